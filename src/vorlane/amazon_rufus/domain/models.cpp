@@ -1,0 +1,36 @@
+#include "vorlane/amazon_rufus/domain/models.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace vorlane::amazon_rufus::domain {
+
+nlohmann::ordered_json to_json(const SeedRequestRecord& record) {
+  nlohmann::ordered_json headers = nlohmann::ordered_json::object();
+  for (const auto& [name, value] : record.request_headers) headers[name] = value;
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["request_url"] = record.request_url;
+  out["request_headers"] = std::move(headers);
+  out["request_body"] = record.request_body;
+  out["page_url"] = record.page_url;
+  out["tab_id"] = record.tab_id;
+  out["asin"] = record.asin;
+  out["country"] = record.country;
+  out["captured_at"] = record.captured_at;
+  return out;
+}
+
+SeedRequestRecord seed_request_record_from_json(const nlohmann::ordered_json& value) {
+  SeedRequestRecord record;
+  record.request_url = value.at("request_url").get<std::string>();
+  for (const auto& [name, header] : value.at("request_headers").items())
+    record.request_headers[name] = header.get<std::string>();
+  record.request_body = value.at("request_body").get<std::string>();
+  record.page_url = value.at("page_url").get<std::string>();
+  record.tab_id = value.at("tab_id").get<std::string>();
+  record.asin = value.at("asin").get<std::string>();
+  record.country = value.at("country").get<std::string>();
+  record.captured_at = value.at("captured_at").get<std::int64_t>();
+  return record;
+}
+
+}  // namespace vorlane::amazon_rufus::domain

@@ -1,0 +1,20 @@
+#pragma once
+// The JSON walk of the DevTools auto-open edit, apart so tests and fuzzers reach it.
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace vorlane::amazon_rufus::services::attach {
+
+// Lowercase, then keep only "a"-"z" and "0"-"9".
+std::string normalize_preference_key(std::string_view key);
+// Switches every DevTools auto-open key off, in place; true when anything changed.
+bool disable_auto_open_devtools_values(nlohmann::ordered_json& value);
+// The whole text edit of one file's content: nullopt when the file must stay as
+// it is (not JSON, not an object, nothing to switch off); else the compact JSON.
+// Throws for text that is not valid UTF-8.
+std::optional<std::string> rewrite_preferences_text(std::string_view text);
+
+}  // namespace vorlane::amazon_rufus::services::attach

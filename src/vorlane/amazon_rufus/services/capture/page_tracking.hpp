@@ -1,0 +1,62 @@
+#pragma once
+// Page tracking of one watch-login call: every tab of the context registered
+// once, labelled, observed for the seed request, guarded and traced.
+
+#include <cstdint>
+#include <deque>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "automation/automation.hpp"
+#include "vorlane/amazon_rufus/services/capture/seed_request.hpp"
+
+namespace vorlane::amazon_rufus::services::capture {
+
+inline constexpr const char* kSourceExisting = "existing";
+inline constexpr const char* kSourceLogin = "vorlane-login";
+inline constexpr const char* kSourceProduct = "vorlane-product";
+inline constexpr const char* kSourceExternal = "external";
+
+struct TrackingOptions {
+  std::string asin;
+  std::string country;
+  std::string page_url;
+  std::shared_ptr<CaptureList> captured;
+  platform::Clock* clock = nullptr;
+  bool debug_pages_enabled = false;
+  std::ostream* trace_out = nullptr;  // default std::cout
+};
+
+// Callbacks registered on pages hold the tracking state shared, so a late event
+// never reaches freed state. Create with std::make_shared.
+class PageTracker : public std::enable_shared_from_this<PageTracker> {
+ public:
+  PageTracker(automation::BrowserContextPtr context, TrackingOptions options);
+
+  void debug_page_event(const std::string& event, automation::Page& page,
+                        const std::optional<std::string>& source = std::nullopt);
+  automation::PagePtr new_service_page(const std::string& source);
+  void register_page(const automation::PagePtr& page);
+  // Open tabs become "existing" and are registered; register_page subscribed to
+  // the context's page event when it has one.
+  void start();
+  // Registers the tabs that appeared since; new ones become "external".
+  void rescan();
+
+  const std::map<std::uint64_t, std::string>& page_sources() const { return page_sources_; }
+  const std::set<std::uint64_t>& registered_page_ids() const { return registered_page_ids_; }
+  const std::deque<std::string>& pending_page_sources() const { return pending_page_sources_; }
+
+ private:
+  automation::BrowserContextPtr context_;
+  TrackingOptions options_;
+  std::set<std::uint64_t> registered_page_ids_;
+  std::map<std::uint64_t, std::string> page_sources_;
+  std::deque<std::string> pending_page_sources_;
+};
+
+}  // namespace vorlane::amazon_rufus::services::capture

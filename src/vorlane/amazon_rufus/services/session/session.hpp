@@ -1,0 +1,33 @@
+#pragma once
+// Marketplace session: login detection. The two page-opening operations are
+// members of BrowserAttachService, defined in this folder.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "automation/automation.hpp"
+
+namespace vorlane::amazon_rufus::services::session {
+
+// "at-main", "sso-state-main"
+const std::vector<std::string>& login_cookie_names();
+// The 16 signed-out wordings, lowercase, in order.
+const std::vector<std::string>& signed_out_markers();
+
+// Login cookie for the marketplace host, else a page whose #nav-tools text
+// holds no signed-out marker.
+bool is_marketplace_logged_in(automation::BrowserContext& context,
+                              const std::vector<automation::PagePtr>& pages,
+                              const std::string& marketplace_url);
+bool has_marketplace_login_cookie(automation::BrowserContext& context, const std::string& marketplace_url);
+// The cookie rule on a storage state already read; host lowercased.
+bool storage_state_has_login_cookie(const nlohmann::json& storage_state, const std::string& host);
+// textContent of "#nav-tools"; empty when nothing could be read.
+std::string read_account_nav_text(automation::Page& page);
+// Plain case-sensitive substring test of each marker; text is already normalised.
+bool looks_like_signed_out_text(std::string_view text);
+
+}  // namespace vorlane::amazon_rufus::services::session
