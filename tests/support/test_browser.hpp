@@ -1,0 +1,63 @@
+#pragma once
+// Real headless Chromium for end-to-end tests, started through the test wrapper
+// (tests/support/chromium-test-wrapper) on a free debugging port with a fresh
+// profile, and stopped by PID.
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace vorlane_test {
+
+// The wrapper script: execs Chromium ($VORLANE_TEST_CHROMIUM or /usr/bin/chromium)
+// adding --headless=new --disable-gpu --disable-background-networking
+// --disable-component-update --disable-sync --ignore-certificate-errors
+// --host-resolver-rules="MAP * 127.0.0.1" (and --no-sandbox as root). When
+// $VORLANE_WRAPPER_ARGS_FILE is set, it first appends its own arguments there, one a line.
+std::filesystem::path chromium_wrapper_path();
+
+// A TCP port on 127.0.0.1 that nothing listens on right now.
+int free_port();
+
+class TestBrowser {
+ public:
+  struct Options {
+    std::vector<std::string> extra_args;  // e.g. a start URL
+    std::chrono::milliseconds startup_timeout{20000};
+  };
+  // Starts the browser and waits until /json/version answers.
+  TestBrowser();
+  explicit TestBrowser(Options options);
+  // Kills the process (by PID) if still running and removes the profile.
+  ~TestBrowser();
+  TestBrowser(const TestBrowser&) = delete;
+  TestBrowser& operator=(const TestBrowser&) = delete;
+
+  int port() const { return port_; }
+  std::string cdp_url() const;  // http://127.0.0.1:PORT
+  pid_t pid() const { return pid_; }
+  const std::filesystem::path& profile_dir() const { return profile_dir_; }
+  bool alive();
+  // SIGKILL and reap.
+  void kill_now();
+  // Waits up to `timeout` for the process to exit by itself; true if it did.
+  bool wait_for_exit(std::chrono::milliseconds timeout);
+
+ private:
+  int port_ = 0;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  std::filesystem::path profile_dir_;
+};
+
+// Waits until http://127.0.0.1:port/json/version answers; false on time-out.
+bool wait_for_cdp_port(int port, std::chrono::milliseconds timeout);
+
+// Kills (SIGKILL) and reaps every process whose command line mentions
+// --remote-debugging-port=<port> and that is a descendant of this test
+// process: for browsers the service launched through the wrapper.
+void kill_browsers_on_port(int port);
+
+}  // namespace vorlane_test
