@@ -15,7 +15,8 @@ namespace vorlane_test {
 // adding --headless=new --disable-gpu --disable-background-networking
 // --disable-component-update --disable-sync --ignore-certificate-errors
 // --host-resolver-rules="MAP * 127.0.0.1" (and --no-sandbox as root). When
-// $VORLANE_WRAPPER_ARGS_FILE is set, it first appends its own arguments there, one a line.
+// $VORLANE_WRAPPER_ARGS_FILE is set, it first appends its own arguments there, one a line;
+// when $VORLANE_WRAPPER_PID_FILE is set, it appends its PID (kept by exec) there.
 std::filesystem::path chromium_wrapper_path();
 
 // A TCP port on 127.0.0.1 that nothing listens on right now.
@@ -55,9 +56,25 @@ class TestBrowser {
 // Waits until http://127.0.0.1:port/json/version answers; false on time-out.
 bool wait_for_cdp_port(int port, std::chrono::milliseconds timeout);
 
-// Kills (SIGKILL) and reaps every process whose command line mentions
-// --remote-debugging-port=<port> and that is a descendant of this test
-// process: for browsers the service launched through the wrapper.
-void kill_browsers_on_port(int port);
+// For browsers that the service itself launches through the wrapper: sets
+// $VORLANE_WRAPPER_PID_FILE (and optionally $VORLANE_WRAPPER_ARGS_FILE) to
+// files of its own for its lifetime, and on destruction kills (SIGKILL) every
+// PID the wrapper wrote there that is still running, then restores the variables.
+class LaunchedBrowserWatch {
+ public:
+  LaunchedBrowserWatch();
+  ~LaunchedBrowserWatch();
+  LaunchedBrowserWatch(const LaunchedBrowserWatch&) = delete;
+  LaunchedBrowserWatch& operator=(const LaunchedBrowserWatch&) = delete;
+  std::vector<pid_t> pids() const;                 // as written so far
+  std::vector<std::string> recorded_args() const;  // the wrapper's arguments, one per entry
+  bool any_alive() const;
+  // Waits until every recorded PID has exited; false on time-out.
+  bool wait_all_exited(std::chrono::milliseconds timeout) const;
+  void kill_all();
+
+ private:
+  std::filesystem::path dir_;
+};
 
 }  // namespace vorlane_test
