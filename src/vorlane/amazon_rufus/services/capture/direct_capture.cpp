@@ -1,0 +1,92 @@
+// capture_seed_request: open the product page in a new tab, watch that tab's
+// requests for the seed request during the navigation and one fixed second
+// after DOMContentLoaded, and close a browser this call launched unless told
+// to keep it.
+
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+
+#include "platform/clock.hpp"
+#include "platform/text.hpp"
+#include "vorlane/amazon_rufus/domain/exceptions.hpp"
+#include "vorlane/amazon_rufus/services/attach/attach.hpp"
+#include "vorlane/amazon_rufus/services/browser.hpp"
+#include "vorlane/amazon_rufus/services/capture/messages.hpp"
+#include "vorlane/amazon_rufus/services/capture/seed_request.hpp"
+#include "vorlane/amazon_rufus/services/frame.hpp"
+
+namespace vorlane::amazon_rufus::services {
+namespace {
+
+// The one fixed wait after DOMContentLoaded; a seed sent later is missed.
+constexpr std::int64_t kSettleWaitMs = 1000;
+
+}  // namespace
+
+domain::SeedRequestRecord BrowserAttachService::capture_seed_request(const CaptureSeedRequestOptions& options) {
+  // Failures up to the connection leave a launched browser running: without a
+  // connected handle there is nothing to close it through.
+  const bool launched_by_service = attach::ensure_cdp_ready(
+      {
+          .cdp_url = options.cdp_url,
+          .timeout_seconds = frame::clamp_cdp_wait(options.timeout_seconds),
+          .chrome_path = options.chrome_path,
+          .launch_if_needed = options.launch_if_needed,
+          .new_chrome = options.new_chrome,
+      },
+      clock());
+  auto client = load_client();
+
+  const std::int64_t deadline_ms = static_cast<std::int64_t>(std::max(options.timeout_seconds, 1)) * 1000;
+  auto captured = std::make_shared<capture::CaptureList>();
+
+  frame::StartedClient started(*client);
+  const automation::BrowserPtr browser = frame::connect(*client, options.cdp_url);
+
+  bool keep_open_after_capture = false;
+  std::optional<domain::SeedRequestRecord> seed;
+  std::exception_ptr failure;
+  try {
+    const auto context = frame::first_or_new_context(*browser);
+    const automation::PagePtr page = context->new_page();
+    page->bring_to_front();
+    current_page = page;
+
+    page->on_request(capture::make_seed_observer({
+        .asin = options.asin,
+        .country = options.country,
+        .page_url = options.page_url,
+        .captured = captured,
+        .page = page,
+        .clock = &clock(),
+        .check_list_first = false,
+    }));
+    page->goto_url(options.page_url, {.wait_until = "domcontentloaded", .timeout = static_cast<double>(deadline_ms)});
+    page->wait_for_timeout(static_cast<double>(std::min(deadline_ms, kSettleWaitMs)));
+
+    if (captured->empty()) {
+      throw domain::SeedRequestNotCapturedError(std::string(capture::kNotCapturedPrefix) +
+                                                platform::to_upper(platform::trim_whitespace(options.country)) +
+                                                capture::kNotCapturedMiddle + options.page_url);
+    }
+    seed = captured->front();
+    if (options.on_captured) keep_open_after_capture = options.on_captured(*page, *seed).value_or(false);
+  } catch (...) {
+    failure = std::current_exception();
+    keep_open_after_capture = false;
+  }
+
+  // A closing error leaves from here in place of whatever was on its way out;
+  // the client is then stopped quietly by `started` as the stack unwinds.
+  if (launched_by_service && !options.keep_chrome_open && !keep_open_after_capture && browser) {
+    attach::close_new_chrome(*browser);
+  }
+  if (failure) std::rethrow_exception(failure);
+  started.stop();
+  return std::move(*seed);
+}
+
+}  // namespace vorlane::amazon_rufus::services

@@ -1,0 +1,98 @@
+#include "vorlane/amazon_rufus/services/capture/seed_request.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "platform/clock.hpp"
+#include "platform/text.hpp"
+
+namespace vorlane::amazon_rufus::services::capture {
+namespace {
+
+constexpr std::string_view kUrlTabIdMarker = "tabId=";
+
+// null, false, zero, "", [] and {} carry no tab id.
+bool counts_as_empty(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::null:
+      return true;
+    case nlohmann::json::value_t::boolean:
+      return !value.get<bool>();
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float:
+      return value == 0;
+    case nlohmann::json::value_t::string:
+      return value.get_ref<const std::string&>().empty();
+    case nlohmann::json::value_t::array:
+    case nlohmann::json::value_t::object:
+      return value.empty();
+    default:
+      return false;
+  }
+}
+
+// Strings as they are, integers as decimal digits. Everything else (a
+// fraction, true, a non-empty array or object) as its compact JSON text, so the
+// id stays recognisable; integers too large for 64 bits arrive as fractions.
+std::string tab_id_text(const nlohmann::json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_number_unsigned()) return std::to_string(value.get<std::uint64_t>());
+  if (value.is_number_integer()) return std::to_string(value.get<std::int64_t>());
+  return value.dump();
+}
+
+std::string normalized_identifier(const std::string& text) { return platform::to_upper(platform::trim_whitespace(text)); }
+
+}  // namespace
+
+std::string extract_tab_id(const std::string& request_url, const std::string& request_body) {
+  if (const auto at = request_url.find(kUrlTabIdMarker); at != std::string::npos) {
+    // The URL wins even with an empty value; no decoding, a fragment stays.
+    const auto start = at + kUrlTabIdMarker.size();
+    const auto end = request_url.find('&', start);
+    return request_url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  }
+
+  const auto body = nlohmann::json::parse(request_body, nullptr, /*allow_exceptions=*/false);
+  // Invalid JSON comes back as "discarded"; a valid body that is no object has no keys.
+  if (!body.is_object()) return {};
+  const nlohmann::json* chosen = nullptr;
+  if (const auto it = body.find("tabId"); it != body.end() && !counts_as_empty(*it)) {
+    chosen = &*it;
+  } else if (const auto alt = body.find("tab_id"); alt != body.end()) {
+    chosen = &*alt;
+  }
+  if (chosen == nullptr || counts_as_empty(*chosen)) return {};
+  return tab_id_text(*chosen);
+}
+
+domain::SeedRequestRecord build_seed_record(automation::Request& request, const SeedObserverBinding& binding) {
+  domain::SeedRequestRecord record;
+  record.request_url = request.url();
+  record.request_headers = request.headers();
+  const auto body = request.post_data();
+  record.request_body = body && !body->empty() ? *body : std::string("{}");
+  if (const auto page = binding.page.lock()) record.page_url = page->url();
+  if (record.page_url.empty()) record.page_url = binding.page_url;
+  record.tab_id = extract_tab_id(record.request_url, record.request_body);
+  record.asin = normalized_identifier(binding.asin);
+  record.country = normalized_identifier(binding.country);
+  // Taken last, after every other field.
+  platform::Clock& clock = binding.clock ? *binding.clock : platform::real_clock();
+  record.captured_at = clock.wall_clock_ms();
+  return record;
+}
+
+automation::Page::RequestHandler make_seed_observer(SeedObserverBinding binding) {
+  if (!binding.captured) binding.captured = std::make_shared<CaptureList>();
+  return [binding = std::move(binding)](automation::Request& request) {
+    auto& captured = *binding.captured;
+    if (binding.check_list_first && !captured.empty()) return;
+    if (request.url().find(kRufusStreamingPath) == std::string::npos) return;
+    if (!captured.empty()) return;
+    // A failure while building leaves the list empty, so the next match is tried again.
+    captured.push_back(build_seed_record(request, binding));
+  };
+}
+
+}  // namespace vorlane::amazon_rufus::services::capture
