@@ -1,0 +1,146 @@
+// watch_login_and_capture_seed_request: watch a person log in, open the product
+// page once the login is seen, and return the first seed request with the
+// storage state. The service only navigates and waits; it never types or clicks.
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/clock.hpp"
+#include "platform/text.hpp"
+#include "vorlane/amazon_rufus/domain/exceptions.hpp"
+#include "vorlane/amazon_rufus/services/attach/attach.hpp"
+#include "vorlane/amazon_rufus/services/browser.hpp"
+#include "vorlane/amazon_rufus/services/capture/guards.hpp"
+#include "vorlane/amazon_rufus/services/capture/page_tracking.hpp"
+#include "vorlane/amazon_rufus/services/capture/timing.hpp"
+#include "vorlane/amazon_rufus/services/diagnostics/page_trace.hpp"
+#include "vorlane/amazon_rufus/services/frame.hpp"
+#include "vorlane/amazon_rufus/services/session/session.hpp"
+
+namespace vorlane::amazon_rufus::services {
+
+namespace {
+
+// The time-out message: prefix, seconds waited, then country and product page.
+constexpr const char* kWatchTimeoutPrefix = "未捕获 /rufus/cl/streaming。已监听目标国家站点登录页并等待 ";
+constexpr const char* kWatchTimeoutSeconds = " 秒；请确认 ";
+constexpr const char* kWatchTimeoutCountry = " 站点已登录且目标商品页支持 Rufus: ";
+
+constexpr std::int64_t kMaxPollWaitMs = 1000;
+
+std::string watch_timeout_message(int budget_seconds, const std::string& country, const std::string& page_url) {
+  return std::string(kWatchTimeoutPrefix) + std::to_string(budget_seconds) + kWatchTimeoutSeconds +
+         platform::to_upper(platform::trim_whitespace(country)) + kWatchTimeoutCountry + page_url;
+}
+
+// Opens one service tab, navigates it within what is left of the budget and
+// brings it to the front.
+automation::PagePtr open_service_tab(capture::PageTracker& tracker, const std::string& source, const std::string& url,
+                                     double deadline_at, platform::Clock& clock) {
+  auto page = tracker.new_service_page(source);
+  page->goto_url(url, automation::GotoOptions{
+                          .wait_until = "domcontentloaded",
+                          .timeout = static_cast<double>(capture::remaining_ms(deadline_at, clock)),
+                      });
+  tracker.debug_page_event("navigated", *page);
+  page->bring_to_front();
+  return page;
+}
+
+}  // namespace
+
+WatchLoginResult BrowserAttachService::watch_login_and_capture_seed_request(
+    const WatchLoginAndCaptureSeedRequestOptions& options) {
+  platform::Clock& clock = this->clock();
+
+  const bool launched_by_service = attach::ensure_cdp_ready(
+      attach::EnsureCdpReadyOptions{
+          .cdp_url = options.cdp_url,
+          .timeout_seconds = frame::clamp_cdp_wait(options.timeout_seconds),
+          .chrome_path = options.chrome_path,
+          .launch_if_needed = options.launch_if_needed,
+          .new_chrome = false,
+      },
+      clock);
+  const auto client = load_client();
+
+  // The budget starts only now: the endpoint wait and any launch are not part of it.
+  const int budget_seconds = std::max(options.timeout_seconds, 1);
+  const double deadline_at = clock.monotonic_seconds() + budget_seconds;
+
+  auto captured = std::make_shared<capture::CaptureList>();
+  const bool debug_pages = diagnostics::debug_pages_enabled();
+  std::optional<WatchLoginResult> result;
+
+  frame::StartedClient started(*client);
+  // A failed connection leaves no browser handle, so nothing can be closed.
+  const automation::BrowserPtr browser = frame::connect(*client, options.cdp_url);
+  const auto close_if_launched = [&] {
+    if (options.close_browser && launched_by_service && browser) attach::close_new_chrome(*browser);
+  };
+
+  try {
+    const auto context = frame::first_or_new_context(*browser);
+    capture::install_watch_login_request_filters(*context);
+
+    const auto tracker = std::make_shared<capture::PageTracker>(context, capture::TrackingOptions{
+                                                                             .asin = options.asin,
+                                                                             .country = options.country,
+                                                                             .page_url = options.page_url,
+                                                                             .captured = captured,
+                                                                             .clock = &clock,
+                                                                             .debug_pages_enabled = debug_pages,
+                                                                         });
+    tracker->start();
+
+    automation::PagePtr active_page =
+        open_service_tab(*tracker, capture::kSourceLogin, options.marketplace_url, deadline_at, clock);
+    current_page = active_page;
+
+    bool login_detected = false;
+    bool product_page_opened = false;
+    while (clock.monotonic_seconds() < deadline_at) {
+      // The list is looked at only here, between client calls: the observers
+      // fill it while the previous wait was running.
+      if (!captured->empty()) {
+        auto storage_state = context->storage_state();
+        result = WatchLoginResult{
+            .storage_state = storage_state.is_object() ? std::move(storage_state) : nlohmann::json::object(),
+            .seed_request = captured->front(),
+            .login_detected = login_detected,
+        };
+        break;
+      }
+      tracker->rescan();
+      if (!login_detected) {
+        login_detected = session::is_marketplace_logged_in(*context, context->pages(), options.marketplace_url);
+      }
+      if (login_detected && !product_page_opened) {
+        active_page = open_service_tab(*tracker, capture::kSourceProduct, options.page_url, deadline_at, clock);
+        current_page = active_page;
+        product_page_opened = true;
+      }
+      capture::wait_page_or_sleep(active_page.get(),
+                                  std::min(kMaxPollWaitMs, capture::remaining_ms(deadline_at, clock)), clock);
+    }
+  } catch (...) {
+    // An error while closing takes the place of the one on its way out.
+    close_if_launched();
+    throw;
+  }
+  close_if_launched();
+  started.stop();
+
+  if (!result) {
+    throw domain::SeedRequestNotCapturedError(
+        watch_timeout_message(budget_seconds, options.country, options.page_url));
+  }
+  return std::move(*result);
+}
+
+}  // namespace vorlane::amazon_rufus::services
