@@ -1,0 +1,147 @@
+#include "platform/process.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace platform {
+namespace {
+
+// Candidate paths for argv[0]: itself when it holds a "/", else each $PATH entry.
+std::vector<std::string> exec_candidates(const std::string& program) {
+  if (program.find('/') != std::string::npos) return {program};
+  const char* path = std::getenv("PATH");
+  std::string search = path ? path : "/bin:/usr/bin";
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    const auto colon = search.find(':', start);
+    std::string dir = search.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    out.push_back(dir.empty() ? program : dir + "/" + program);
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  return out;
+}
+
+void write_errno(int fd, int error) {
+  while (::write(fd, &error, sizeof error) < 0 && errno == EINTR) {
+  }
+}
+
+// Closes every descriptor from `from` up, except `keep`. Async-signal-safe.
+void close_from(int from, int keep, long open_max) {
+#ifdef SYS_close_range
+  if (keep >= from) {
+    if ((keep == from || ::syscall(SYS_close_range, from, keep - 1, 0) == 0) &&
+        ::syscall(SYS_close_range, keep + 1, ~0U, 0) == 0)
+      return;
+  } else if (::syscall(SYS_close_range, from, ~0U, 0) == 0) {
+    return;
+  }
+#endif
+  for (long fd = from; fd < open_max; ++fd)
+    if (fd != keep) ::close(static_cast<int>(fd));
+}
+
+}  // namespace
+
+void start_detached_process(const std::vector<std::string>& argv) {
+  if (argv.empty() || argv[0].empty())
+    throw std::system_error(ENOENT, std::generic_category(), "no program to start");
+
+  // Everything the children need is prepared here: between fork and exec only
+  // async-signal-safe calls are allowed.
+  const std::vector<std::string> candidates = exec_candidates(argv[0]);
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  char** env = environ;
+  const long open_max = [] {
+    const long n = ::sysconf(_SC_OPEN_MAX);
+    return n > 0 ? n : 1024;
+  }();
+
+  const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null_fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open /dev/null");
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    const int error = errno;
+    ::close(null_fd);
+    throw std::system_error(error, std::generic_category(), "cannot create a pipe");
+  }
+
+  const pid_t middle = ::fork();
+  if (middle < 0) {
+    const int error = errno;
+    ::close(null_fd);
+    ::close(report[0]);
+    ::close(report[1]);
+    throw std::system_error(error, std::generic_category(), "cannot fork");
+  }
+
+  if (middle == 0) {
+    // The intermediate child: starts the program and exits at once, so the
+    // program is adopted by init (or the nearest subreaper) and never becomes
+    // our zombie.
+    ::close(report[0]);
+    const pid_t grandchild = ::fork();
+    if (grandchild < 0) {
+      write_errno(report[1], errno);
+      ::_exit(1);
+    }
+    if (grandchild > 0) ::_exit(0);
+
+    ::dup2(null_fd, STDOUT_FILENO);
+    ::dup2(null_fd, STDERR_FILENO);
+    if (null_fd <= STDERR_FILENO) ::fcntl(null_fd, F_SETFD, 0);
+    // The program gets no descriptor of ours beyond the standard three.
+    close_from(3, report[1], open_max);
+    // Signal state suited to a fresh program, not the one our threads use.
+    ::signal(SIGPIPE, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+    // Like a shell: the first found-but-unusable file beats "not found" further on.
+    int error = 0;
+    for (const auto& candidate : candidates) {
+      ::execve(candidate.c_str(), args.data(), env);
+      if (error == 0 && ((errno != ENOENT && errno != ENOTDIR) || candidates.size() == 1)) error = errno;
+    }
+    write_errno(report[1], error != 0 ? error : ENOENT);
+    ::_exit(127);
+  }
+
+  ::close(report[1]);
+  ::close(null_fd);
+
+  int child_error = 0;
+  std::size_t got = 0;
+  char* into = reinterpret_cast<char*>(&child_error);
+  for (;;) {
+    const ssize_t n = ::read(report[0], into + got, sizeof child_error - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+    if (got == sizeof child_error) break;
+  }
+  ::close(report[0]);
+  while (::waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
+  }
+
+  if (got == sizeof child_error)
+    throw std::system_error(child_error, std::generic_category(), "cannot execute " + argv[0]);
+}
+
+}  // namespace platform
