@@ -1,0 +1,140 @@
+#include "platform/http.hpp"
+
+#include <optional>
+#include <stdexcept>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "platform/url.hpp"
+
+namespace platform {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+// Text that would let a URL add a header or break the request line.
+bool has_unsafe_char(std::string_view text) {
+  for (unsigned char c : text)
+    if (c <= 0x20 || c == 0x7f) return true;
+  return false;
+}
+
+struct Target {
+  std::string host;         // for resolving; brackets removed
+  std::string port;         // service text for the resolver
+  std::string host_header;  // the network location without user information
+  std::string path;         // request target: path and query
+};
+
+Target parse_target(const std::string& url) {
+  const UrlParts parts = split_url(url);
+  if (parts.scheme != "http") throw std::invalid_argument("not a plain http:// URL: " + url);
+  Target target;
+  target.host = url_host(parts);
+  const std::optional<int> port = url_port(parts);
+  if (!parts.has_netloc || target.host.empty()) throw std::invalid_argument("no host in URL: " + url);
+  target.port = std::to_string(port.value_or(80));
+  target.host_header = strip_userinfo(parts.netloc);
+  target.path = parts.path.empty() ? "/" : parts.path;
+  if (parts.has_query) target.path += "?" + parts.query;
+  if (has_unsafe_char(target.host_header) || has_unsafe_char(target.path))
+    throw std::invalid_argument("control characters or blanks in URL: " + url);
+  return target;
+}
+
+// One request on its own io_context, so the time-out can bound every phase at once.
+class Exchange {
+ public:
+  Exchange(const Target& target, bool read_body) : target_(target), read_body_(read_body) {
+    parser_.body_limit(64 * 1024 * 1024);
+    request_.method(http::verb::get);
+    request_.target(target_.path);
+    request_.version(11);
+    request_.set(http::field::host, target_.host_header);
+  }
+
+  HttpResponse run(const std::string& url, std::chrono::milliseconds timeout) {
+    resolve();
+    io_.run_for(timeout);
+    if (!done_) {
+      // Cancel what is pending and let the handlers finish before this object goes.
+      timed_out_ = true;
+      resolver_.cancel();
+      beast::error_code ignored;
+      socket_.close(ignored);
+      io_.restart();
+      io_.run();
+      throw HttpRequestError("GET " + url + ": timed out after " + std::to_string(timeout.count()) + " ms");
+    }
+    if (error_) throw HttpRequestError("GET " + url + ": " + error_.message());
+    HttpResponse response;
+    response.status = static_cast<int>(parser_.get().result_int());
+    if (read_body_) response.body = std::move(parser_.get().body());
+    return response;
+  }
+
+ private:
+  void finish(beast::error_code ec) {
+    if (done_) return;
+    done_ = true;
+    error_ = ec;
+    beast::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+  }
+
+  void resolve() {
+    resolver_.async_resolve(target_.host, target_.port, tcp::resolver::numeric_service,
+                            [this](beast::error_code ec, tcp::resolver::results_type results) {
+                              if (ec || timed_out_) return finish(ec);
+                              connect(results);
+                            });
+  }
+
+  void connect(const tcp::resolver::results_type& results) {
+    asio::async_connect(socket_, results, [this](beast::error_code ec, const tcp::endpoint&) {
+      if (ec || timed_out_) return finish(ec);
+      http::async_write(socket_, request_, [this](beast::error_code ec, std::size_t) {
+        if (ec || timed_out_) return finish(ec);
+        receive();
+      });
+    });
+  }
+
+  void receive() {
+    auto done = [this](beast::error_code ec, std::size_t) { finish(ec); };
+    if (read_body_)
+      http::async_read(socket_, buffer_, parser_, done);
+    else
+      http::async_read_header(socket_, buffer_, parser_, done);
+  }
+
+  const Target& target_;
+  const bool read_body_;
+  asio::io_context io_{1};
+  tcp::resolver resolver_{io_};
+  tcp::socket socket_{io_};
+  http::request<http::empty_body> request_;
+  beast::flat_buffer buffer_;
+  http::response_parser<http::string_body> parser_;
+  bool done_ = false;
+  bool timed_out_ = false;
+  beast::error_code error_;
+};
+
+}  // namespace
+
+HttpResponse http_get(const std::string& url, std::chrono::milliseconds timeout, bool read_body) {
+  const Target target = parse_target(url);
+  Exchange exchange(target, read_body);
+  return exchange.run(url, timeout);
+}
+
+}  // namespace platform
