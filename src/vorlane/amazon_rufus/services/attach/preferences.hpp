@@ -1,6 +1,7 @@
 #pragma once
 // The JSON walk of the DevTools auto-open edit, apart so tests and fuzzers reach it.
 
+#include <optional>
 #include <string>
 #include <string_view>
 

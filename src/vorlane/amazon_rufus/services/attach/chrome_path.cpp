@@ -1,0 +1,97 @@
+// Finding a Chrome or Edge executable: the caller's path, the search path, the
+// Windows install locations, then the usual Linux command names and macOS bundles.
+
+#include <array>
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "platform/environment.hpp"
+#include "vorlane/amazon_rufus/domain/exceptions.hpp"
+#include "vorlane/amazon_rufus/services/attach/attach.hpp"
+#include "vorlane/amazon_rufus/services/attach/messages.hpp"
+
+namespace vorlane::amazon_rufus::services::attach {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::array kSearchNames = {"chrome.exe", "chrome", "msedge.exe", "msedge"};
+
+struct InstallLocation {
+  const char* variable;
+  const char* relative;
+};
+constexpr std::array kInstallLocations = {
+    InstallLocation{"ProgramFiles", "Google/Chrome/Application/chrome.exe"},
+    InstallLocation{"ProgramFiles(x86)", "Google/Chrome/Application/chrome.exe"},
+    InstallLocation{"LOCALAPPDATA", "Google/Chrome/Application/chrome.exe"},
+    InstallLocation{"ProgramFiles", "Microsoft/Edge/Application/msedge.exe"},
+    InstallLocation{"ProgramFiles(x86)", "Microsoft/Edge/Application/msedge.exe"},
+    InstallLocation{"LOCALAPPDATA", "Microsoft/Edge/Application/msedge.exe"},
+};
+
+// Only reached when none of the above finds anything, so a Linux or macOS user
+// with a browser installed under its usual name is not turned away.
+constexpr std::array kUnixSearchNames = {"google-chrome",  "google-chrome-stable", "chromium",
+                                         "chromium-browser", "microsoft-edge",     "microsoft-edge-stable"};
+constexpr std::array kMacBundles = {
+    "/Applications/Google Chrome.app/Contents/MacOS/Google Chrome",
+    "/Applications/Chromium.app/Contents/MacOS/Chromium",
+    "/Applications/Microsoft Edge.app/Contents/MacOS/Microsoft Edge",
+};
+
+// Any kind of entry, following symbolic links. "Not there" answers (missing,
+// a file used as a directory, a link loop) mean false; any other failure of the
+// query itself propagates.
+bool exists_following_links(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  if (ec) {
+    const int code = ec.value();
+    if (ec.category() == std::generic_category() || ec.category() == std::system_category()) {
+      if (code == ENOENT || code == ENOTDIR || code == ELOOP || code == EBADF || code == ENAMETOOLONG)
+        return false;
+    }
+    throw fs::filesystem_error("cannot test path", path, ec);
+  }
+  return fs::exists(status);
+}
+
+// The process start looks a name without "/" up on the search path, which
+// would run some other program than the file that was found here.
+std::string as_launchable(std::string path) {
+  if (path.find('/') == std::string::npos) return "./" + path;
+  return path;
+}
+
+}  // namespace
+
+std::string resolve_chrome_path(const std::optional<std::string>& chrome_path) {
+  if (chrome_path && !chrome_path->empty()) {
+    const std::string candidate = platform::expand_user(*chrome_path);
+    if (exists_following_links(candidate)) return as_launchable(candidate);
+    throw domain::ChromeCdpUnavailableError(std::string(messages::kChromePathMissingPrefix) + *chrome_path);
+  }
+
+  for (const char* name : kSearchNames) {
+    if (auto found = platform::find_executable(name)) return *found;
+  }
+
+  for (const auto& location : kInstallLocations) {
+    const fs::path candidate = fs::path(platform::get_env(location.variable).value_or("")) / location.relative;
+    if (exists_following_links(candidate)) return candidate.string();
+  }
+
+  for (const char* name : kUnixSearchNames) {
+    if (auto found = platform::find_executable(name)) return *found;
+  }
+  for (const char* bundle : kMacBundles) {
+    if (exists_following_links(bundle)) return bundle;
+  }
+
+  throw domain::ChromeCdpUnavailableError(messages::kChromeNotFound);
+}
+
+}  // namespace vorlane::amazon_rufus::services::attach

@@ -1,0 +1,65 @@
+// The owned profile's place on disk and the launch of a browser on it.
+
+#include <cerrno>
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include <sys/stat.h>
+
+#include "platform/environment.hpp"
+#include "platform/process.hpp"
+#include "vorlane/amazon_rufus/domain/exceptions.hpp"
+#include "vorlane/amazon_rufus/services/attach/attach.hpp"
+#include "vorlane/amazon_rufus/services/attach/messages.hpp"
+
+namespace vorlane::amazon_rufus::services::attach {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Like create_directories, but a directory made here is readable by its owner
+// only, as the browser makes its own profile directories: the profile holds a
+// logged-in session. Directories that already exist keep their permissions.
+void create_private_directories(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return;
+  const fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) create_private_directories(parent);
+  if (::mkdir(dir.c_str(), 0700) == 0) return;
+  const int error = errno;
+  if (error == EEXIST && fs::is_directory(dir, ec)) return;  // made meanwhile by someone else
+  throw fs::filesystem_error("cannot create directory", dir, std::error_code(error, std::generic_category()));
+}
+
+}  // namespace
+
+fs::path profile_root() { return platform::home_directory() / ".vorlane" / "chrome-profiles"; }
+
+fs::path owned_profile_dir(int port) { return profile_root() / ("amazon-rufus-" + std::to_string(port)); }
+
+std::vector<std::string> chrome_command_line(const std::string& executable, int port, const fs::path& profile_dir) {
+  return {
+      executable,
+      "--remote-debugging-port=" + std::to_string(port),
+      "--user-data-dir=" + profile_dir.string(),
+      "--no-first-run",
+      "--no-default-browser-check",
+  };
+}
+
+void start_new_chrome(const StartNewChromeOptions& options) {
+  const std::string resolved_chrome = resolve_chrome_path(options.chrome_path);
+  const int port = resolve_cdp_port(options.cdp_url);
+  const fs::path profile_dir = owned_profile_dir(port);
+  create_private_directories(profile_dir);
+  disable_auto_open_devtools(profile_dir);
+  try {
+    platform::start_detached_process(chrome_command_line(resolved_chrome, port, profile_dir));
+  } catch (const std::system_error&) {
+    std::throw_with_nested(domain::ChromeCdpUnavailableError(messages::kChromeStartFailed));
+  }
+}
+
+}  // namespace vorlane::amazon_rufus::services::attach

@@ -1,0 +1,298 @@
+// Switching off the preferences that make DevTools open by itself, in the
+// owned profile's "Preferences" files, before each launch.
+
+#include "vorlane/amazon_rufus/services/attach/preferences.hpp"
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "platform/files.hpp"
+#include "platform/text.hpp"
+#include "vorlane/amazon_rufus/services/attach/attach.hpp"
+
+namespace vorlane::amazon_rufus::services::attach {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+constexpr std::array<std::string_view, 3> kAutoOpenKeys = {"autoopendevtools", "autoopendevtoolsforpopups",
+                                                          "autoopendevtoolsfortabs"};
+
+// Deeper than the browser's own JSON reader accepts; a file nested further is
+// not one the browser wrote, and is left alone rather than walked recursively.
+constexpr std::size_t kMaxDepth = 512;
+
+bool is_auto_open_key(const std::string& key) {
+  const std::string normalized = normalize_preference_key(key);
+  for (auto wanted : kAutoOpenKeys)
+    if (normalized == wanted) return true;
+  return false;
+}
+
+// Strict UTF-8 as a decoder of file text sees it: no overlong forms, no
+// surrogates, nothing above U+10FFFF. Throws with the first bad offset.
+void require_utf8(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  std::size_t i = 0;
+  while (i < size) {
+    const unsigned char lead = bytes[i];
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    }
+    bool ok = length != 0 && i + length <= size;
+    if (ok) ok = bytes[i + 1] >= low && bytes[i + 1] <= high;
+    for (std::size_t k = 2; ok && k < length; ++k) ok = bytes[i + k] >= 0x80 && bytes[i + k] <= 0xBF;
+    if (!ok) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      std::string byte = {'0', 'x', kHex[lead >> 4], kHex[lead & 0xF]};
+      throw std::invalid_argument("'utf-8' codec can't decode byte " + byte + " in position " + std::to_string(i));
+    }
+    i += length;
+  }
+}
+
+// Builds the document for the edit. Numbers with a fraction or exponent, and
+// integers too large for 64 bits, are kept as their exact source text (in a
+// binary node, which no JSON text can produce) so that writing the file back
+// never changes a value or its spelling.
+class DocumentBuilder {
+ public:
+  Json root;
+  bool too_deep = false;
+
+  bool null() { return put(Json(nullptr)); }
+  bool boolean(bool value) { return put(Json(value)); }
+  bool number_integer(Json::number_integer_t value) { return put(Json(value)); }
+  bool number_unsigned(Json::number_unsigned_t value) { return put(Json(value)); }
+  bool number_float(Json::number_float_t, const Json::string_t& text) {
+    return put(Json::binary(Json::binary_t::container_type(text.begin(), text.end())));
+  }
+  bool string(Json::string_t& value) { return put(Json(std::move(value))); }
+  bool binary(Json::binary_t&) { return false; }
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool key(Json::string_t& key) {
+    member_ = &(*stack_.back())[key];
+    return true;
+  }
+  bool end_object() {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_array() {
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  Json* place(Json value) {
+    if (stack_.empty()) {
+      root = std::move(value);
+      return &root;
+    }
+    Json* parent = stack_.back();
+    if (parent->is_array()) {
+      parent->push_back(std::move(value));
+      return &parent->back();
+    }
+    *member_ = std::move(value);
+    return member_;
+  }
+  bool put(Json value) {
+    place(std::move(value));
+    return true;
+  }
+  bool open(Json container) {
+    if (stack_.size() >= kMaxDepth) {
+      too_deep = true;
+      return false;
+    }
+    stack_.push_back(place(std::move(container)));
+    return true;
+  }
+
+  std::vector<Json*> stack_;
+  Json* member_ = nullptr;
+};
+
+void write_string(std::string& out, const std::string& text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (const char ch : text) {
+    const auto byte = static_cast<unsigned char>(ch);
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (byte < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[byte >> 4]);
+          out.push_back(kHex[byte & 0xF]);
+        } else {
+          out.push_back(ch);  // non-ASCII stays as itself
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+// Compact: "," and ":" with no white space, members in their read order.
+void write_compact(std::string& out, const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [key, member] : value.items()) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_string(out, key);
+        out.push_back(':');
+        write_compact(out, member);
+      }
+      out.push_back('}');
+      break;
+    }
+    case Json::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& element : value) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_compact(out, element);
+      }
+      out.push_back(']');
+      break;
+    }
+    case Json::value_t::string: write_string(out, value.get_ref<const std::string&>()); break;
+    case Json::value_t::binary: {
+      const auto& text = value.get_binary();
+      out.append(text.begin(), text.end());
+      break;
+    }
+    default: out += value.dump(); break;  // null, booleans, 64-bit integers
+  }
+}
+
+// Every existing, regular (after links) file; anything that cannot be asked about counts as absent.
+bool is_regular_file_following_links(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(fs::status(path, ec)) && !ec;
+}
+
+}  // namespace
+
+std::string normalize_preference_key(std::string_view key) {
+  bool ascii = true;
+  for (const char ch : key) ascii = ascii && static_cast<unsigned char>(ch) < 0x80;
+  // Full Unicode lowercasing can turn a non-ASCII letter into an ASCII one ("İ" -> "i̇").
+  const std::string lowered = ascii ? std::string(key) : platform::to_lower(key);
+  std::string out;
+  out.reserve(lowered.size());
+  for (char ch : lowered) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    if ((ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9')) out.push_back(ch);
+  }
+  return out;
+}
+
+bool disable_auto_open_devtools_values(Json& value) {
+  bool changed = false;
+  if (value.is_object()) {
+    for (auto& [key, member] : value.items()) {
+      if (is_auto_open_key(key)) {
+        if (member.is_string()) member = "false";
+        else member = false;
+        changed = true;
+      } else if (disable_auto_open_devtools_values(member)) {
+        changed = true;
+      }
+    }
+  } else if (value.is_array()) {
+    for (auto& element : value)
+      if (disable_auto_open_devtools_values(element)) changed = true;
+  }
+  return changed;
+}
+
+std::optional<std::string> rewrite_preferences_text(std::string_view text) {
+  require_utf8(text);
+  // A byte-order mark is not JSON text; such a file is left as it is.
+  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+
+  DocumentBuilder builder;
+  if (!Json::sax_parse(text, &builder, Json::input_format_t::json, /*strict=*/true, /*ignore_comments=*/false))
+    return std::nullopt;
+  Json& preferences = builder.root;
+  if (!preferences.is_object()) return std::nullopt;
+  if (!disable_auto_open_devtools_values(preferences)) return std::nullopt;
+
+  std::string out;
+  out.reserve(text.size());
+  write_compact(out, preferences);
+  return out;
+}
+
+void disable_auto_open_devtools_in_file(const fs::path& preference_file) {
+  if (!is_regular_file_following_links(preference_file)) return;
+  std::string text;
+  try {
+    text = platform::read_file(preference_file);
+  } catch (const std::system_error&) {
+    return;  // unreadable: the launch goes on without this file
+  }
+  const auto rewritten = rewrite_preferences_text(text);
+  if (!rewritten) return;
+  try {
+    // Atomic, so the browser never finds its preferences cut short; through a
+    // symbolic link the link stays and its target is replaced.
+    platform::write_file_atomically(preference_file, *rewritten);
+  } catch (const std::system_error&) {
+    // Unwritable: the launch goes on.
+  }
+}
+
+void disable_auto_open_devtools(const fs::path& profile_dir) {
+  std::vector<fs::path> preference_files = {profile_dir / "Default" / "Preferences"};
+  std::error_code ec;
+  fs::directory_iterator it(profile_dir, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with("Profile ")) continue;
+    std::error_code dir_ec;
+    if (!it->is_directory(dir_ec) || dir_ec) continue;
+    const fs::path candidate = it->path() / "Preferences";
+    std::error_code link_ec;
+    if (fs::symlink_status(candidate, link_ec).type() == fs::file_type::not_found || link_ec) continue;
+    preference_files.push_back(candidate);
+  }
+  for (const auto& file : preference_files) disable_auto_open_devtools_in_file(file);
+}
+
+}  // namespace vorlane::amazon_rufus::services::attach
