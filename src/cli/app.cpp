@@ -1,0 +1,429 @@
+#include "cli/app.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include "automation/automation.hpp"
+#include "cli/countries.hpp"
+#include "cli/curl_export.hpp"
+#include "cli/failure.hpp"
+#include "cli/output.hpp"
+#include "cli/progress.hpp"
+#include "vorlane/amazon_rufus/services/attach/attach.hpp"
+#include "vorlane/amazon_rufus/services/browser.hpp"
+
+namespace vorlane::cli {
+namespace {
+
+namespace services = amazon_rufus::services;
+
+// Defaults of the two seed-capture commands, whose operations have none.
+constexpr int kWatchTimeoutSeconds = 300;
+constexpr int kCaptureTimeoutSeconds = 30;
+constexpr int kInitTimeoutSeconds = 30;
+constexpr int kStorageStateTimeoutSeconds = 30;
+// Longest --timeout accepted: a day is far more than any login takes.
+constexpr int kMaxTimeoutSeconds = 86400;
+
+struct CommandArgs {
+  std::string country;
+  std::string asin;
+  std::string cdp_url = services::kDefaultCdpUrl;
+  std::string chrome_path;
+  std::string marketplace_url;
+  std::string page_url;
+  std::string output;
+  std::string format = "json";
+  int timeout_seconds = 30;
+  bool launch = false;
+  bool new_chrome = false;
+  bool keep_chrome_open = false;
+  bool close_browser = false;
+};
+
+double now_unix_seconds() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string dump(const nlohmann::ordered_json& value) {
+  return value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+std::string dump(const nlohmann::json& value) {
+  return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+std::optional<std::string> optional_text(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+std::optional<std::string> output_path(const CommandArgs& args) { return optional_text(args.output); }
+
+const Marketplace& require_marketplace(const std::string& country) {
+  const auto* marketplace = find_marketplace(country);
+  if (marketplace == nullptr) {
+    throw UsageError("未知的国家/站点代码: " + country + "；可用的代码: " + known_country_codes());
+  }
+  return *marketplace;
+}
+
+std::string normalized_country(const Marketplace& marketplace) { return std::string(marketplace.code); }
+
+std::string require_asin(const std::string& asin) {
+  auto value = normalize_asin(asin);
+  if (!value) {
+    throw UsageError("无效的 ASIN: " + asin +
+                     "；ASIN 只能由字母、数字和 - . _ ~ 组成（1 到 64 个字符），例如 B0ABC12345");
+  }
+  return *value;
+}
+
+void require_cdp_url(const std::string& cdp_url) {
+  if (!is_web_url(cdp_url)) {
+    throw UsageError("无效的 --cdp-url: " + cdp_url + "；应为 http://主机:端口，例如 " + services::kDefaultCdpUrl);
+  }
+  try {
+    (void)services::attach::resolve_cdp_port(cdp_url);
+  } catch (const std::invalid_argument&) {
+    throw UsageError("无效的 --cdp-url 端口: " + cdp_url);
+  }
+}
+
+std::string chosen_url(const std::string& given, const std::string& fallback, const char* option) {
+  if (given.empty()) return fallback;
+  if (!is_web_url(given)) {
+    throw UsageError(std::string("无效的 ") + option + ": " + given + "；应为 http:// 或 https:// 开头的网址");
+  }
+  return given;
+}
+
+// A client that remembers the browser it connected to, so a callback inside
+// the same call can read that browser's storage state.
+class RecordingClient : public automation::Client {
+ public:
+  RecordingClient(std::unique_ptr<automation::Client> inner, std::weak_ptr<automation::Browser>& browser)
+      : inner_(std::move(inner)), browser_(browser) {}
+  void start() override { inner_->start(); }
+  void stop() override {
+    browser_.reset();
+    inner_->stop();
+  }
+  automation::BrowserPtr connect_over_cdp(const std::string& endpoint_url) override {
+    auto browser = inner_->connect_over_cdp(endpoint_url);
+    browser_ = browser;
+    return browser;
+  }
+
+ private:
+  std::unique_ptr<automation::Client> inner_;
+  std::weak_ptr<automation::Browser>& browser_;
+};
+
+int run_init(const CommandArgs& args, std::ostream& err) {
+  const auto& marketplace = require_marketplace(args.country);
+  require_cdp_url(args.cdp_url);
+  const auto url = chosen_url(args.marketplace_url, marketplace_url(marketplace), "--marketplace-url");
+  services::BrowserAttachService service;
+  {
+    Countdown countdown("正在打开 Amazon 登录页", std::max(args.timeout_seconds, 1));
+    service.open_marketplace_for_login({.marketplace_url = url,
+                                        .cdp_url = args.cdp_url,
+                                        .timeout_seconds = args.timeout_seconds,
+                                        .chrome_path = optional_text(args.chrome_path),
+                                        .launch_if_needed = args.launch});
+  }
+  err << "已在浏览器中打开 " << url << "\n"
+      << "请在该窗口登录 Amazon，然后运行: vorlane amazon-rufus capture " << normalized_country(marketplace)
+      << " <ASIN> --cdp-url " << args.cdp_url << "\n";
+  return kExitSuccess;
+}
+
+int run_storage_state(const CommandArgs& args, std::ostream& out, std::ostream& err) {
+  const auto& marketplace = require_marketplace(args.country);
+  require_cdp_url(args.cdp_url);
+  const auto url = chosen_url(args.marketplace_url, marketplace_url(marketplace), "--marketplace-url");
+  services::BrowserAttachService service;
+  nlohmann::json state;
+  {
+    Countdown countdown("正在读取浏览器存储状态", std::max(args.timeout_seconds, 1));
+    state = service.capture_storage_state({.marketplace_url = url,
+                                           .cdp_url = args.cdp_url,
+                                           .timeout_seconds = args.timeout_seconds,
+                                           .chrome_path = optional_text(args.chrome_path),
+                                           .launch_if_needed = args.launch});
+  }
+  write_result(dump(state), output_path(args), out);
+  if (args.output.size()) err << "已写入存储状态: " << args.output << "\n";
+  return kExitSuccess;
+}
+
+int run_watch(const CommandArgs& args, std::ostream& out, std::ostream& err) {
+  const auto& marketplace = require_marketplace(args.country);
+  const auto asin = require_asin(args.asin);
+  require_cdp_url(args.cdp_url);
+  const auto market_url = chosen_url(args.marketplace_url, marketplace_url(marketplace), "--marketplace-url");
+  const auto page_url = chosen_url(args.page_url, product_page_url(marketplace, asin), "--page-url");
+  services::BrowserAttachService service;
+  services::WatchLoginResult result;
+  {
+    Countdown countdown("正在等待登录并捕获 Rufus 请求", std::max(args.timeout_seconds, 1));
+    result = service.watch_login_and_capture_seed_request({.asin = asin,
+                                                           .country = normalized_country(marketplace),
+                                                           .marketplace_url = market_url,
+                                                           .page_url = page_url,
+                                                           .cdp_url = args.cdp_url,
+                                                           .timeout_seconds = args.timeout_seconds,
+                                                           .chrome_path = optional_text(args.chrome_path),
+                                                           .launch_if_needed = args.launch,
+                                                           .close_browser = args.close_browser});
+  }
+  const auto text = args.format == "curl"
+                        ? curl_command(result.seed_request, result.storage_state, now_unix_seconds())
+                        : dump(services::to_json(result));
+  write_result(text, output_path(args), out);
+  if (args.output.size()) err << "已写入捕获结果: " << args.output << "\n";
+  return kExitSuccess;
+}
+
+int run_capture(const CommandArgs& args, std::ostream& out, std::ostream& err) {
+  const auto& marketplace = require_marketplace(args.country);
+  const auto asin = require_asin(args.asin);
+  require_cdp_url(args.cdp_url);
+  const auto page_url = chosen_url(args.page_url, product_page_url(marketplace, asin), "--page-url");
+  const bool want_curl = args.format == "curl";
+
+  // For the curl form the cookies are read from the same browser context,
+  // inside the call and before any launched browser is closed.
+  std::weak_ptr<automation::Browser> connected;
+  services::BrowserAttachService::Seams seams;
+  if (want_curl) {
+    seams.load_client = [&connected, inner = automation::default_client_loader()]() -> std::unique_ptr<automation::Client> {
+      return std::make_unique<RecordingClient>(inner(), connected);
+    };
+  }
+  services::BrowserAttachService service(std::move(seams));
+  nlohmann::json storage_state = nlohmann::json::object();
+  services::OnCaptured on_captured;
+  if (want_curl) {
+    on_captured = [&](automation::Page&, const amazon_rufus::domain::SeedRequestRecord&) -> std::optional<bool> {
+      if (auto browser = connected.lock()) {
+        const auto contexts = browser->contexts();
+        if (!contexts.empty() && contexts.front()) storage_state = contexts.front()->storage_state();
+      }
+      return std::nullopt;
+    };
+  }
+  amazon_rufus::domain::SeedRequestRecord record;
+  {
+    Countdown countdown("正在捕获 Rufus 请求", std::max(args.timeout_seconds, 1) + 1);
+    record = service.capture_seed_request({.asin = asin,
+                                           .country = normalized_country(marketplace),
+                                           .page_url = page_url,
+                                           .cdp_url = args.cdp_url,
+                                           .timeout_seconds = args.timeout_seconds,
+                                           .new_chrome = args.new_chrome,
+                                           .keep_chrome_open = args.keep_chrome_open,
+                                           .chrome_path = optional_text(args.chrome_path),
+                                           .launch_if_needed = args.launch,
+                                           .on_captured = on_captured});
+  }
+  const auto text = want_curl ? curl_command(record, storage_state, now_unix_seconds())
+                              : dump(amazon_rufus::domain::to_json(record));
+  write_result(text, output_path(args), out);
+  if (args.output.size()) err << "已写入捕获结果: " << args.output << "\n";
+  return kExitSuccess;
+}
+
+int run_clear_profile(const CommandArgs& args, std::ostream& out, std::ostream& err) {
+  require_cdp_url(args.cdp_url);
+  const auto profile_dir =
+      services::attach::owned_profile_dir(services::attach::resolve_cdp_port(args.cdp_url));
+  services::BrowserAttachService service;
+  const bool deleted = service.clear_owned_profile({.cdp_url = args.cdp_url});
+  err << (deleted ? "已删除 vorlane Rufus Chrome profile: " : "没有需要删除的 vorlane Rufus Chrome profile: ")
+      << profile_dir.string() << "\n";
+  nlohmann::ordered_json result = {{"deleted", deleted}, {"profile_dir", profile_dir.string()}};
+  write_result(dump(result), std::nullopt, out);
+  return kExitSuccess;
+}
+
+void localize(CLI::App& app) {
+  auto formatter = app.get_formatter();
+  formatter->label("Usage", "用法");
+  formatter->label("OPTIONS", "选项");
+  formatter->label("SUBCOMMAND", "子命令");
+  formatter->label("SUBCOMMANDS", "子命令");
+  formatter->label("Positionals", "位置参数");
+  formatter->label("REQUIRED", "必填");
+  formatter->label("TEXT", "文本");
+  formatter->label("INT", "整数");
+  formatter->label("Env", "环境变量");
+  formatter->label("Needs", "需要");
+  formatter->label("Excludes", "排斥");
+  app.option_defaults()->group("选项");
+}
+
+void add_cdp_url(CLI::App& sub, CommandArgs& args) {
+  sub.add_option("--cdp-url", args.cdp_url, "浏览器 DevTools (CDP) 端点的 HTTP 地址")
+      ->capture_default_str();
+}
+
+void add_browser_options(CLI::App& sub, CommandArgs& args, int timeout_default, bool launch_default,
+                         const std::string& timeout_help) {
+  args.timeout_seconds = timeout_default;
+  args.launch = launch_default;
+  add_cdp_url(sub, args);
+  sub.add_option("--chrome-path", args.chrome_path, "需要启动浏览器时使用的 Chrome/Edge 可执行文件");
+  sub.add_option("--timeout", args.timeout_seconds, timeout_help)
+      ->capture_default_str()
+      ->check(CLI::Range(0, kMaxTimeoutSeconds));
+  sub.add_flag("--launch,!--no-launch", args.launch,
+               std::string("没有浏览器应答时，是否在 vorlane 自有的 profile 上启动一个（默认: ") +
+                   (launch_default ? "启动" : "不启动") + "）");
+}
+
+void add_country(CLI::App& sub, CommandArgs& args) {
+  sub.add_option("COUNTRY", args.country, "国家/站点代码，不区分大小写: " + known_country_codes())->required();
+}
+
+void add_asin(CLI::App& sub, CommandArgs& args) {
+  sub.add_option("ASIN", args.asin, "商品 ASIN，例如 B0ABC12345")->required();
+}
+
+void add_output(CLI::App& sub, CommandArgs& args, bool with_curl) {
+  sub.add_option("--output", args.output, "把结果写入该文件（权限 0600，原子替换），而不是标准输出");
+  if (with_curl) {
+    sub.add_option("--format", args.format, "输出格式: json，或 curl（可直接运行的 curl 命令，带上适用的 Cookie）")
+        ->capture_default_str()
+        ->check(CLI::IsMember({"json", "curl"}));
+  }
+}
+
+std::string usage_message(const CLI::ParseError& e) {
+  std::string prefix = "命令行参数错误: ";
+  if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr) {
+    prefix = "缺少必填参数: ";
+  } else if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
+    prefix = "无法识别的参数: ";
+  } else if (dynamic_cast<const CLI::ValidationError*>(&e) != nullptr ||
+             dynamic_cast<const CLI::ConversionError*>(&e) != nullptr ||
+             dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr) {
+    prefix = "参数值无效: ";
+  }
+  return prefix + e.what() + "\n使用 --help 查看用法。\n";
+}
+
+}  // namespace
+
+int run(int argc, const char* const* argv, const std::string& version, std::ostream& out, std::ostream& err) {
+  CLI::App app{"vorlane：从已登录 Amazon 的 Chrome/Edge 中取得存储状态和首个 Rufus 流式请求。", "vorlane"};
+  localize(app);
+  app.set_help_flag("-h,--help", "显示帮助并退出");
+  app.set_version_flag("--version", "vorlane " + version, "显示版本并退出");
+  app.require_subcommand(1);
+
+  auto* rufus = app.add_subcommand("amazon-rufus", "Amazon Rufus：登录、捕获种子请求和存储状态");
+  rufus->group("子命令");
+  rufus->require_subcommand(1);
+
+  enum class Command { none, init, watch, capture, storage_state, clear_profile };
+  Command chosen = Command::none;
+
+  CommandArgs init_args;
+  auto* init = rufus->add_subcommand("init", "在新页签中打开站点首页，供你手动登录");
+  init->group("子命令");
+  add_country(*init, init_args);
+  add_browser_options(*init, init_args, kInitTimeoutSeconds, true,
+                      "时间限制（秒）：等待 CDP 端点最多 10 秒，页面加载最多该值");
+  init->add_option("--marketplace-url", init_args.marketplace_url, "要打开的站点网址，代替 COUNTRY 给出的首页");
+  init->callback([&] { chosen = Command::init; });
+
+  CommandArgs watch_args;
+  auto* watch = rufus->add_subcommand("watch", "打开登录页，等你登录后打开商品页，捕获 Rufus 请求和存储状态");
+  watch->group("子命令");
+  add_country(*watch, watch_args);
+  add_asin(*watch, watch_args);
+  add_browser_options(*watch, watch_args, kWatchTimeoutSeconds, true,
+                      "等待登录和捕获的总时间（秒），默认 300；另外等待 CDP 端点最多 10 秒");
+  watch->add_option("--marketplace-url", watch_args.marketplace_url, "登录页网址，代替 COUNTRY 给出的首页");
+  watch->add_option("--page-url", watch_args.page_url, "商品页网址，代替 COUNTRY 和 ASIN 给出的 /dp/ASIN");
+  watch->add_flag("--close-browser", watch_args.close_browser, "结束时关闭本次启动的浏览器");
+  add_output(*watch, watch_args, true);
+  watch->callback([&] { chosen = Command::watch; });
+
+  CommandArgs capture_args;
+  auto* capture = rufus->add_subcommand("capture", "在已登录的浏览器中打开商品页，捕获 Rufus 请求");
+  capture->group("子命令");
+  add_country(*capture, capture_args);
+  add_asin(*capture, capture_args);
+  add_browser_options(*capture, capture_args, kCaptureTimeoutSeconds, false,
+                      "商品页加载时间限制（秒），默认 30；另外等待 CDP 端点最多 10 秒，加载后再等 1 秒");
+  capture->add_option("--page-url", capture_args.page_url, "商品页网址，代替 COUNTRY 和 ASIN 给出的 /dp/ASIN");
+  capture->add_flag("--new-chrome", capture_args.new_chrome, "即使已有浏览器应答，也启动一个新的");
+  capture->add_flag("--keep-chrome-open", capture_args.keep_chrome_open, "不关闭本次启动的浏览器");
+  add_output(*capture, capture_args, true);
+  capture->callback([&] { chosen = Command::capture; });
+
+  CommandArgs storage_args;
+  auto* storage = rufus->add_subcommand("storage-state", "读取浏览器的存储状态（Cookie 和各来源的存储）");
+  storage->group("子命令");
+  add_country(*storage, storage_args);
+  add_browser_options(*storage, storage_args, kStorageStateTimeoutSeconds, false,
+                      "时间限制（秒）：等待 CDP 端点最多 10 秒，页面加载最多该值");
+  storage->add_option("--marketplace-url", storage_args.marketplace_url, "读取前显示的站点网址，代替 COUNTRY 给出的首页");
+  add_output(*storage, storage_args, false);
+  storage->callback([&] { chosen = Command::storage_state; });
+
+  CommandArgs clear_args;
+  auto* clear = rufus->add_subcommand("clear-profile", "删除 vorlane 为该 CDP 端口自有的浏览器 profile");
+  clear->group("子命令");
+  add_cdp_url(*clear, clear_args);
+  clear->callback([&] { chosen = Command::clear_profile; });
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e, out, err);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e, out, err);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e, out, err);
+  } catch (const CLI::ParseError& e) {
+    err << usage_message(e);
+    return kExitUsage;
+  }
+
+  try {
+    switch (chosen) {
+      case Command::init:
+        return run_init(init_args, err);
+      case Command::watch:
+        return run_watch(watch_args, out, err);
+      case Command::capture:
+        return run_capture(capture_args, out, err);
+      case Command::storage_state:
+        return run_storage_state(storage_args, out, err);
+      case Command::clear_profile:
+        return run_clear_profile(clear_args, out, err);
+      case Command::none:
+        break;
+    }
+    err << app.help();
+    return kExitUsage;
+  } catch (...) {
+    const auto error = std::current_exception();
+    err << describe_failure(error);
+    return exit_code_for(error);
+  }
+}
+
+}  // namespace vorlane::cli

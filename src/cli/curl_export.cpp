@@ -1,0 +1,166 @@
+#include "cli/curl_export.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <stdexcept>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/url.hpp"
+
+namespace vorlane::cli {
+namespace {
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string text_field(const nlohmann::json& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+bool is_token_char(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  if (u >= 0x80) return false;
+  if (std::isalnum(u)) return true;
+  static constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
+  return kExtra.find(c) != std::string_view::npos;
+}
+
+bool has_line_break_or_nul(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+bool domain_matches(std::string_view host, std::string cookie_domain) {
+  cookie_domain = lower(cookie_domain);
+  if (cookie_domain.empty()) return false;
+  if (cookie_domain.front() == '.') {
+    const std::string_view bare = std::string_view(cookie_domain).substr(1);
+    if (bare.empty()) return false;
+    if (host == bare) return true;
+    return host.size() > cookie_domain.size() && host.ends_with(cookie_domain);
+  }
+  return host == cookie_domain;
+}
+
+bool path_matches(std::string_view request_path, std::string_view cookie_path) {
+  if (cookie_path.empty()) cookie_path = "/";
+  if (!request_path.starts_with(cookie_path)) return false;
+  if (request_path.size() == cookie_path.size()) return true;
+  return cookie_path.back() == '/' || request_path[cookie_path.size()] == '/';
+}
+
+}  // namespace
+
+std::string shell_quote(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) {
+    throw std::invalid_argument("text with a NUL byte cannot be a shell argument");
+  }
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '\'';
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+bool cookie_applies(const nlohmann::json& cookie, std::string_view url, double now_seconds) {
+  if (!cookie.is_object()) return false;
+  const auto parts = platform::split_url(url);
+  if (parts.scheme != "http" && parts.scheme != "https") return false;
+  std::string host;
+  try {
+    host = platform::url_host(parts);
+  } catch (const std::invalid_argument&) {
+    return false;
+  }
+  if (host.empty()) return false;
+  if (!domain_matches(host, text_field(cookie, "domain"))) return false;
+  const std::string path = parts.path.empty() ? "/" : parts.path;
+  if (!path_matches(path, text_field(cookie, "path"))) return false;
+  const auto secure = cookie.find("secure");
+  if (secure != cookie.end() && secure->is_boolean() && secure->get<bool>() && parts.scheme != "https") {
+    return false;
+  }
+  const auto expires = cookie.find("expires");
+  if (expires != cookie.end() && expires->is_number()) {
+    const double at = expires->get<double>();
+    if (at >= 0 && at <= now_seconds) return false;
+  }
+  return true;
+}
+
+std::string cookie_header_for(const nlohmann::json& storage_state, std::string_view url, double now_seconds) {
+  if (!storage_state.is_object()) return {};
+  const auto cookies = storage_state.find("cookies");
+  if (cookies == storage_state.end() || !cookies->is_array()) return {};
+  struct Pair {
+    std::size_t path_length;
+    std::string text;
+  };
+  std::vector<Pair> pairs;
+  for (const auto& cookie : *cookies) {
+    if (!cookie_applies(cookie, url, now_seconds)) continue;
+    const auto name = text_field(cookie, "name");
+    const auto value = text_field(cookie, "value");
+    // A browser never stores these; one that did would end the header early.
+    if (has_line_break_or_nul(name) || has_line_break_or_nul(value) || name.find_first_of(";=") != std::string::npos) {
+      continue;
+    }
+    if (name.empty() && value.empty()) continue;
+    pairs.push_back({text_field(cookie, "path").size(), name + "=" + value});
+  }
+  // Longer paths first, as browsers send them; ties keep the state's order.
+  std::stable_sort(pairs.begin(), pairs.end(),
+                   [](const Pair& a, const Pair& b) { return a.path_length > b.path_length; });
+  std::string header;
+  for (const auto& pair : pairs) {
+    if (!header.empty()) header += "; ";
+    header += pair.text;
+  }
+  return header;
+}
+
+bool is_dropped_header(std::string_view name) {
+  if (name.empty() || !std::all_of(name.begin(), name.end(), is_token_char)) return true;
+  static constexpr std::array<std::string_view, 11> kDropped{
+      "host",    "content-length", "connection", "keep-alive", "proxy-connection", "transfer-encoding",
+      "te",      "trailer",        "upgrade",    "cookie",     "accept-encoding",
+  };
+  const auto key = lower(name);
+  return std::find(kDropped.begin(), kDropped.end(), key) != kDropped.end();
+}
+
+std::string curl_command(const amazon_rufus::domain::SeedRequestRecord& record, const nlohmann::json& storage_state,
+                         double now_seconds) {
+  std::string out = "curl --url " + shell_quote(record.request_url);
+  const auto add_header = [&out](const std::string& line) { out += " \\\n  -H " + shell_quote(line); };
+  for (const auto& [name, value] : record.request_headers) {
+    if (is_dropped_header(name) || has_line_break_or_nul(value)) continue;
+    // curl reads "Name:" with nothing after it as "remove this header"; "Name;" sends it empty.
+    if (value.find_first_not_of(" \t") == std::string::npos) {
+      add_header(name + ";");
+    } else {
+      add_header(name + ": " + value);
+    }
+  }
+  const auto cookie = cookie_header_for(storage_state, record.request_url, now_seconds);
+  if (!cookie.empty()) add_header("Cookie: " + cookie);
+  out += " \\\n  --data-raw " + shell_quote(record.request_body);
+  out += '\n';
+  return out;
+}
+
+}  // namespace vorlane::cli

@@ -1,0 +1,39 @@
+#pragma once
+// The seed request as a curl command a user can paste into a POSIX shell.
+// Every piece (URL, headers, body) comes from a web page, so each is quoted
+// whole and can never end its quoting early.
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "vorlane/amazon_rufus/domain/models.hpp"
+
+namespace vorlane::cli {
+
+// 'text' with every ' written as '\'' . Throws std::invalid_argument for a NUL
+// byte, which no command-line argument can carry.
+std::string shell_quote(std::string_view text);
+
+// Whether a storage-state cookie ({"name","value","domain","path","expires",
+// "secure",...}) would be sent with a request to `url` at `now_seconds`
+// (Unix time): domain match (a leading "." also matches subdomains, otherwise
+// the exact host), path-prefix match, secure only over https, and not expired
+// (expires < 0 is a session cookie).
+bool cookie_applies(const nlohmann::json& cookie, std::string_view url, double now_seconds);
+
+// "name=value; name2=value2" of the storage state's cookies that apply to
+// `url`, longest path first; empty when none does.
+std::string cookie_header_for(const nlohmann::json& storage_state, std::string_view url, double now_seconds);
+
+// Whether a recorded header is left out of the command: connection-level and
+// computed ones (Host, Content-Length, Connection, ...), the recorded Cookie
+// (rebuilt from the storage state), and names that are not HTTP tokens.
+bool is_dropped_header(std::string_view name);
+
+// curl --url '...' -H '...' ... --data-raw '...', one piece per line.
+std::string curl_command(const amazon_rufus::domain::SeedRequestRecord& record, const nlohmann::json& storage_state,
+                         double now_seconds);
+
+}  // namespace vorlane::cli

@@ -1,0 +1,62 @@
+#include "cli/failure.hpp"
+
+#include "vorlane/amazon_rufus/domain/exceptions.hpp"
+
+namespace vorlane::cli {
+namespace {
+
+constexpr const char* kCausePrefix = "  原因: ";
+constexpr const char* kUnknownError = "未知错误";
+constexpr int kMaxCauses = 32;  // a chain is short; this only guards against a cycle
+
+// The nested cause of `error`, or nullptr.
+std::exception_ptr nested_cause(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::nested_exception& nested) {
+    return nested.nested_ptr();
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+std::string message_of(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    const std::string text = e.what();
+    return text.empty() ? kUnknownError : text;
+  } catch (...) {
+    return kUnknownError;
+  }
+}
+
+}  // namespace
+
+int exit_code_for(const std::exception_ptr& error) {
+  if (!error) return kExitSuccess;
+  try {
+    std::rethrow_exception(error);
+  } catch (const UsageError&) {
+    return kExitUsage;
+  } catch (const amazon_rufus::domain::ChromeCdpUnavailableError&) {
+    return kExitBrowserUnavailable;
+  } catch (const amazon_rufus::domain::SeedRequestNotCapturedError&) {
+    return kExitSeedNotCaptured;
+  } catch (...) {
+    return kExitFailure;
+  }
+}
+
+std::string describe_failure(const std::exception_ptr& error) {
+  if (!error) return {};
+  std::string out = message_of(error) + "\n";
+  auto cause = nested_cause(error);
+  for (int depth = 0; cause && depth < kMaxCauses; ++depth) {
+    out += kCausePrefix + message_of(cause) + "\n";
+    cause = nested_cause(cause);
+  }
+  return out;
+}
+
+}  // namespace vorlane::cli

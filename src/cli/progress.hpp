@@ -1,0 +1,41 @@
+#pragma once
+// A countdown on standard error while a long call runs, shown only when
+// standard error is a terminal. It runs on a thread of its own and touches
+// nothing but the stream it writes to, so the (single-threaded) service and
+// its automation client never see it.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace vorlane::cli {
+
+class Countdown {
+ public:
+  // Shows "<label>，剩余 N 秒" updated in place once a second, for `seconds`
+  // seconds and then "0", until destroyed. Does nothing when `stream` is not a terminal.
+  Countdown(std::string label, int seconds, std::FILE* stream = stderr);
+  // Stops the ticker and clears its line.
+  ~Countdown();
+  Countdown(const Countdown&) = delete;
+  Countdown& operator=(const Countdown&) = delete;
+
+  // The text of one update: "\r" + line + erase to the end of the line.
+  static std::string render(const std::string& label, long seconds_left);
+
+ private:
+  void run();
+
+  std::string label_;
+  std::chrono::steady_clock::time_point end_;
+  std::FILE* stream_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+}  // namespace vorlane::cli

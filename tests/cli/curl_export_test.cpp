@@ -1,0 +1,158 @@
+#include "cli/curl_export.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "temp_home.hpp"
+
+namespace vorlane::cli {
+namespace {
+
+// What /bin/sh makes of `script`: its standard output.
+std::string run_shell(const std::string& script) {
+  const auto dir = vorlane_test::make_temp_dir("vorlane-cli-sh");
+  const auto path = dir / "script.sh";
+  {
+    std::ofstream file(path, std::ios::binary);
+    file << script;
+  }
+  std::string out;
+  if (FILE* pipe = ::popen(("/bin/sh " + path.string()).c_str(), "r")) {
+    std::array<char, 4096> buffer{};
+    std::size_t n = 0;
+    while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) out.append(buffer.data(), n);
+    ::pclose(pipe);
+  }
+  std::filesystem::remove_all(dir);
+  return out;
+}
+
+const std::string kHostile[] = {
+    "plain",
+    "",
+    "it's",
+    "'",
+    "''",
+    "'\\''",
+    "a'; touch /tmp/vorlane-pwned; echo '",
+    "$(touch /tmp/vorlane-pwned)",
+    "`touch /tmp/vorlane-pwned`",
+    "${HOME} $HOME \\$ \\\\ \\",
+    "\"double\" \"",
+    "line1\nline2\r\n",
+    "semi; pipe | amp & redirect > < * ? [a] ~ # !",
+    "-H injected",
+    "@/etc/passwd",
+    "\xE4\xB8\xAD\xE6\x96\x87 \xF0\x9F\x98\x80",
+    "\t\x01\x1b[31m",
+};
+
+TEST(ShellQuote, EveryHostilePieceReachesTheShellUnchanged) {
+  std::filesystem::remove("/tmp/vorlane-pwned");
+  for (const auto& piece : kHostile) {
+    EXPECT_EQ(run_shell("printf '%s' " + shell_quote(piece)), piece) << piece;
+  }
+  EXPECT_FALSE(std::filesystem::exists("/tmp/vorlane-pwned"));
+}
+
+TEST(ShellQuote, RefusesNul) {
+  EXPECT_THROW(shell_quote(std::string("a\0b", 3)), std::invalid_argument);
+}
+
+nlohmann::json cookie(std::string domain, std::string path = "/", bool secure = false, double expires = -1) {
+  return {{"name", "n"},          {"value", "v"},      {"domain", std::move(domain)}, {"path", std::move(path)},
+          {"expires", expires},   {"httpOnly", false}, {"secure", secure},            {"sameSite", "Lax"}};
+}
+
+TEST(CookieMatching, FollowsDomainPathSecureAndExpiry) {
+  const double now = 1'800'000'000;
+  struct Case {
+    const char* name;
+    nlohmann::json cookie;
+    const char* url;
+    bool applies;
+  };
+  const Case cases[] = {
+      {"domain cookie, subdomain", cookie(".amazon.com"), "https://www.amazon.com/rufus/cl/streaming", true},
+      {"domain cookie, bare domain", cookie(".amazon.com"), "https://amazon.com/", true},
+      {"domain cookie, deeper subdomain", cookie(".amazon.com"), "https://a.b.amazon.com/", true},
+      {"domain cookie, other site ending alike", cookie(".amazon.com"), "https://evilamazon.com/", false},
+      {"domain cookie, other tld", cookie(".amazon.com"), "https://www.amazon.de/", false},
+      {"host cookie, same host", cookie("www.amazon.com"), "https://www.amazon.com/x", true},
+      {"host cookie, host case", cookie("WWW.Amazon.com"), "https://www.AMAZON.com/x", true},
+      {"host cookie, subdomain", cookie("amazon.com"), "https://www.amazon.com/", false},
+      {"host cookie, port ignored", cookie("www.amazon.com"), "https://www.amazon.com:8443/x", true},
+      {"path prefix", cookie(".amazon.com", "/rufus"), "https://www.amazon.com/rufus/cl/streaming", true},
+      {"path exact", cookie(".amazon.com", "/rufus"), "https://www.amazon.com/rufus", true},
+      {"path not at a segment boundary", cookie(".amazon.com", "/ruf"), "https://www.amazon.com/rufus", false},
+      {"path with slash", cookie(".amazon.com", "/rufus/"), "https://www.amazon.com/rufus/cl", true},
+      {"path elsewhere", cookie(".amazon.com", "/gp"), "https://www.amazon.com/rufus", false},
+      {"empty request path", cookie(".amazon.com", "/"), "https://www.amazon.com?x=1", true},
+      {"secure over https", cookie(".amazon.com", "/", true), "https://www.amazon.com/", true},
+      {"secure over http", cookie(".amazon.com", "/", true), "http://www.amazon.com/", false},
+      {"session cookie", cookie(".amazon.com", "/", false, -1), "https://www.amazon.com/", true},
+      {"not yet expired", cookie(".amazon.com", "/", false, now + 60), "https://www.amazon.com/", true},
+      {"expired", cookie(".amazon.com", "/", false, now - 1), "https://www.amazon.com/", false},
+      {"empty domain", cookie(""), "https://www.amazon.com/", false},
+      {"bare dot", cookie("."), "https://www.amazon.com/", false},
+      {"not a web url", cookie(".amazon.com"), "file:///www.amazon.com/", false},
+      {"not an object", nlohmann::json::array(), "https://www.amazon.com/", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cookie_applies(c.cookie, c.url, now), c.applies) << c.name;
+}
+
+TEST(CookieHeader, JoinsTheApplyingCookiesLongestPathFirst) {
+  const auto state = nlohmann::json::parse(R"({"cookies": [
+    {"name": "session-id", "value": "111", "domain": ".amazon.com", "path": "/", "expires": -1, "secure": true},
+    {"name": "at-main", "value": "Atza|x", "domain": ".amazon.com", "path": "/rufus", "expires": -1, "secure": true},
+    {"name": "other", "value": "z", "domain": ".example.com", "path": "/", "expires": -1, "secure": false},
+    {"name": "bad", "value": "a\r\nX-Injected: 1", "domain": ".amazon.com", "path": "/", "expires": -1}
+  ], "origins": []})");
+  EXPECT_EQ(cookie_header_for(state, "https://www.amazon.com/rufus/cl/streaming", 0),
+            "at-main=Atza|x; session-id=111");
+  EXPECT_EQ(cookie_header_for(state, "https://www.example.com/", 0), "other=z");
+  EXPECT_EQ(cookie_header_for(nlohmann::json::object(), "https://www.amazon.com/", 0), "");
+  EXPECT_EQ(cookie_header_for(nlohmann::json::array(), "https://www.amazon.com/", 0), "");
+}
+
+TEST(CurlCommand, DropsComputedHeadersAndAddsTheCookies) {
+  amazon_rufus::domain::SeedRequestRecord record;
+  record.request_url = "https://www.amazon.com/rufus/cl/streaming?x='1'";
+  record.request_headers = {{"content-type", "application/json"},
+                            {"Content-Length", "12"},
+                            {"Host", "www.amazon.com"},
+                            {"Cookie", "stale=1"},
+                            {":authority", "www.amazon.com"},
+                            {"Connection", "keep-alive"},
+                            {"x-empty", ""},
+                            {"x-amz-rufus-test", "it's"}};
+  record.request_body = R"({"q":"it's $(id)"})";
+  const auto state = nlohmann::json::parse(
+      R"({"cookies": [{"name": "at-main", "value": "A", "domain": ".amazon.com", "path": "/", "expires": -1}]})");
+  const auto command = curl_command(record, state, 0);
+  EXPECT_EQ(command,
+            "curl --url 'https://www.amazon.com/rufus/cl/streaming?x='\\''1'\\''' \\\n"
+            "  -H 'content-type: application/json' \\\n"
+            "  -H 'x-amz-rufus-test: it'\\''s' \\\n"
+            "  -H 'x-empty;' \\\n"
+            "  -H 'Cookie: at-main=A' \\\n"
+            "  --data-raw '{\"q\":\"it'\\''s $(id)\"}'\n");
+}
+
+TEST(CurlCommand, HeaderNamesThatAreNotTokensAreDropped) {
+  for (const char* name : {"", ":path", "@file", "a b", "x\ny", "na\xC3\xA9"}) {
+    EXPECT_TRUE(is_dropped_header(name)) << name;
+  }
+  for (const char* name : {"content-type", "X-Amz-Rufus-Test", "anti-csrftoken-a2z", "device-memory"}) {
+    EXPECT_FALSE(is_dropped_header(name)) << name;
+  }
+}
+
+}  // namespace
+}  // namespace vorlane::cli
