@@ -4,6 +4,7 @@
 #include <string>
 
 #include "automation/automation.hpp"
+#include "support/fake_automation.hpp"
 #include "vorlane/amazon_rufus/services/capture/guards.hpp"
 
 namespace {
@@ -68,6 +69,115 @@ TEST(IsPageClosedError, Phrases) {
     EXPECT_EQ(capture::is_page_closed_error(std::runtime_error(c.message)), c.closed) << c.message;
   // The automation client's own error type.
   EXPECT_TRUE(capture::is_page_closed_error(automation::TargetClosedError("tab 3 crashed")));
+}
+
+// --- the request filter and the abort handler, on the automation fake ---
+
+TEST(RequestFilter, AbortsHttpsRequestsOnTheAdvertisingHostOnly) {
+  auto hub = std::make_shared<vorlane_test::FakeHub>();
+  vorlane_test::FakeContext context(hub);
+  capture::install_watch_login_request_filters(context);
+  ASSERT_EQ(context.routes.size(), 1u);
+  EXPECT_EQ(context.routes[0].first, "https://" + kHost + "/**");
+
+  struct Case {
+    std::string url;
+    int aborts;
+  };
+  const Case cases[] = {
+      {"https://" + kHost + "/x/getad?slot=1&u=https://www.amazon.com/", 1},
+      {"https://" + kHost + "/", 1},
+      {"http://" + kHost + "/x", 0},
+      {"https://sub." + kHost + "/x", 0},
+      {"https://www.amazon.com/x?ad=https://" + kHost + "/", 0},
+  };
+  for (const auto& c : cases) {
+    vorlane_test::FakeRoute route(c.url);
+    context.dispatch_route(route);
+    EXPECT_EQ(route.abort_calls, c.aborts) << c.url;
+  }
+  EXPECT_TRUE(hub->dropped_errors.empty());
+}
+
+TEST(RequestFilter, MissingOrFailingRouteLeavesTheFlowGoing) {
+  auto hub = std::make_shared<vorlane_test::FakeHub>();
+  vorlane_test::FakeContext without_route(hub);
+  without_route.route_available = false;  // the fake throws if route is called anyway
+  EXPECT_NO_THROW(capture::install_watch_login_request_filters(without_route));
+  EXPECT_TRUE(without_route.routes.empty());
+
+  vorlane_test::FakeContext failing(hub);
+  failing.route_error = std::make_exception_ptr(std::runtime_error("Target page, context or browser has been closed"));
+  EXPECT_NO_THROW(capture::install_watch_login_request_filters(failing));
+  EXPECT_EQ(failing.routes.size(), 1u);
+}
+
+TEST(AbortHandler, SkipsMissingAbortAndLetsAbortErrorsOut) {
+  vorlane_test::FakeRoute without_abort("https://" + kHost + "/");
+  without_abort.abort_available = false;
+  EXPECT_NO_THROW(capture::abort_watch_login_route(without_abort));
+
+  vorlane_test::FakeRoute failing("https://" + kHost + "/");
+  failing.abort_error = std::make_exception_ptr(std::runtime_error("route already handled"));
+  EXPECT_THROW(capture::abort_watch_login_route(failing), std::runtime_error);
+  EXPECT_EQ(failing.abort_calls, 1);
+}
+
+// --- the tab guard ---
+
+TEST(TabGuard, ClosesOnlyExternalTabsOnTheAdvertisingHost) {
+  enum class Close { kWorks, kAbsent, kFails };
+  struct Case {
+    std::string source;
+    std::string url;
+    Close close;
+    int close_calls;
+  };
+  const std::string ad = "https://" + kHost + "/x/c/abc";
+  const Case cases[] = {
+      {"external", ad, Close::kWorks, 1},
+      {"external", "https://AAX-US-EAST.Amazon-AdSystem.com/x", Close::kWorks, 1},
+      {"external", "https://" + kHost + ":443/x", Close::kWorks, 1},
+      {"external", "https://u@" + kHost + "/x", Close::kWorks, 1},
+      {"external", "http://" + kHost + "/x", Close::kWorks, 1},
+      {"external", "https://sub." + kHost + "/x", Close::kWorks, 0},
+      {"external", "https://www.amazon.com/", Close::kWorks, 0},
+      {"external", "", Close::kWorks, 0},
+      {"external", "about:blank", Close::kWorks, 0},
+      {"existing", ad, Close::kWorks, 0},
+      {"vorlane-login", ad, Close::kWorks, 0},
+      {"vorlane-product", ad, Close::kWorks, 0},
+      {"External", ad, Close::kWorks, 0},
+      {"external", ad, Close::kAbsent, 0},
+      {"external", ad, Close::kFails, 1},
+  };
+  auto hub = std::make_shared<vorlane_test::FakeHub>();
+  for (const auto& c : cases) {
+    vorlane_test::FakePage page(hub, c.url);
+    page.close_available = c.close != Close::kAbsent;
+    if (c.close == Close::kFails) page.close_error = std::make_exception_ptr(std::runtime_error("close failed"));
+    EXPECT_NO_THROW(capture::close_blocked_external_page(page, c.source)) << c.source << " " << c.url;
+    EXPECT_EQ(page.close_calls, c.close_calls) << c.source << " " << c.url;
+  }
+}
+
+TEST(TabGuard, UnsplittableAddressReachesTheCaller) {
+  auto hub = std::make_shared<vorlane_test::FakeHub>();
+  vorlane_test::FakePage page(hub, "https://[::1/x");
+  EXPECT_THROW(capture::close_blocked_external_page(page, "external"), std::invalid_argument);
+  // Other labels never look at the address.
+  EXPECT_NO_THROW(capture::close_blocked_external_page(page, "existing"));
+}
+
+TEST(TabGuard, BlankTabClosedOnceItNavigatesToTheAdvertisingHost) {
+  auto hub = std::make_shared<vorlane_test::FakeHub>();
+  vorlane_test::FakePage page(hub, "");
+  capture::close_blocked_external_page(page, "external");
+  EXPECT_EQ(page.close_calls, 0);
+  page.set_url("https://" + kHost + "/x");
+  capture::close_blocked_external_page(page, "external");
+  EXPECT_EQ(page.close_calls, 1);
+  EXPECT_TRUE(page.closed());
 }
 
 }  // namespace

@@ -1,12 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "support/fake_automation.hpp"
+#include "support/fake_clock.hpp"
 #include "vorlane/amazon_rufus/services/capture/seed_request.hpp"
 
 namespace {
 
-using vorlane::amazon_rufus::services::capture::extract_tab_id;
+namespace capture = vorlane::amazon_rufus::services::capture;
+using capture::extract_tab_id;
 
 struct TabIdCase {
   const char* name;
@@ -70,5 +77,192 @@ INSTANTIATE_TEST_SUITE_P(
         TabIdCase{"BodyNumberTopLevel", kStream, "7", ""},
         TabIdCase{"BodyInvalidUtf8", kStream, "{\"tabId\":\"\xff\"}", ""}),
     [](const testing::TestParamInfo<TabIdCase>& info) { return std::string(info.param.name); });
+
+
+// --- the request observer ---
+
+struct Sent {
+  std::string url;
+  std::optional<std::string> body;
+  std::map<std::string, std::string> headers = {};
+};
+
+struct ObserverCase {
+  const char* name;
+  std::vector<Sent> requests;
+  std::string page_current_url;
+  std::string asin;
+  std::string country;
+  // Expected: nothing captured when `captured_url` is empty.
+  std::string captured_url;
+  std::string body;
+  std::string tab_id;
+  std::string page_url;
+  std::string stored_asin = "B0ABC123";
+  std::string stored_country = "US";
+};
+
+const std::string kProduct = "https://www.amazon.com/dp/B0ABC123";
+const std::string kArgPageUrl = "https://www.amazon.com/dp/B0ABC123?ref=arg";
+
+class SeedObserver : public testing::TestWithParam<ObserverCase> {};
+
+TEST_P(SeedObserver, Table) {
+  const auto& c = GetParam();
+  vorlane_test::FakeClock clock(50.0, 1'700'000'000'123);
+  auto hub = std::make_shared<vorlane_test::FakeHub>();
+  auto page = std::make_shared<vorlane_test::FakePage>(hub, c.page_current_url);
+  auto captured = std::make_shared<capture::CaptureList>();
+  page->on_request(capture::make_seed_observer({
+      .asin = c.asin,
+      .country = c.country,
+      .page_url = kArgPageUrl,
+      .captured = captured,
+      .page = page,
+      .clock = &clock,
+  }));
+  for (const auto& r : c.requests) page->emit_request(r.url, r.body, r.headers);
+
+  EXPECT_TRUE(hub->dropped_errors.empty());
+  if (c.captured_url.empty()) {
+    EXPECT_TRUE(captured->empty());
+    return;
+  }
+  ASSERT_EQ(captured->size(), 1u);
+  const auto& record = captured->front();
+  EXPECT_EQ(record.request_url, c.captured_url);
+  EXPECT_EQ(record.request_body, c.body);
+  EXPECT_EQ(record.tab_id, c.tab_id);
+  EXPECT_EQ(record.page_url, c.page_url);
+  EXPECT_EQ(record.asin, c.stored_asin);
+  EXPECT_EQ(record.country, c.stored_country);
+  EXPECT_EQ(record.captured_at, 1'700'000'000'123);
+}
+
+const std::string kSeed = "https://www.amazon.com/rufus/cl/streaming";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SeedObserver,
+    testing::Values(
+        ObserverCase{"BodyTabId", {{kSeed, R"({"tabId":"T1"})"}}, kProduct, "B0ABC123", "US",
+                     kSeed, R"({"tabId":"T1"})", "T1", kProduct},
+        ObserverCase{"FirstMatchWins",
+                     {{"https://www.amazon.com/other", "{}"},
+                      {kSeed + "?n=1", R"({"tabId":"A"})"},
+                      {kSeed + "?n=2", R"({"tabId":"B"})"}},
+                     kProduct, "B0ABC123", "US", kSeed + "?n=1", R"({"tabId":"A"})", "A", kProduct},
+        ObserverCase{"PathInQueryCounts", {{"https://www.amazon.com/x?next=/rufus/cl/streaming", std::nullopt}},
+                     kProduct, "B0ABC123", "US", "https://www.amazon.com/x?next=/rufus/cl/streaming", "{}", "",
+                     kProduct},
+        ObserverCase{"AnyHostCounts", {{"https://other.example/rufus/cl/streaming/v2", "x"}}, kProduct,
+                     "B0ABC123", "US", "https://other.example/rufus/cl/streaming/v2", "x", "", kProduct},
+        ObserverCase{"CapitalRIgnored", {{"https://www.amazon.com/Rufus/cl/streaming", "{}"}}, kProduct,
+                     "B0ABC123", "US", "", "", "", ""},
+        ObserverCase{"NoBodyGivesBraces", {{kSeed, std::nullopt}}, kProduct, "B0ABC123", "US", kSeed, "{}", "",
+                     kProduct},
+        ObserverCase{"EmptyBodyGivesBraces", {{kSeed + "?tabId=u1", ""}}, kProduct, "B0ABC123", "US",
+                     kSeed + "?tabId=u1", "{}", "u1", kProduct},
+        ObserverCase{"EmptyPageUrlFallsBack", {{kSeed, "{}"}}, "", "B0ABC123", "US", kSeed, "{}", "",
+                     kArgPageUrl},
+        ObserverCase{"IdentifiersTrimmedAndUpperCased", {{kSeed, "{}"}}, kProduct, "  b0abc123\t", " us",
+                     kSeed, "{}", "", kProduct, "B0ABC123", "US"},
+        ObserverCase{"UnicodeUpperCase", {{kSeed, "{}"}}, kProduct, "\u3000stra\u00dfe ", "de\n", kSeed, "{}",
+                     "", kProduct, "STRASSE", "DE"}),
+    [](const testing::TestParamInfo<ObserverCase>& info) { return std::string(info.param.name); });
+
+TEST(SeedObserverRecord, KeepsHeadersAndTakesTheTimeLast) {
+  // Every read of the request moves time on: the record's time must be the one
+  // after all of them.
+  class SlowRequest final : public automation::Request {
+   public:
+    explicit SlowRequest(vorlane_test::FakeClock& clock) : clock_(clock) {}
+    std::string url() const override { return tick(), kSeed + "?tabId=7"; }
+    std::optional<std::string> post_data() const override { return tick(), std::string(R"({"q":1})"); }
+    std::map<std::string, std::string> headers() const override {
+      return tick(), std::map<std::string, std::string>{{"content-type", "application/json"}, {"x-a", "1"}};
+    }
+
+   private:
+    void tick() const { clock_.advance(1.0); }
+    vorlane_test::FakeClock& clock_;
+  };
+  vorlane_test::FakeClock clock(10.0, 5'000);
+  auto hub = std::make_shared<vorlane_test::FakeHub>();
+  auto page = std::make_shared<vorlane_test::FakePage>(hub, kProduct);
+  auto captured = std::make_shared<capture::CaptureList>();
+  auto observer = capture::make_seed_observer(
+      {.asin = "a", .country = "us", .page_url = kArgPageUrl, .captured = captured, .page = page, .clock = &clock});
+  SlowRequest request(clock);
+  observer(request);
+  ASSERT_EQ(captured->size(), 1u);
+  const auto& record = captured->front();
+  EXPECT_EQ(record.request_headers,
+            (std::map<std::string, std::string>{{"content-type", "application/json"}, {"x-a", "1"}}));
+  EXPECT_EQ(record.tab_id, "7");
+  EXPECT_EQ(record.captured_at, 5'000 + static_cast<std::int64_t>((clock.now() - 10.0) * 1000));
+  EXPECT_GE(record.captured_at, 5'000 + 3'000);
+}
+
+TEST(SeedObserverRecord, PageGoneFallsBackToPageUrlArgument) {
+  auto hub = std::make_shared<vorlane_test::FakeHub>();
+  auto captured = std::make_shared<capture::CaptureList>();
+  vorlane_test::FakeClock clock;
+  auto observer = [&] {
+    auto page = std::make_shared<vorlane_test::FakePage>(hub, kProduct);
+    return capture::make_seed_observer(
+        {.asin = "a", .country = "us", .page_url = kArgPageUrl, .captured = captured, .page = page, .clock = &clock});
+  }();
+  vorlane_test::FakeRequest request(kSeed, std::string("{}"));
+  observer(request);
+  ASSERT_EQ(captured->size(), 1u);
+  EXPECT_EQ(captured->front().page_url, kArgPageUrl);
+}
+
+TEST(SeedObserverRecord, BuildErrorLeavesListEmptyAndNextMatchIsTried) {
+  auto hub = std::make_shared<vorlane_test::FakeHub>();
+  auto page = std::make_shared<vorlane_test::FakePage>(hub, kProduct);
+  auto captured = std::make_shared<capture::CaptureList>();
+  vorlane_test::FakeClock clock;
+  page->on_request(capture::make_seed_observer(
+      {.asin = "a", .country = "us", .page_url = kArgPageUrl, .captured = captured, .page = page, .clock = &clock}));
+
+  vorlane_test::FakeRequest broken(kSeed + "?n=1", std::string("{}"));
+  broken.post_data_error = std::make_exception_ptr(std::runtime_error("body unavailable"));
+  // Straight to the handler: the error leaves the observer.
+  EXPECT_THROW(page->request_handlers.front()(broken), std::runtime_error);
+  EXPECT_TRUE(captured->empty());
+  // Through event delivery: dropped there.
+  page->emit_request(broken);
+  EXPECT_EQ(hub->dropped_errors.size(), 1u);
+  EXPECT_TRUE(captured->empty());
+
+  page->emit_request(kSeed + "?n=2", std::string(R"({"tab_id":9})"));
+  ASSERT_EQ(captured->size(), 1u);
+  EXPECT_EQ(captured->front().request_url, kSeed + "?n=2");
+  EXPECT_EQ(captured->front().tab_id, "9");
+}
+
+TEST(SeedObserverRecord, ObserversOfTwoPagesShareOneList) {
+  auto hub = std::make_shared<vorlane_test::FakeHub>();
+  auto captured = std::make_shared<capture::CaptureList>();
+  vorlane_test::FakeClock clock;
+  std::vector<std::shared_ptr<vorlane_test::FakePage>> pages;
+  for (const char* url : {"https://www.amazon.com/", "https://www.amazon.com/dp/B0X"}) {
+    auto page = std::make_shared<vorlane_test::FakePage>(hub, url);
+    page->on_request(capture::make_seed_observer({.asin = "a",
+                                                  .country = "us",
+                                                  .page_url = kArgPageUrl,
+                                                  .captured = captured,
+                                                  .page = page,
+                                                  .clock = &clock,
+                                                  .check_list_first = true}));
+    pages.push_back(page);
+  }
+  pages[1]->emit_request(kSeed, std::string(R"({"tabId":"second"})"));
+  pages[0]->emit_request(kSeed, std::string(R"({"tabId":"first"})"));
+  ASSERT_EQ(captured->size(), 1u);
+  EXPECT_EQ(captured->front().tab_id, "second");
+  EXPECT_EQ(captured->front().page_url, "https://www.amazon.com/dp/B0X");
+}
 
 }  // namespace

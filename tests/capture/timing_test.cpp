@@ -4,7 +4,11 @@
 #include <limits>
 #include <stdexcept>
 
+#include "automation/automation.hpp"
+#include "support/fake_automation.hpp"
 #include "support/fake_clock.hpp"
+#include "vorlane/amazon_rufus/domain/exceptions.hpp"
+#include "vorlane/amazon_rufus/services/capture/messages.hpp"
 #include "vorlane/amazon_rufus/services/capture/timing.hpp"
 
 namespace {
@@ -43,6 +47,64 @@ TEST(WaitPageOrSleep, WithoutPageSleepsAtLeastOneMillisecond) {
   EXPECT_DOUBLE_EQ(clock.sleeps[0], 0.001);
   EXPECT_DOUBLE_EQ(clock.sleeps[1], 0.001);
   EXPECT_DOUBLE_EQ(clock.sleeps[2], 2.5);
+}
+
+TEST(WaitPageOrSleep, WaitsOnThePageWhenItCan) {
+  vorlane_test::FakeClock clock;
+  auto hub = std::make_shared<vorlane_test::FakeHub>();
+  vorlane_test::FakePage page(hub, "https://www.amazon.com/");
+  wait_page_or_sleep(&page, 0, clock);
+  wait_page_or_sleep(&page, 750, clock);
+  EXPECT_EQ(page.waits, (std::vector<double>{1, 750}));
+  EXPECT_TRUE(clock.sleeps.empty());
+
+  page.wait_available = false;  // the fake throws if it is called anyway
+  wait_page_or_sleep(&page, 750, clock);
+  EXPECT_EQ(clock.sleeps, (std::vector<double>{0.75}));
+}
+
+// A page whose wait fails with a chosen error.
+class FailingWaitPage final : public automation::Page {
+ public:
+  explicit FailingWaitPage(std::exception_ptr error) : error_(std::move(error)) {}
+  std::string url() const override { return "https://www.amazon.com/"; }
+  void goto_url(const std::string&, const automation::GotoOptions&) override {}
+  void bring_to_front() override {}
+  void close() override {}
+  void wait_for_timeout(double) override { std::rethrow_exception(error_); }
+  automation::Json evaluate(const std::string&) override { return {}; }
+  void on_request(RequestHandler) override {}
+  void on_frame_navigated(EventHandler) override {}
+  void on_close(EventHandler) override {}
+
+ private:
+  std::exception_ptr error_;
+};
+
+TEST(WaitPageOrSleep, PageClosedBecomesNotCapturedWithCause) {
+  vorlane_test::FakeClock clock;
+  auto hub = std::make_shared<vorlane_test::FakeHub>();
+  vorlane_test::FakePage page(hub, "https://www.amazon.com/");
+  page.close_externally();
+  try {
+    wait_page_or_sleep(&page, 1000, clock);
+    FAIL() << "no error";
+  } catch (const vorlane::amazon_rufus::domain::SeedRequestNotCapturedError& error) {
+    EXPECT_STREQ(error.what(), vorlane::amazon_rufus::services::capture::kPageClosedMessage);
+    EXPECT_THROW(std::rethrow_if_nested(error), automation::TargetClosedError);
+  }
+
+  FailingWaitPage named_wait(std::make_exception_ptr(std::runtime_error("Page.wait_for_timeout: Target closed")));
+  EXPECT_THROW(wait_page_or_sleep(&named_wait, 5, clock), vorlane::amazon_rufus::domain::SeedRequestNotCapturedError);
+}
+
+TEST(WaitPageOrSleep, OtherErrorsPassThroughUnchanged) {
+  vorlane_test::FakeClock clock;
+  FailingWaitPage timeout(std::make_exception_ptr(automation::TimeoutError("Page.wait_for_timeout: Timeout exceeded")));
+  EXPECT_THROW(wait_page_or_sleep(&timeout, 5, clock), automation::TimeoutError);
+  FailingWaitPage other(std::make_exception_ptr(std::logic_error("browser has been closed")));
+  EXPECT_THROW(wait_page_or_sleep(&other, 5, clock), std::logic_error);
+  EXPECT_TRUE(clock.sleeps.empty());
 }
 
 }  // namespace
