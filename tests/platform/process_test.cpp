@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string wait_for_file(const fs::path& path) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    if (fs::exists(path)) {
+      std::ifstream in(path);
+      std::stringstream text;
+      text << in.rdbuf();
+      const std::string s = text.str();
+      if (s.find("done\n") != std::string::npos) return s;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return {};
+}
+
+class DetachedProcess : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "vorlane-proc-XXXXXX").string();
+    dir_ = ::mkdtemp(pattern.data());
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST_F(DetachedProcess, RunsWithOutputDiscardedNoLeakedDescriptorsAndNoZombie) {
+  // A descriptor of ours without close-on-exec must not reach the program.
+  // A high number, clear of what the shell itself opens.
+  const int opened = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int leaked = ::dup2(opened, 57);
+  ::close(opened);
+  ASSERT_EQ(leaked, 57);
+  const fs::path report = dir_ / "report";
+  // Read before the report's own redirection changes the shell's descriptors.
+  const std::string script =
+      "echo to-stdout; echo to-stderr >&2; "
+      "o=$(readlink /proc/$$/fd/1); e=$(readlink /proc/$$/fd/2); "
+      "l=$(test -e /proc/$$/fd/" + std::to_string(leaked) + " && echo leaked || echo closed); "
+      "printf '%s\\n' \"$o\" \"$e\" \"$l\" \"$PPID\" done > '" + report.string() + "'";
+  platform::start_detached_process({"/bin/sh", "-c", script});
+  ::close(leaked);
+
+  // The intermediate child is already reaped: nothing of ours is left to wait for.
+  int status = 0;
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+
+  const std::string text = wait_for_file(report);
+  ASSERT_FALSE(text.empty()) << "the program did not run";
+  std::istringstream lines(text);
+  std::string out, err, fd_state, parent;
+  std::getline(lines, out);
+  std::getline(lines, err);
+  std::getline(lines, fd_state);
+  std::getline(lines, parent);
+  EXPECT_EQ(out, "/dev/null");
+  EXPECT_EQ(err, "/dev/null");
+  EXPECT_EQ(fd_state, "closed");
+  EXPECT_NE(parent, std::to_string(::getpid())) << "the program must not be our child";
+}
+
+TEST_F(DetachedProcess, FindsABareNameOnThePath) {
+  const fs::path marker = dir_ / "marker";
+  platform::start_detached_process({"sh", "-c", "echo done > '" + marker.string() + "'"});
+  EXPECT_FALSE(wait_for_file(marker).empty());
+}
+
+TEST_F(DetachedProcess, ReportsWhatCannotBeExecuted) {
+  const fs::path plain = dir_ / "plain";
+  std::ofstream(plain) << "#!/bin/sh\n";
+  fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write);
+  struct Case {
+    std::string program;
+    std::errc expected;
+  };
+  const Case cases[] = {
+      {(dir_ / "missing").string(), std::errc::no_such_file_or_directory},
+      {dir_.string(), std::errc::permission_denied},
+      {plain.string(), std::errc::permission_denied},
+      {"vorlane-no-such-program", std::errc::no_such_file_or_directory},
+  };
+  for (const auto& c : cases) {
+    try {
+      platform::start_detached_process({c.program, "--flag"});
+      ADD_FAILURE() << "no error for " << c.program;
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code(), c.expected) << c.program << ": " << e.what();
+    }
+  }
+  EXPECT_THROW(platform::start_detached_process({}), std::system_error);
+  int status = 0;
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
+}
+
+}  // namespace
