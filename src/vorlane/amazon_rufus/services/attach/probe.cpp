@@ -10,11 +10,11 @@
 #include "platform/url.hpp"
 #include "vorlane/amazon_rufus/domain/exceptions.hpp"
 #include "vorlane/amazon_rufus/services/attach/attach.hpp"
+#include "vorlane/amazon_rufus/services/attach/messages.hpp"
 
 namespace vorlane::amazon_rufus::services::attach {
 namespace {
 
-constexpr const char* kCdpUnavailablePrefix = "Chrome CDP 端点不可用: ";
 constexpr std::chrono::milliseconds kProbeTimeout{1000};
 constexpr double kProbePauseSeconds = 0.25;
 constexpr int kShortestWaitSeconds = 1;
@@ -56,7 +56,7 @@ void wait_for_cdp(const std::string& cdp_url, int timeout_seconds, platform::Clo
     }
     clock.sleep_seconds(kProbePauseSeconds);
   }
-  const std::string message = kCdpUnavailablePrefix + cdp_url;
+  const std::string message = messages::kCdpUnavailablePrefix + cdp_url;
   if (!last_error) throw domain::ChromeCdpUnavailableError(message);
   try {
     std::rethrow_exception(last_error);
