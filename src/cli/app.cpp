@@ -272,6 +272,13 @@ void localize(CLI::App& app) {
   app.option_defaults()->group("选项");
 }
 
+CLI::App* add_command(CLI::App& parent, const std::string& name, const std::string& description) {
+  auto* sub = parent.add_subcommand(name, description);
+  sub->group("子命令");
+  if (auto* help = sub->get_help_ptr()) help->group("选项");
+  return sub;
+}
+
 void add_cdp_url(CLI::App& sub, CommandArgs& args) {
   sub.add_option("--cdp-url", args.cdp_url, "浏览器 DevTools (CDP) 端点的 HTTP 地址")
       ->capture_default_str();
@@ -286,9 +293,13 @@ void add_browser_options(CLI::App& sub, CommandArgs& args, int timeout_default, 
   sub.add_option("--timeout", args.timeout_seconds, timeout_help)
       ->capture_default_str()
       ->check(CLI::Range(0, kMaxTimeoutSeconds));
-  sub.add_flag("--launch,!--no-launch", args.launch,
-               std::string("没有浏览器应答时，是否在 vorlane 自有的 profile 上启动一个（默认: ") +
-                   (launch_default ? "启动" : "不启动") + "）");
+  const std::string which = launch_default ? "（默认）" : "";
+  const std::string which_not = launch_default ? "" : "（默认）";
+  sub.add_flag_callback(
+      "--launch", [&args] { args.launch = true; },
+      "没有浏览器应答时，在 vorlane 自有的 profile 上启动一个" + which);
+  sub.add_flag_callback(
+      "--no-launch", [&args] { args.launch = false; }, "不启动浏览器，只等待已有的 CDP 端点" + which_not);
 }
 
 void add_country(CLI::App& sub, CommandArgs& args) {
@@ -331,16 +342,14 @@ int run(int argc, const char* const* argv, const std::string& version, std::ostr
   app.set_version_flag("--version", "vorlane " + version, "显示版本并退出");
   app.require_subcommand(1);
 
-  auto* rufus = app.add_subcommand("amazon-rufus", "Amazon Rufus：登录、捕获种子请求和存储状态");
-  rufus->group("子命令");
+  auto* rufus = add_command(app, "amazon-rufus", "Amazon Rufus：登录、捕获种子请求和存储状态");
   rufus->require_subcommand(1);
 
   enum class Command { none, init, watch, capture, storage_state, clear_profile };
   Command chosen = Command::none;
 
   CommandArgs init_args;
-  auto* init = rufus->add_subcommand("init", "在新页签中打开站点首页，供你手动登录");
-  init->group("子命令");
+  auto* init = add_command(*rufus, "init", "在新页签中打开站点首页，供你手动登录");
   add_country(*init, init_args);
   add_browser_options(*init, init_args, kInitTimeoutSeconds, true,
                       "时间限制（秒）：等待 CDP 端点最多 10 秒，页面加载最多该值");
@@ -348,8 +357,7 @@ int run(int argc, const char* const* argv, const std::string& version, std::ostr
   init->callback([&] { chosen = Command::init; });
 
   CommandArgs watch_args;
-  auto* watch = rufus->add_subcommand("watch", "打开登录页，等你登录后打开商品页，捕获 Rufus 请求和存储状态");
-  watch->group("子命令");
+  auto* watch = add_command(*rufus, "watch", "打开登录页，等你登录后打开商品页，捕获 Rufus 请求和存储状态");
   add_country(*watch, watch_args);
   add_asin(*watch, watch_args);
   add_browser_options(*watch, watch_args, kWatchTimeoutSeconds, true,
@@ -361,8 +369,7 @@ int run(int argc, const char* const* argv, const std::string& version, std::ostr
   watch->callback([&] { chosen = Command::watch; });
 
   CommandArgs capture_args;
-  auto* capture = rufus->add_subcommand("capture", "在已登录的浏览器中打开商品页，捕获 Rufus 请求");
-  capture->group("子命令");
+  auto* capture = add_command(*rufus, "capture", "在已登录的浏览器中打开商品页，捕获 Rufus 请求");
   add_country(*capture, capture_args);
   add_asin(*capture, capture_args);
   add_browser_options(*capture, capture_args, kCaptureTimeoutSeconds, false,
@@ -374,8 +381,7 @@ int run(int argc, const char* const* argv, const std::string& version, std::ostr
   capture->callback([&] { chosen = Command::capture; });
 
   CommandArgs storage_args;
-  auto* storage = rufus->add_subcommand("storage-state", "读取浏览器的存储状态（Cookie 和各来源的存储）");
-  storage->group("子命令");
+  auto* storage = add_command(*rufus, "storage-state", "读取浏览器的存储状态（Cookie 和各来源的存储）");
   add_country(*storage, storage_args);
   add_browser_options(*storage, storage_args, kStorageStateTimeoutSeconds, false,
                       "时间限制（秒）：等待 CDP 端点最多 10 秒，页面加载最多该值");
@@ -384,8 +390,7 @@ int run(int argc, const char* const* argv, const std::string& version, std::ostr
   storage->callback([&] { chosen = Command::storage_state; });
 
   CommandArgs clear_args;
-  auto* clear = rufus->add_subcommand("clear-profile", "删除 vorlane 为该 CDP 端口自有的浏览器 profile");
-  clear->group("子命令");
+  auto* clear = add_command(*rufus, "clear-profile", "删除 vorlane 为该 CDP 端口自有的浏览器 profile");
   add_cdp_url(*clear, clear_args);
   clear->callback([&] { chosen = Command::clear_profile; });
 

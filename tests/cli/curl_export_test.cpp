@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "temp_home.hpp"
+#include "support/temp_home.hpp"
 
 namespace vorlane::cli {
 namespace {
@@ -132,7 +132,7 @@ TEST(CurlCommand, DropsComputedHeadersAndAddsTheCookies) {
                             {"Connection", "keep-alive"},
                             {"x-empty", ""},
                             {"x-amz-rufus-test", "it's"}};
-  record.request_body = R"({"q":"it's $(id)"})";
+  record.request_body = R"J({"q":"it's $(id)"})J";
   const auto state = nlohmann::json::parse(
       R"({"cookies": [{"name": "at-main", "value": "A", "domain": ".amazon.com", "path": "/", "expires": -1}]})");
   const auto command = curl_command(record, state, 0);

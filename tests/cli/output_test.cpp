@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "temp_home.hpp"
+#include "support/temp_home.hpp"
 
 namespace vorlane::cli {
 namespace {
