@@ -1,0 +1,133 @@
+#include <nlohmann/json.hpp>
+
+#include "platform/text.hpp"
+#include "platform/url.hpp"
+#include "vorlane/amazon_rufus/services/session/session.hpp"
+
+namespace vorlane::amazon_rufus::services::session {
+namespace {
+
+// Looks up the first #nav-tools element; its textContent is where the account
+// menu shows "Hello, Sign in" or the person's name.
+constexpr const char* kReadNavToolsScript =
+    R"(() => { const el = document.querySelector("#nav-tools"); return el ? el.textContent : ""; })";
+
+bool is_falsy(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded:
+      return true;
+    case nlohmann::json::value_t::boolean:
+      return !value.get<bool>();
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float:
+      return value.get<double>() == 0.0;
+    case nlohmann::json::value_t::string:
+    case nlohmann::json::value_t::array:
+    case nlohmann::json::value_t::object:
+    case nlohmann::json::value_t::binary:
+      return value.empty();
+  }
+  return true;
+}
+
+// A JSON value as text: strings as they are, anything false as "", other values
+// in their written form (true -> "True", 5 -> "5") so that odd cookie fields or
+// page results compare as text and never fail.
+std::string as_text(const nlohmann::json& value) {
+  if (is_falsy(value)) return {};
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_boolean()) return "True";
+  return value.dump();
+}
+
+std::string cookie_field(const nlohmann::json& cookie, const char* key) {
+  const auto it = cookie.find(key);
+  return it == cookie.end() ? std::string() : platform::normalize(as_text(*it));
+}
+
+bool domain_covers_host(const std::string& host, const std::string& domain) {
+  if (host == domain) return true;
+  return host.size() > domain.size() && host.compare(host.size() - domain.size(), domain.size(), domain) == 0 &&
+         host[host.size() - domain.size() - 1] == '.';
+}
+
+bool is_login_cookie_name(const std::string& name) {
+  for (const auto& known : login_cookie_names()) {
+    if (name == known) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+const std::vector<std::string>& login_cookie_names() {
+  static const std::vector<std::string> names{"at-main", "sso-state-main"};
+  return names;
+}
+
+const std::vector<std::string>& signed_out_markers() {
+  // Accented letters are single precomposed code points (U+00ED, U+00F3).
+  static const std::vector<std::string> markers{
+      "sign in",       "signin",       "log in",           "login",
+      "identif\u00EDcate", "identificate", "identificarse", "iniciar sesi\u00F3n",
+      "登录",          "登入",         "サインイン",       "ログイン",
+      "anmelden",      "einloggen",    "connexion",        "se connecter",
+  };
+  return markers;
+}
+
+bool storage_state_has_login_cookie(const nlohmann::json& storage_state, const std::string& host) {
+  if (!storage_state.is_object()) return false;
+  const auto cookies = storage_state.find("cookies");
+  if (cookies == storage_state.end() || !cookies->is_array()) return false;
+  for (const auto& cookie : *cookies) {
+    if (!cookie.is_object()) continue;
+    std::string domain = cookie_field(cookie, "domain");
+    domain.erase(0, domain.find_first_not_of('.'));  // ".b.c" and "..b.c" both mean b.c
+    const std::string name = cookie_field(cookie, "name");
+    if (is_login_cookie_name(name) && !domain.empty() && domain_covers_host(host, domain)) return true;
+  }
+  return false;
+}
+
+bool has_marketplace_login_cookie(automation::BrowserContext& context, const std::string& marketplace_url) {
+  // Split before reading the state: an unsplittable URL fails without touching the browser.
+  const std::string host = platform::url_host(platform::split_url(marketplace_url));
+  return storage_state_has_login_cookie(context.storage_state(), host);
+}
+
+std::string read_account_nav_text(automation::Page& page) {
+  if (!page.can_evaluate()) return {};
+  nlohmann::json result;
+  try {
+    result = page.evaluate(kReadNavToolsScript);
+  } catch (...) {
+    // Closed tab, navigation under way, script error: this page tells nothing.
+    return {};
+  }
+  return as_text(result);
+}
+
+bool looks_like_signed_out_text(std::string_view text) {
+  for (const auto& marker : signed_out_markers()) {
+    if (text.find(marker) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+bool is_marketplace_logged_in(automation::BrowserContext& context, const std::vector<automation::PagePtr>& pages,
+                              const std::string& marketplace_url) {
+  if (has_marketplace_login_cookie(context, marketplace_url)) return true;
+  for (const auto& page : pages) {
+    if (!page) continue;
+    const std::string text = read_account_nav_text(*page);
+    // Tested before trimming: white space alone still counts as a signed-in text.
+    if (text.empty()) continue;
+    if (!looks_like_signed_out_text(platform::normalize(text))) return true;
+  }
+  return false;
+}
+
+}  // namespace vorlane::amazon_rufus::services::session
