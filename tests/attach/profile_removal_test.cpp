@@ -1,0 +1,181 @@
+// Removing the owned profile: only it, proved after every link is followed,
+// and never through a link.
+
+#include <gtest/gtest.h>
+
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "attach/attach_fixtures.hpp"
+#include "support/temp_home.hpp"
+#include "vorlane/amazon_rufus/domain/exceptions.hpp"
+#include "vorlane/amazon_rufus/services/attach/attach.hpp"
+#include "vorlane/amazon_rufus/services/browser.hpp"
+
+namespace {
+
+namespace attach = vorlane::amazon_rufus::services::attach;
+namespace fs = std::filesystem;
+using attach_test::read_file;
+using attach_test::write_file;
+using vorlane::amazon_rufus::domain::ChromeCdpUnavailableError;
+using vorlane::amazon_rufus::services::BrowserAttachService;
+
+const std::string kOutside = "拒绝删除非 vorlane Rufus Chrome profile";
+const std::string kWrongName = "拒绝删除非 Rufus 调试 Chrome profile";
+const std::string kNotDirectory = "vorlane Rufus Chrome profile 不是目录，拒绝删除。";
+
+class ProfileRemoval : public ::testing::Test {
+
+ public:  // the refusal table arranges through a reference to the fixture
+  fs::path root() const { return home.path() / ".vorlane" / "chrome-profiles"; }
+  fs::path profile(int port) const { return root() / ("amazon-rufus-" + std::to_string(port)); }
+
+  // A profile with nested contents and a file inside.
+  void fill(const fs::path& dir) {
+    write_file(dir / "Default" / "Preferences", "{}");
+    write_file(dir / "Default" / "Cache" / "data_0", "x");
+    write_file(dir / "Local State", "{}");
+  }
+
+  std::string refusal(const std::string& cdp_url) {
+    try {
+      attach::clear_owned_profile(cdp_url);
+    } catch (const ChromeCdpUnavailableError& e) {
+      return e.what();
+    }
+    return "no error";
+  }
+
+  vorlane_test::TempHome home;
+  fs::path outside = home.path() / "outside";
+};
+
+TEST_F(ProfileRemoval, NoProfileCreatesNothing) {
+  EXPECT_FALSE(attach::clear_owned_profile("http://127.0.0.1:9222"));
+  EXPECT_FALSE(fs::exists(home.path() / ".vorlane"));
+}
+
+TEST_F(ProfileRemoval, WholeTreeGoesOnceAndOnlyForItsPort) {
+  fill(profile(9222));
+  fill(profile(9333));
+  BrowserAttachService service(BrowserAttachService::Seams{
+      .load_client = []() -> std::unique_ptr<automation::Client> { throw std::runtime_error("no client"); }});
+
+  EXPECT_TRUE(service.clear_owned_profile());  // the default CDP URL: port 9222
+  EXPECT_FALSE(fs::exists(profile(9222)));
+  EXPECT_TRUE(fs::exists(profile(9333) / "Default" / "Preferences"));
+  EXPECT_TRUE(fs::is_directory(root()));
+  EXPECT_FALSE(service.clear_owned_profile());
+
+  EXPECT_TRUE(service.clear_owned_profile({.cdp_url = "http://localhost:9333/"}));
+  EXPECT_FALSE(fs::exists(profile(9333)));
+  EXPECT_TRUE(fs::is_directory(root()));
+}
+
+TEST_F(ProfileRemoval, LinksInsideAreRemovedAsLinks) {
+  fill(profile(9222));
+  write_file(outside / "keep.txt", "keep");
+  write_file(outside / "sub" / "deep.txt", "deep");
+  fs::create_directory_symlink(outside, profile(9222) / "Default" / "linked-dir");
+  fs::create_symlink(outside / "keep.txt", profile(9222) / "linked-file");
+  fs::create_symlink(home.path() / "nowhere", profile(9222) / "dangling");
+  fs::create_directory_symlink(root(), profile(9222) / "root-link");
+
+  EXPECT_TRUE(attach::clear_owned_profile("http://127.0.0.1:9222"));
+
+  EXPECT_FALSE(fs::exists(fs::symlink_status(profile(9222))));
+  EXPECT_EQ(read_file(outside / "keep.txt"), "keep");
+  EXPECT_EQ(read_file(outside / "sub" / "deep.txt"), "deep");
+  EXPECT_TRUE(fs::is_directory(root()));
+}
+
+TEST_F(ProfileRemoval, RefusalsChangeNothing) {
+  struct Case {
+    const char* name;
+    void (*arrange)(ProfileRemoval&);
+    std::string message;
+  };
+  const Case cases[] = {
+      {"link to a directory outside the root",
+       [](ProfileRemoval& t) {
+         t.fill(t.outside);
+         fs::create_directories(t.root());
+         fs::create_directory_symlink(t.outside, t.profile(9222));
+       },
+       kOutside},
+      {"link to another directory inside the root",
+       [](ProfileRemoval& t) {
+         t.fill(t.root() / "other");
+         fs::create_directory_symlink(t.root() / "other", t.profile(9222));
+       },
+       kWrongName},
+      {"link to another port's owned profile",
+       [](ProfileRemoval& t) {
+         t.fill(t.profile(9333));
+         fs::create_directory_symlink(t.profile(9333), t.profile(9222));
+       },
+       kWrongName},
+      {"a file in place of the directory",
+       [](ProfileRemoval& t) { write_file(t.profile(9222), "not a profile"); },
+       kNotDirectory},
+      {"a link to a file inside the root",
+       [](ProfileRemoval& t) {
+         write_file(t.root() / "amazon-rufus-9222.txt", "x");
+         fs::create_symlink(t.root() / "amazon-rufus-9222.txt", t.profile(9222));
+       },
+       kWrongName},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home.path() / ".vorlane");
+    fs::remove_all(outside);
+    c.arrange(*this);
+    const auto before = fs::symlink_status(profile(9222)).type();
+
+    EXPECT_EQ(refusal("http://127.0.0.1:9222"), c.message);
+
+    EXPECT_EQ(fs::symlink_status(profile(9222)).type(), before);
+  }
+  // The survivors of the last cases are all still there.
+  EXPECT_TRUE(fs::exists(root() / "amazon-rufus-9222.txt"));
+}
+
+TEST_F(ProfileRemoval, TargetsOfRefusedLinksSurvive) {
+  fill(outside);
+  fs::create_directories(root());
+  fs::create_directory_symlink(outside, profile(9222));
+  EXPECT_EQ(refusal("http://127.0.0.1:9222"), kOutside);
+  EXPECT_TRUE(fs::is_symlink(profile(9222)));
+  EXPECT_TRUE(fs::exists(outside / "Default" / "Preferences"));
+}
+
+TEST_F(ProfileRemoval, RootThatIsALinkIsResolved) {
+  const auto real_root = home.path() / "real-profiles";
+  fill(real_root / "amazon-rufus-9222");
+  fs::create_directories(home.path() / ".vorlane");
+  fs::create_directory_symlink(real_root, root());
+
+  EXPECT_TRUE(attach::clear_owned_profile("http://127.0.0.1:9222"));
+  EXPECT_FALSE(fs::exists(real_root / "amazon-rufus-9222"));
+  EXPECT_TRUE(fs::is_symlink(root()));
+  EXPECT_TRUE(fs::is_directory(real_root));
+}
+
+TEST_F(ProfileRemoval, DanglingLinkIsNoProfile) {
+  fs::create_directories(root());
+  fs::create_symlink(home.path() / "gone", profile(9222));
+  EXPECT_FALSE(attach::clear_owned_profile("http://127.0.0.1:9222"));
+  EXPECT_TRUE(fs::is_symlink(profile(9222)));
+}
+
+TEST_F(ProfileRemoval, InvalidPortIsTheParsersError) {
+  fill(profile(9222));
+  EXPECT_THROW(attach::clear_owned_profile("http://127.0.0.1:99999"), std::invalid_argument);
+  EXPECT_TRUE(fs::exists(profile(9222)));
+}
+
+}  // namespace
