@@ -1,0 +1,186 @@
+// The attach-or-launch decision where no browser is needed to see it, and the
+// fallback of the CDP close.
+
+#include <gtest/gtest.h>
+
+#include <exception>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "attach/attach_fixtures.hpp"
+#include "automation/automation.hpp"
+#include "support/fake_clock.hpp"
+#include "support/temp_home.hpp"
+#include "support/test_browser.hpp"
+#include "vorlane/amazon_rufus/domain/exceptions.hpp"
+#include "vorlane/amazon_rufus/services/attach/attach.hpp"
+
+namespace {
+
+namespace attach = vorlane::amazon_rufus::services::attach;
+namespace fs = std::filesystem;
+using attach_test::ScopedCwd;
+using attach_test::ScopedEnv;
+using vorlane::amazon_rufus::domain::ChromeCdpUnavailableError;
+
+// --- close_new_chrome ---
+
+struct CloseLog {
+  std::vector<std::string> calls;
+};
+
+class ScriptedSession final : public automation::CdpSession {
+ public:
+  ScriptedSession(CloseLog& log, bool fail) : log_(log), fail_(fail) {}
+  automation::Json send(const std::string& method) override {
+    log_.calls.push_back("send " + method);
+    if (fail_) throw std::runtime_error("Target closed");
+    return automation::Json::object();
+  }
+  automation::Json send(const std::string& method, const automation::Json&) override {
+    log_.calls.push_back("send-with-params " + method);
+    return automation::Json::object();
+  }
+
+ private:
+  CloseLog& log_;
+  bool fail_;
+};
+
+enum class SessionKind { Works, SendFails, OpenFails, Null };
+
+class ScriptedBrowser final : public automation::Browser {
+ public:
+  SessionKind session = SessionKind::Works;
+  bool offers_close = true;
+  bool close_fails = false;
+  CloseLog log;
+
+  std::vector<automation::BrowserContextPtr> contexts() override { return {}; }
+  automation::BrowserContextPtr new_context() override { throw std::logic_error("not used"); }
+  std::shared_ptr<automation::CdpSession> new_browser_cdp_session() override {
+    log.calls.push_back("new_browser_cdp_session");
+    if (session == SessionKind::OpenFails) throw std::runtime_error("connection lost");
+    if (session == SessionKind::Null) return nullptr;
+    return std::make_shared<ScriptedSession>(log, session == SessionKind::SendFails);
+  }
+  bool has_close() const override { return offers_close; }
+  void close() override {
+    if (!offers_close) throw std::logic_error("close called although absent");
+    log.calls.push_back("close");
+    if (close_fails) throw std::runtime_error("close failed");
+  }
+};
+
+TEST(CloseNewChrome, CdpCloseAndItsFallback) {
+  struct Case {
+    const char* name;
+    SessionKind session;
+    bool offers_close;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"CDP close works: no fallback", SessionKind::Works, true, {"new_browser_cdp_session", "send Browser.close"}},
+      {"send fails: close once", SessionKind::SendFails, true,
+       {"new_browser_cdp_session", "send Browser.close", "close"}},
+      {"session fails: close once", SessionKind::OpenFails, true, {"new_browser_cdp_session", "close"}},
+      {"no session: close once", SessionKind::Null, true, {"new_browser_cdp_session", "close"}},
+      {"send fails, no close offered: nothing more", SessionKind::SendFails, false,
+       {"new_browser_cdp_session", "send Browser.close"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedBrowser browser;
+    browser.session = c.session;
+    browser.offers_close = c.offers_close;
+    EXPECT_NO_THROW(attach::close_new_chrome(browser));
+    EXPECT_EQ(browser.log.calls, c.calls);
+  }
+}
+
+TEST(CloseNewChrome, FallbackErrorPropagates) {
+  ScriptedBrowser browser;
+  browser.session = SessionKind::SendFails;
+  browser.close_fails = true;
+  EXPECT_THROW(attach::close_new_chrome(browser), std::runtime_error);
+  EXPECT_EQ(browser.log.calls, (std::vector<std::string>{"new_browser_cdp_session", "send Browser.close", "close"}));
+}
+
+// --- ensure_cdp_ready without a browser ---
+
+class EnsureReadyNoBrowser : public ::testing::Test {
+ protected:
+  vorlane_test::TempHome home;
+  fs::path empty = vorlane_test::make_temp_dir("vorlane-empty");
+  // No browser anywhere: an empty search path, no install variables, an empty working directory.
+  ScopedEnv path{"PATH", empty.string()};
+  ScopedEnv pf{"ProgramFiles", std::nullopt};
+  ScopedEnv pf86{"ProgramFiles(x86)", std::nullopt};
+  ScopedEnv local{"LOCALAPPDATA", std::nullopt};
+  ScopedCwd cwd{empty};
+  vorlane_test::FakeClock clock;
+  std::string cdp_url = "http://127.0.0.1:" + std::to_string(vorlane_test::free_port());
+
+  ~EnsureReadyNoBrowser() override {
+    std::error_code ec;
+    fs::remove_all(empty, ec);
+  }
+};
+
+TEST_F(EnsureReadyNoBrowser, NoFlagsWaitsOutTheWindowWithoutLaunching) {
+  try {
+    attach::ensure_cdp_ready({.cdp_url = cdp_url, .timeout_seconds = 3}, clock);
+    FAIL() << "no error";
+  } catch (const ChromeCdpUnavailableError& e) {
+    EXPECT_EQ(std::string(e.what()), "Chrome CDP 端点不可用: " + cdp_url);
+  }
+  EXPECT_GE(clock.now(), 1003.0);
+  EXPECT_FALSE(fs::exists(home.path() / ".vorlane"));
+}
+
+TEST_F(EnsureReadyNoBrowser, NotInstalledFailsBeforeAnyWait) {
+  for (const bool new_chrome : {false, true}) {
+    SCOPED_TRACE(new_chrome ? "new_chrome" : "launch_if_needed");
+    try {
+      attach::ensure_cdp_ready(
+          {.cdp_url = cdp_url, .timeout_seconds = 5, .launch_if_needed = true, .new_chrome = new_chrome}, clock);
+      FAIL() << "no error";
+    } catch (const ChromeCdpUnavailableError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "未找到 Chrome/Edge 可执行文件，请先安装 Chrome 或 Edge，或使用 --chrome-path 指定可执行文件。");
+    }
+    EXPECT_TRUE(clock.sleeps.empty());
+    EXPECT_FALSE(fs::exists(home.path() / ".vorlane"));
+  }
+}
+
+TEST_F(EnsureReadyNoBrowser, DirectoryAsExecutableFailsToStart) {
+  try {
+    attach::ensure_cdp_ready(
+        {.cdp_url = cdp_url, .timeout_seconds = 5, .chrome_path = empty.string(), .new_chrome = true}, clock);
+    FAIL() << "no error";
+  } catch (const ChromeCdpUnavailableError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "无法启动 Chrome/Edge 调试窗口，请确认本机已安装 Chrome 或 Edge，或使用 --chrome-path 指定可执行文件。");
+    try {
+      std::rethrow_if_nested(e);
+      ADD_FAILURE() << "no cause chained";
+    } catch (const std::system_error&) {
+    }
+  }
+  EXPECT_TRUE(clock.sleeps.empty());
+}
+
+TEST_F(EnsureReadyNoBrowser, InvalidPortIsTheParsersError) {
+  const std::string bad = "http://127.0.0.1:70000";
+  EXPECT_THROW(
+      attach::ensure_cdp_ready({.cdp_url = bad, .chrome_path = empty.string(), .new_chrome = true}, clock),
+      std::invalid_argument);
+}
+
+}  // namespace
