@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../platform/local_http_server.hpp"
+#include "../platform/nested_error.hpp"
 #include "fake_clock.hpp"
 #include "temp_home.hpp"
 #include "vorlane/amazon_rufus/domain/exceptions.hpp"
@@ -28,22 +29,8 @@ using platform_test::LocalHttpServer;
 
 const std::string kClientMissing = "缺少 Playwright，请安装 `vorlane[amazon]`";
 
-std::exception_ptr cause_of(const std::exception& e) {
-  try {
-    std::rethrow_if_nested(e);
-  } catch (...) {
-    return std::current_exception();
-  }
-  return nullptr;
-}
-
-std::string what_of(std::exception_ptr p) {
-  try {
-    std::rethrow_exception(p);
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-}
+using platform_test::cause_of;
+using platform_test::what_of;
 
 // A loader that counts its calls and fails or hands out a client.
 struct CountingLoader {

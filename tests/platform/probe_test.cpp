@@ -7,6 +7,7 @@
 
 #include "fake_clock.hpp"
 #include "local_http_server.hpp"
+#include "nested_error.hpp"
 #include "platform/clock.hpp"
 #include "platform/http.hpp"
 #include "vorlane/amazon_rufus/domain/exceptions.hpp"
@@ -19,23 +20,8 @@ using vorlane::amazon_rufus::domain::ChromeCdpUnavailableError;
 using platform_test::LocalHttpServer;
 using platform_test::Reply;
 
-// The nested cause of an error, or nullptr.
-std::exception_ptr cause_of(const std::exception& e) {
-  try {
-    std::rethrow_if_nested(e);
-  } catch (...) {
-    return std::current_exception();
-  }
-  return nullptr;
-}
-
-std::string what_of(std::exception_ptr p) {
-  try {
-    std::rethrow_exception(p);
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-}
+using platform_test::cause_of;
+using platform_test::what_of;
 
 TEST(VersionUrl, DropsOnlyTrailingSlashes) {
   const std::pair<std::string, std::string> cases[] = {
