@@ -1,12 +1,10 @@
-#include <stdexcept>
-
 #include "automation/automation.hpp"
+#include "automation/cdp/client.hpp"
 
 namespace automation {
 
-// Replaced by the CDP client when it lands.
 ClientLoader default_client_loader() {
-  return []() -> std::unique_ptr<Client> { throw std::runtime_error("the CDP automation client is not built yet"); };
+  return []() -> std::unique_ptr<Client> { return std::make_unique<cdp::CdpClient>(); };
 }
 
 }  // namespace automation

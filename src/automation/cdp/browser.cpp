@@ -1,0 +1,483 @@
+#include "automation/cdp/browser.hpp"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "automation/cdp/context.hpp"
+#include "automation/cdp/glob.hpp"
+#include "automation/cdp/page.hpp"
+
+namespace automation::cdp {
+namespace {
+
+using nlohmann::json;
+
+const json kPageFilter = json::array({{{"type", "page"}, {"exclude", false}}});
+
+// Events the model uses; every other event is dropped before it is decoded.
+bool wanted_event(std::string_view method) {
+  static constexpr std::string_view kWanted[] = {
+      "Network.requestWillBeSent", "Page.lifecycleEvent",       "Fetch.requestPaused",
+      "Page.frameNavigated",       "Page.navigatedWithinDocument", "Target.attachedToTarget",
+      "Target.detachedFromTarget", "Target.targetDestroyed",    "Target.targetCrashed",
+      "Target.targetInfoChanged",  "Inspector.targetCrashed",   "Inspector.detached",
+  };
+  return std::find(std::begin(kWanted), std::end(kWanted), method) != std::end(kWanted);
+}
+
+std::string text_of(const json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+void ignore_answer(Call&) {}
+
+class BrowserCdpSession final : public CdpSession {
+ public:
+  explicit BrowserCdpSession(std::weak_ptr<CdpBrowser> browser) : browser_(std::move(browser)) {}
+  Json send(const std::string& method) override { return send(method, json::object()); }
+  Json send(const std::string& method, const Json& params) override {
+    auto browser = browser_.lock();
+    if (!browser) throw TargetClosedError("the browser handle is gone");
+    browser->throw_if_gone();
+    auto call = browser->router().send("", method, params);
+    const bool sent = call->state == Call::State::Pending;
+    try {
+      return browser->router().wait(call);
+    } catch (const TargetClosedError&) {
+      // The browser drops the socket as it shuts down: that is the success of this command.
+      if (sent && method == "Browser.close") return json::object();
+      throw;
+    }
+  }
+
+ private:
+  std::weak_ptr<CdpBrowser> browser_;
+};
+
+}  // namespace
+
+CdpBrowser::CdpBrowser(const BrowserOptions& options)
+    : options_(options), router_(std::make_shared<Router>(options.router)) {}
+
+CdpBrowser::~CdpBrowser() {
+  // Joins the I/O thread before the state its hooks touch goes away.
+  router_->close();
+}
+
+std::shared_ptr<CdpBrowser> CdpBrowser::connect(const std::string& ws_url, const BrowserOptions& options) {
+  auto browser = std::make_shared<CdpBrowser>(options);
+  browser->open(ws_url);
+  return browser;
+}
+
+void CdpBrowser::open(const std::string& ws_url) {
+  contexts_.push_back(std::make_shared<CdpContext>(weak_from_this(), ""));
+  router_->set_hooks([this](Event& e) { return on_io_event(e); }, [this](Event& e) { dispatch(e); },
+                     nullptr, &wanted_event);
+  router_->open(ws_url);
+
+  // Context ids first: the I/O side files each attached page under its context.
+  json contexts = router_->wait(router_->send("", "Target.getBrowserContexts", json::object()));
+  {
+    std::lock_guard lock(io_mu_);
+    default_context_id_ = text_of(contexts, "defaultBrowserContextId");
+    if (auto ids = contexts.find("browserContextIds"); ids != contexts.end() && ids->is_array())
+      for (const auto& id : *ids)
+        if (id.is_string() && id.get<std::string>() != default_context_id_) other_context_ids_.push_back(id.get<std::string>());
+  }
+  for (const std::string& id : other_context_ids_) context_for_key(id);
+
+  // Listing is one message per tab, not a round trip: auto-attach announces every
+  // existing page (not paused, not set up: that waits until a page is used) and
+  // catches every later one paused at its start.
+  auto discover = router_->send("", "Target.setDiscoverTargets", {{"discover", true}, {"filter", kPageFilter}});
+  auto attach = router_->send("", "Target.setAutoAttach",
+                              {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}, {"filter", kPageFilter}});
+  router_->wait(discover);
+  router_->wait(attach);
+  connected_ = true;
+}
+
+std::string CdpBrowser::context_key_of(const std::string& id) const {
+  if (id.empty() || id == default_context_id_) return "";
+  if (default_context_id_.empty() &&
+      std::find(other_context_ids_.begin(), other_context_ids_.end(), id) == other_context_ids_.end())
+    return "";  // the browser did not name its default context: whatever is not another one is it
+  return id;
+}
+
+json CdpBrowser::fetch_enable_params(const std::string& context_key) const {
+  json patterns = json::array();
+  if (auto it = route_globs_.find(context_key); it != route_globs_.end()) {
+    for (const std::string& glob : it->second)
+      for (const std::string& p : glob_to_url_patterns(glob)) patterns.push_back({{"urlPattern", p}, {"requestStage", "Request"}});
+  }
+  return {{"patterns", std::move(patterns)}};
+}
+
+void CdpBrowser::start_page_setup(const std::string& sid, SessionInfo& info) {
+  info.setup = SessionInfo::Setup::SettingUp;
+  auto t = options_.page_setup_timeout;
+  // Pipelined: the session runs them in order, and the resume goes last so the
+  // page's first request and navigation already find every domain enabled.
+  router_->send_io(sid, "Page.enable", json::object(), ignore_answer, t);
+  router_->send_io(sid, "Page.setLifecycleEventsEnabled", {{"enabled", true}}, ignore_answer, t);
+  router_->send_io(sid, "Network.enable", {{"maxPostDataSize", options_.max_post_data_size}}, ignore_answer, t);
+  router_->send_io(sid, "Target.setAutoAttach", {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}},
+                   ignore_answer, t);
+  info.children_on = true;
+  if (route_globs_.count(info.context_key)) {
+    router_->send_io(sid, "Fetch.enable", fetch_enable_params(info.context_key), ignore_answer, t);
+    info.fetch_on = true;
+  }
+  router_->send_io(
+      sid, "Runtime.runIfWaitingForDebugger", json::object(),
+      [this, sid](Call&) {
+        {
+          std::lock_guard lock(io_mu_);
+          if (auto it = sessions_.find(sid); it != sessions_.end()) {
+            it->second.setup = SessionInfo::Setup::Ready;
+            it->second.waiting = false;
+          }
+        }
+        router_->wake();
+      },
+      t);
+}
+
+void CdpBrowser::start_child_setup(const std::string& sid, SessionInfo& info) {
+  info.setup = SessionInfo::Setup::SettingUp;
+  auto t = options_.page_setup_timeout;
+  router_->send_io(sid, "Network.enable", {{"maxPostDataSize", options_.max_post_data_size}}, ignore_answer, t);
+  if (route_globs_.count(info.context_key)) {
+    router_->send_io(sid, "Fetch.enable", fetch_enable_params(info.context_key), ignore_answer, t);
+    info.fetch_on = true;
+  }
+  router_->send_io(sid, "Target.setAutoAttach", {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}},
+                   ignore_answer, t);
+  info.children_on = true;
+  router_->send_io(
+      sid, "Runtime.runIfWaitingForDebugger", json::object(),
+      [this, sid](Call&) {
+        std::lock_guard lock(io_mu_);
+        if (auto it = sessions_.find(sid); it != sessions_.end()) {
+          it->second.setup = SessionInfo::Setup::Ready;
+          it->second.waiting = false;
+        }
+      },
+      t);
+}
+
+bool CdpBrowser::on_attached(Event& event) {
+  const json& p = *event.params;
+  const std::string sid = text_of(p, "sessionId");
+  auto ti_it = p.find("targetInfo");
+  if (sid.empty() || ti_it == p.end() || !ti_it->is_object()) return false;
+  const json& ti = *ti_it;
+  const bool waiting = p.value("waitingForDebugger", false);
+  const std::string type = text_of(ti, "type");
+  const std::string tid = text_of(ti, "targetId");
+
+  std::unique_lock lock(io_mu_);
+  SessionInfo info;
+  info.target_id = tid;
+  info.type = type;
+  info.waiting = waiting;
+  if (event.session_id.empty()) {
+    if (type != "page") {
+      lock.unlock();
+      if (waiting) router_->send_and_forget(sid, "Runtime.runIfWaitingForDebugger", json::object());
+      return false;
+    }
+    info.is_page = true;
+    info.root_session = sid;
+    info.root_target = tid;
+    info.context_key = context_key_of(text_of(ti, "browserContextId"));
+    auto& stored = sessions_[sid] = std::move(info);
+    page_session_of_target_[tid] = sid;
+    if (waiting) {
+      start_page_setup(sid, stored);
+    } else if (route_globs_.count(stored.context_key)) {
+      // Not used yet, but the context's routes cover it already.
+      router_->send_io(sid, "Fetch.enable", fetch_enable_params(stored.context_key), ignore_answer, options_.page_setup_timeout);
+      router_->send_io(sid, "Target.setAutoAttach",
+                       {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}, ignore_answer,
+                       options_.page_setup_timeout);
+      stored.fetch_on = stored.children_on = true;
+    }
+    event.target_id = tid;
+    return true;
+  }
+  auto parent = sessions_.find(event.session_id);
+  if (parent == sessions_.end()) {
+    lock.unlock();
+    if (waiting) router_->send_and_forget(sid, "Runtime.runIfWaitingForDebugger", json::object());
+    return false;
+  }
+  // A frame in another process (or a worker) of a page: its traffic is the page's.
+  info.root_session = parent->second.root_session;
+  info.root_target = parent->second.root_target;
+  info.context_key = parent->second.context_key;
+  auto& stored = sessions_[sid] = std::move(info);
+  start_child_setup(sid, stored);
+  return false;
+}
+
+bool CdpBrowser::on_io_event(Event& event) {
+  const std::string& m = event.method;
+  json& p = *event.params;
+  if (m == "Target.attachedToTarget") return on_attached(event);
+
+  if (m == "Target.detachedFromTarget") {
+    const std::string sid = text_of(p, "sessionId");
+    bool page = false;
+    {
+      std::lock_guard lock(io_mu_);
+      auto it = sessions_.find(sid);
+      if (it == sessions_.end()) return false;
+      page = it->second.is_page;
+      event.target_id = it->second.target_id;
+      if (page) page_session_of_target_.erase(it->second.target_id);
+      sessions_.erase(it);
+    }
+    router_->fail_session(sid, "the target detached");
+    return page;
+  }
+
+  if (m == "Target.targetDestroyed" || m == "Target.targetCrashed") {
+    const std::string tid = text_of(p, "targetId");
+    std::string sid;
+    {
+      std::lock_guard lock(io_mu_);
+      auto it = page_session_of_target_.find(tid);
+      if (it == page_session_of_target_.end()) return false;
+      sid = it->second;
+    }
+    router_->fail_session(sid, m == "Target.targetCrashed" ? "the target crashed" : "the target was closed");
+    event.target_id = tid;
+    return true;
+  }
+
+  if (m == "Inspector.targetCrashed" || m == "Inspector.detached") {
+    {
+      std::lock_guard lock(io_mu_);
+      auto it = sessions_.find(event.session_id);
+      if (it == sessions_.end() || !it->second.is_page) return false;
+      event.target_id = it->second.target_id;
+    }
+    router_->fail_session(event.session_id, m == "Inspector.targetCrashed" ? "the target crashed" : "the target detached");
+    return true;
+  }
+
+  if (m == "Target.targetInfoChanged") {
+    auto ti = p.find("targetInfo");
+    if (ti == p.end() || !ti->is_object() || text_of(*ti, "type") != "page") return false;
+    event.target_id = text_of(*ti, "targetId");
+    return true;
+  }
+
+  std::unique_lock lock(io_mu_);
+  auto it = sessions_.find(event.session_id);
+  if (it == sessions_.end()) {
+    if (m == "Fetch.requestPaused" && !event.session_id.empty()) {
+      lock.unlock();
+      router_->send_and_forget(event.session_id, "Fetch.continueRequest", {{"requestId", text_of(p, "requestId")}});
+    }
+    return false;  // a session we do not know
+  }
+  const SessionInfo& info = it->second;
+  event.target_id = info.root_target;
+
+  if (m == "Fetch.requestPaused") {
+    auto req = p.find("request");
+    std::string url = req != p.end() && req->is_object() ? text_of(*req, "url") + text_of(*req, "urlFragment") : std::string();
+    bool matched = false;
+    if (auto globs = route_globs_.find(info.context_key); globs != route_globs_.end())
+      for (const std::string& glob : globs->second) matched = matched || glob_matches(glob, url);
+    if (matched) return true;
+    // The browser's pattern is looser than the glob: let the rest through at once.
+    lock.unlock();
+    router_->send_and_forget(event.session_id, "Fetch.continueRequest", {{"requestId", text_of(p, "requestId")}});
+    return false;
+  }
+  if (m == "Page.lifecycleEvent") return info.is_page && text_of(p, "name") == "DOMContentLoaded";
+  if (m == "Page.frameNavigated" || m == "Page.navigatedWithinDocument") return info.is_page;
+  return m == "Network.requestWillBeSent";
+}
+
+void CdpBrowser::dispatch(Event& event) {
+  const std::string& m = event.method;
+  const json& p = *event.params;
+  if (m == kLostEvent) {
+    mark_gone(router_->lost_reason());
+    return;
+  }
+  if (m == "Target.attachedToTarget") {
+    const json& ti = p.at("targetInfo");
+    std::string key;
+    {
+      std::lock_guard lock(io_mu_);
+      key = context_key_of(text_of(ti, "browserContextId"));
+    }
+    auto page = std::make_shared<CdpPage>(weak_from_this(), event.target_id, text_of(p, "sessionId"), key, text_of(ti, "url"));
+    pages_[event.target_id] = page;
+    context_for_key(key)->add_page(page, connected_);
+    return;
+  }
+  auto it = pages_.find(event.target_id);
+  if (it == pages_.end()) {
+    if (m == "Fetch.requestPaused")
+      router_->send_and_forget(event.session_id, "Fetch.continueRequest", {{"requestId", text_of(p, "requestId")}});
+    return;
+  }
+  std::shared_ptr<CdpPage> page = it->second;
+  if (m == "Network.requestWillBeSent") {
+    page->handle_request(p, event.session_id);
+  } else if (m == "Page.lifecycleEvent") {
+    page->handle_lifecycle(p);
+  } else if (m == "Page.frameNavigated") {
+    page->handle_frame_navigated(p);
+  } else if (m == "Page.navigatedWithinDocument") {
+    page->handle_same_document(p);
+  } else if (m == "Fetch.requestPaused") {
+    context_for_key(page->context_key())->handle_paused_request(p, event.session_id);
+  } else if (m == "Target.targetInfoChanged") {
+    page->handle_target_info(p.at("targetInfo"));
+  } else {
+    // Detached, destroyed or crashed.
+    pages_.erase(it);
+    context_for_key(page->context_key())->remove_page(*page);
+    bool crashed = m == "Target.targetCrashed" || m == "Inspector.targetCrashed";
+    page->handle_closed(crashed ? "the page crashed" : "the page was closed", true);
+  }
+}
+
+void CdpBrowser::mark_gone(const std::string& why) {
+  if (gone_) return;
+  gone_ = true;
+  gone_why_ = why;
+  auto pages = std::exchange(pages_, {});
+  for (auto& [tid, page] : pages) {
+    context_for_key(page->context_key())->remove_page(*page);
+    page->handle_closed(why, connected_);
+  }
+}
+
+void CdpBrowser::throw_if_gone() const {
+  if (gone_) throw TargetClosedError(gone_why_);
+  if (router_->lost()) throw TargetClosedError(router_->lost_reason());
+}
+
+std::shared_ptr<CdpContext> CdpBrowser::context_for_key(const std::string& key) {
+  for (auto& c : contexts_)
+    if (c->key() == key) return c;
+  contexts_.push_back(std::make_shared<CdpContext>(weak_from_this(), key));
+  return contexts_.back();
+}
+
+std::shared_ptr<CdpPage> CdpBrowser::page_for_target(const std::string& target_id) const {
+  auto it = pages_.find(target_id);
+  return it == pages_.end() ? nullptr : it->second;
+}
+
+void CdpBrowser::request_page_setup(const std::string& session_id) {
+  std::lock_guard lock(io_mu_);
+  auto it = sessions_.find(session_id);
+  if (it != sessions_.end() && it->second.setup == SessionInfo::Setup::Lazy) start_page_setup(session_id, it->second);
+}
+
+void CdpBrowser::wait_page_setup(const std::string& session_id, Deadline deadline) {
+  request_page_setup(session_id);
+  router_->pump_until(
+      [&] {
+        if (router_->lost()) return true;
+        std::lock_guard lock(io_mu_);
+        auto it = sessions_.find(session_id);
+        return it == sessions_.end() || it->second.setup == SessionInfo::Setup::Ready;
+      },
+      deadline);
+}
+
+void CdpBrowser::enable_route_glob(const std::string& context_key, const std::string& glob) {
+  std::vector<CallPtr> calls;
+  {
+    std::lock_guard lock(io_mu_);
+    route_globs_[context_key].push_back(glob);
+    json params = fetch_enable_params(context_key);
+    for (auto& [sid, info] : sessions_) {
+      if (info.context_key != context_key) continue;
+      calls.push_back(router_->send(sid, "Fetch.enable", params, options_.page_setup_timeout));
+      info.fetch_on = true;
+      if (!info.children_on) {
+        // Frames in other processes must be intercepted too.
+        calls.push_back(router_->send(sid, "Target.setAutoAttach",
+                                      {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}},
+                                      options_.page_setup_timeout));
+        info.children_on = true;
+      }
+    }
+  }
+  for (auto& call : calls) {
+    try {
+      router_->wait(call);
+    } catch (const std::exception&) {
+      // A session that went away or never answers does not make the route fail.
+    }
+  }
+}
+
+std::vector<BrowserContextPtr> CdpBrowser::contexts() {
+  throw_if_gone();
+  return {contexts_.begin(), contexts_.end()};
+}
+
+BrowserContextPtr CdpBrowser::new_context() {
+  throw_if_gone();
+  json r = router_->wait(router_->send("", "Target.createBrowserContext", json::object()));
+  std::string id = text_of(r, "browserContextId");
+  {
+    std::lock_guard lock(io_mu_);
+    other_context_ids_.push_back(id);
+  }
+  return context_for_key(id);
+}
+
+std::shared_ptr<CdpSession> CdpBrowser::new_browser_cdp_session() {
+  throw_if_gone();
+  return std::make_shared<BrowserCdpSession>(weak_from_this());
+}
+
+void CdpBrowser::close() {
+  if (!gone_ && !router_->lost()) {
+    BrowserCdpSession(weak_from_this()).send("Browser.close");
+  }
+  router_->close();
+  mark_gone("the browser has been closed");
+}
+
+void CdpBrowser::disconnect() {
+  if (!router_->lost()) {
+    std::vector<std::string> paused;
+    {
+      std::lock_guard lock(io_mu_);
+      for (auto& [sid, info] : sessions_)
+        if (info.waiting) paused.push_back(sid);
+    }
+    for (const std::string& sid : paused) router_->send_and_forget(sid, "Runtime.runIfWaitingForDebugger", json::object());
+    for (Event& e : router_->take_queued_events())
+      if (e.method == "Fetch.requestPaused")
+        router_->send_and_forget(e.session_id, "Fetch.continueRequest", {{"requestId", text_of(*e.params, "requestId")}});
+    // Detaching every session ends interception and releases any target still waiting.
+    router_->send_and_forget("", "Target.setAutoAttach", {{"autoAttach", false}, {"waitForDebuggerOnStart", false}});
+    router_->send_and_forget("", "Target.setDiscoverTargets", {{"discover", false}});
+  }
+  router_->close();
+  // No callbacks run after the caller stopped the client.
+  bool was_connected = std::exchange(connected_, false);
+  mark_gone("the client was stopped");
+  connected_ = was_connected;
+}
+
+}  // namespace automation::cdp

@@ -1,0 +1,35 @@
+#pragma once
+// The CDP implementation of automation::Client.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "automation/automation.hpp"
+#include "automation/cdp/browser.hpp"
+#include "automation/cdp/discovery.hpp"
+
+namespace automation::cdp {
+
+struct ClientOptions {
+  DiscoveryOptions discovery;
+  BrowserOptions browser;
+};
+
+class CdpClient final : public Client {
+ public:
+  CdpClient() = default;
+  explicit CdpClient(ClientOptions options) : options_(std::move(options)) {}
+  ~CdpClient() override { stop(); }
+
+  void start() override { started_ = true; }
+  void stop() override;
+  BrowserPtr connect_over_cdp(const std::string& endpoint_url) override;
+
+ private:
+  ClientOptions options_;
+  bool started_ = false;
+  std::vector<std::shared_ptr<CdpBrowser>> browsers_;
+};
+
+}  // namespace automation::cdp

@@ -1,0 +1,45 @@
+#pragma once
+// One WebSocket to the browser (Boost.Beast) with its own I/O thread. Messages
+// go out as single text frames, in the order send() was called, from any
+// thread; incoming text messages reach the message handler on the I/O thread.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace automation::cdp {
+
+class Connection {
+ public:
+  struct Options {
+    // Bounds TCP connect plus WebSocket handshake.
+    std::chrono::milliseconds open_timeout{10000};
+    // Largest incoming message; CDP answers (cookies, big post bodies) can be large.
+    std::size_t read_message_max = std::size_t{1} << 30;
+  };
+  // Runs on the I/O thread for each complete text message. Binary frames are skipped.
+  using MessageHandler = std::function<void(std::string&& message)>;
+  // Runs once on the I/O thread when the socket is gone for any reason but close().
+  using CloseHandler = std::function<void(const std::string& reason)>;
+
+  // Connects to a ws:// URL; throws std::runtime_error when that fails.
+  static std::unique_ptr<Connection> open(const std::string& ws_url, MessageHandler on_message,
+                                          CloseHandler on_close, const Options& options);
+  static std::unique_ptr<Connection> open(const std::string& ws_url, MessageHandler on_message,
+                                          CloseHandler on_close) {
+    return open(ws_url, std::move(on_message), std::move(on_close), Options{});
+  }
+
+  virtual ~Connection() = default;
+  // Queues one message; ignored once the socket is gone.
+  virtual void send(std::string message) = 0;
+  // Runs `task` on the I/O thread after `delay` (housekeeping timers).
+  virtual void post_after(std::chrono::milliseconds delay, std::function<void()> task) = 0;
+  // Sends the queued messages, closes the socket and joins the I/O thread.
+  // Must not be called from the I/O thread. Idempotent.
+  virtual void close() = 0;
+};
+
+}  // namespace automation::cdp

@@ -1,0 +1,148 @@
+#include "automation/cdp/context.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include <nlohmann/json.hpp>
+
+#include "automation/cdp/browser.hpp"
+#include "automation/cdp/glob.hpp"
+#include "automation/cdp/network.hpp"
+#include "automation/cdp/page.hpp"
+#include "automation/cdp/storage_state.hpp"
+
+namespace automation::cdp {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::chrono::milliseconds kNewPageWait{10000};
+// A frozen tab must not hold the whole state read for long.
+constexpr std::chrono::milliseconds kLocalStorageWait{5000};
+
+// Reads the page's localStorage with its origin; an opaque origin gives null.
+constexpr const char* kLocalStorageScript =
+    "(() => { const o = location.origin; if (!o || o === 'null') return null;"
+    " const s = []; for (let i = 0; i < localStorage.length; i++) { const k = localStorage.key(i);"
+    " s.push([k, localStorage.getItem(k)]); } return { origin: o, items: s }; })()";
+
+}  // namespace
+
+std::shared_ptr<CdpBrowser> CdpContext::browser_or_throw() const {
+  auto browser = browser_.lock();
+  if (!browser) throw TargetClosedError("the browser handle is gone");
+  return browser;
+}
+
+std::vector<PagePtr> CdpContext::pages() { return {pages_.begin(), pages_.end()}; }
+
+PagePtr CdpContext::new_page() {
+  auto browser = browser_or_throw();
+  browser->throw_if_gone();
+  json params = {{"url", "about:blank"}};
+  if (!key_.empty()) params["browserContextId"] = key_;
+  Router& router = browser->router();
+  json answer = router.wait(router.send("", "Target.createTarget", params));
+  const std::string target = answer.value("targetId", std::string());
+  std::shared_ptr<CdpPage> page;
+  // The tab is announced (and its "page" event delivered) by auto-attach.
+  router.pump_until(
+      [&] {
+        page = browser->page_for_target(target);
+        return page != nullptr || browser->gone();
+      },
+      Clock::now() + kNewPageWait);
+  browser->throw_if_gone();
+  if (!page) throw TargetClosedError("the new tab " + target + " was not announced by the browser");
+  return page;
+}
+
+Json CdpContext::storage_state() {
+  auto browser = browser_or_throw();
+  browser->throw_if_gone();
+  Router& router = browser->router();
+  json cookie_params = json::object();
+  if (!key_.empty()) cookie_params["browserContextId"] = key_;
+  // Everything is sent at once; the answers are collected afterwards.
+  auto cookies = router.send("", "Storage.getCookies", cookie_params);
+  std::vector<CallPtr> reads;
+  std::unordered_set<std::string> origins_seen;
+  for (const auto& page : pages_) {
+    std::string origin = storage_origin_of(page->url());
+    if (origin.empty() || !origins_seen.insert(origin).second) continue;
+    reads.push_back(router.send(page->session_id(), "Runtime.evaluate",
+                                {{"expression", kLocalStorageScript}, {"returnByValue", true}},
+                                std::min(kLocalStorageWait, browser->options().router.command_timeout)));
+  }
+  json cookie_answer = router.wait(cookies);
+  std::vector<OriginStorage> origins;
+  std::unordered_set<std::string> origins_done;
+  for (auto& read : reads) {
+    try {
+      json answer = router.wait(read);
+      const json& value = answer.at("result").at("value");
+      if (!value.is_object()) continue;
+      OriginStorage storage;
+      storage.origin = value.at("origin").get<std::string>();
+      if (!origins_done.insert(storage.origin).second) continue;
+      for (const auto& item : value.at("items"))
+        storage.local_storage.emplace_back(item.at(0).get<std::string>(), item.at(1).get<std::string>());
+      origins.push_back(std::move(storage));
+    } catch (const std::exception&) {
+      // A tab that closed, never answers or forbids storage contributes no origin.
+    }
+  }
+  return build_storage_state(cookie_answer.value("cookies", json::array()), origins);
+}
+
+void CdpContext::route(const std::string& glob, RouteHandler handler) {
+  auto browser = browser_or_throw();
+  browser->throw_if_gone();
+  glob_to_url_patterns(glob);  // throws std::invalid_argument for a broken glob
+  routes_.push_back({glob, std::move(handler)});
+  browser->enable_route_glob(key_, glob);
+}
+
+void CdpContext::on_page(PageHandler handler) { page_handlers_.push_back(std::move(handler)); }
+
+void CdpContext::add_page(const std::shared_ptr<CdpPage>& page, bool announce) {
+  pages_.push_back(page);
+  if (!announce) return;
+  const std::size_t count = page_handlers_.size();
+  for (std::size_t i = 0; i < count && i < page_handlers_.size(); ++i) {
+    auto handler = page_handlers_[i];
+    try {
+      handler(page);
+    } catch (...) {
+      // Dropped by the event delivery.
+    }
+  }
+}
+
+void CdpContext::remove_page(const CdpPage& page) {
+  pages_.erase(std::remove_if(pages_.begin(), pages_.end(), [&](const auto& p) { return p.get() == &page; }), pages_.end());
+}
+
+void CdpContext::handle_paused_request(const json& params, const std::string& session_id) {
+  auto browser = browser_.lock();
+  if (!browser) return;
+  std::string request_id = params.value("requestId", std::string());
+  std::string url;
+  if (auto req = params.find("request"); req != params.end() && req->is_object())
+    url = req->value("url", std::string()) + req->value("urlFragment", std::string());
+  CdpRoute route(request_id, session_id, browser->router_handle());
+  // The route registered last wins, as with later registrations overriding earlier ones.
+  for (auto it = routes_.rbegin(); it != routes_.rend(); ++it) {
+    if (!glob_matches(it->glob, url)) continue;
+    auto handler = it->handler;
+    try {
+      handler(route);
+    } catch (...) {
+      // A failing handler must not leave the request paused.
+    }
+    break;
+  }
+  route.continue_if_unhandled();
+}
+
+}  // namespace automation::cdp

@@ -1,0 +1,67 @@
+#pragma once
+// One tab: its target and session, its caller-side state (URL, lifecycle,
+// closing) and its event callbacks.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "automation/automation.hpp"
+
+namespace automation::cdp {
+
+class CdpBrowser;
+
+class CdpPage final : public Page {
+ public:
+  CdpPage(std::weak_ptr<CdpBrowser> browser, std::string target_id, std::string session_id, std::string context_key,
+          std::string url);
+
+  std::string url() const override { return url_; }
+  void goto_url(const std::string& url, const GotoOptions& options) override;
+  void bring_to_front() override;
+  void close() override;
+  void wait_for_timeout(double ms) override;
+  Json evaluate(const std::string& function_source) override;
+  void on_request(RequestHandler handler) override;
+  void on_frame_navigated(EventHandler handler) override;
+  void on_close(EventHandler handler) override;
+
+  const std::string& target_id() const { return target_id_; }
+  const std::string& session_id() const { return session_id_; }
+  const std::string& context_key() const { return context_key_; }
+  bool is_closed() const { return closed_; }
+
+  // Event delivery, caller's thread only.
+  void handle_request(const nlohmann::json& params, const std::string& session_id);
+  void handle_lifecycle(const nlohmann::json& params);
+  void handle_frame_navigated(const nlohmann::json& params);
+  void handle_same_document(const nlohmann::json& params);
+  void handle_target_info(const nlohmann::json& target_info);
+  // Marks the page gone and runs its close callbacks once.
+  void handle_closed(const std::string& why, bool notify);
+
+ private:
+  std::shared_ptr<CdpBrowser> browser_or_throw() const;
+  void throw_if_closed() const;
+  bool dcl_seen(const std::string& loader_id) const;
+  bool committed(const std::string& loader_id) const;
+
+  std::weak_ptr<CdpBrowser> browser_;
+  const std::string target_id_;
+  const std::string session_id_;
+  const std::string context_key_;
+  std::string url_;
+  bool closed_ = false;
+  std::string closed_why_;
+  std::string main_loader_;
+  std::vector<std::string> dcl_loaders_;        // recent, newest last
+  std::vector<std::string> committed_loaders_;  // recent, newest last
+  std::vector<RequestHandler> request_handlers_;
+  std::vector<EventHandler> navigated_handlers_;
+  std::vector<EventHandler> close_handlers_;
+};
+
+}  // namespace automation::cdp

@@ -1,0 +1,356 @@
+#include "automation/cdp/router.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "automation/automation.hpp"
+
+namespace automation::cdp {
+
+Event::Event() = default;
+Event::~Event() = default;
+Event::Event(Event&&) noexcept = default;
+Event& Event::operator=(Event&&) noexcept = default;
+Call::Call() = default;
+Call::~Call() = default;
+
+namespace {
+
+// The method of an event message, read without decoding it, when the message
+// starts the way Chromium writes events: {"method":"Domain.name",...
+std::optional<std::string_view> leading_method(std::string_view m) {
+  constexpr std::string_view prefix = "{\"method\":\"";
+  if (m.substr(0, prefix.size()) != prefix) return std::nullopt;
+  auto end = m.find('"', prefix.size());
+  if (end == std::string_view::npos) return std::nullopt;
+  auto name = m.substr(prefix.size(), end - prefix.size());
+  if (name.find('\\') != std::string_view::npos) return std::nullopt;
+  return name;
+}
+
+// Answers that mean the session or target is gone rather than a bad command.
+bool is_gone_message(const std::string& message) {
+  return message.find("Session with given id not found") != std::string::npos ||
+         message.find("No session with given id") != std::string::npos ||
+         message.find("Target closed") != std::string::npos ||
+         message.find("No target with given id") != std::string::npos ||
+         message.find("Inspected target navigated or closed") != std::string::npos;
+}
+
+}  // namespace
+
+Router::Router(Options options) : options_(std::move(options)) {}
+
+Router::~Router() { close(); }
+
+void Router::set_hooks(IoHook io_hook, Dispatcher dispatcher, LostHook lost_hook, MethodFilter filter) {
+  io_hook_ = std::move(io_hook);
+  dispatcher_ = std::move(dispatcher);
+  lost_hook_ = std::move(lost_hook);
+  filter_ = std::move(filter);
+}
+
+void Router::open(const std::string& ws_url) {
+  connection_ = Connection::open(
+      ws_url, [this](std::string&& m) { handle_message(std::move(m)); },
+      [this](const std::string& reason) { on_lost(reason); }, options_.connection);
+  schedule_sweep();
+}
+
+std::int64_t Router::register_call(const CallPtr& call, std::optional<std::chrono::milliseconds> timeout) {
+  auto limit = timeout.value_or(options_.command_timeout);
+  if (limit.count() > 0) {
+    call->has_deadline = true;
+    call->deadline = Clock::now() + limit;
+  }
+  std::lock_guard lock(mu_);
+  call->id = next_id_++;
+  if (lost_) {
+    call->state = Call::State::Closed;
+    call->error = lost_reason_;
+    return call->id;
+  }
+  pending_.emplace(call->id, call);
+  return call->id;
+}
+
+void Router::write(const CallPtr& call, const nlohmann::json& params) {
+  std::string text = "{\"id\":" + std::to_string(call->id) + ",\"method\":";
+  text += nlohmann::json(call->method).dump();
+  if (!call->session_id.empty()) text += ",\"sessionId\":" + nlohmann::json(call->session_id).dump();
+  if (!params.is_null()) text += ",\"params\":" + params.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  text += '}';
+  if (connection_) connection_->send(std::move(text));
+}
+
+CallPtr Router::send(const std::string& session_id, const std::string& method, const nlohmann::json& params,
+                     std::optional<std::chrono::milliseconds> timeout) {
+  auto call = std::make_shared<Call>();
+  call->method = method;
+  call->session_id = session_id;
+  register_call(call, timeout);
+  if (call->state == Call::State::Pending) write(call, params);
+  return call;
+}
+
+void Router::send_io(const std::string& session_id, const std::string& method, const nlohmann::json& params,
+                     std::function<void(Call&)> on_done, std::optional<std::chrono::milliseconds> timeout) {
+  auto call = std::make_shared<Call>();
+  call->method = method;
+  call->session_id = session_id;
+  call->on_done = std::move(on_done);
+  register_call(call, timeout);
+  // Once the socket is gone nothing is sent and `on_done` never runs: its
+  // caller may hold locks that on_done takes, and waiters watch lost() anyway.
+  if (call->state == Call::State::Pending) write(call, params);
+}
+
+void Router::send_and_forget(const std::string& session_id, const std::string& method, const nlohmann::json& params) {
+  auto call = std::make_shared<Call>();
+  call->method = method;
+  call->session_id = session_id;
+  {
+    std::lock_guard lock(mu_);
+    if (lost_) return;
+    call->id = next_id_++;  // not registered: its answer is dropped as unknown
+  }
+  write(call, params);
+}
+
+void Router::complete(Call& call, std::unique_lock<std::mutex>& lock) {
+  call.seq_at_done = next_seq_;
+  ++generation_;
+  if (call.on_done) {
+    lock.unlock();
+    call.on_done(call);
+    lock.lock();
+  } else {
+    cv_.notify_all();
+  }
+}
+
+void Router::handle_message(std::string&& message) {
+  if (auto method = leading_method(message); method && filter_ && !filter_(*method)) return;
+  nlohmann::json msg = nlohmann::json::parse(message, nullptr, /*allow_exceptions=*/false);
+  if (!msg.is_object()) return;  // malformed input is skipped, never fatal
+
+  if (auto id = msg.find("id"); id != msg.end()) {
+    if (!id->is_number_integer()) return;
+    std::unique_lock lock(mu_);
+    auto it = pending_.find(id->get<std::int64_t>());
+    if (it == pending_.end()) return;  // unknown or already timed out
+    CallPtr call = std::move(it->second);
+    pending_.erase(it);
+    if (auto err = msg.find("error"); err != msg.end() && err->is_object()) {
+      call->error_code = err->value("code", 0);
+      call->error = err->value("message", std::string("unknown error"));
+      if (auto data = err->find("data"); data != err->end() && data->is_string()) call->error += " " + data->get<std::string>();
+      call->state = is_gone_message(call->error) ? Call::State::Closed : Call::State::Failed;
+    } else {
+      auto result = msg.find("result");
+      call->result = std::make_unique<nlohmann::json>(result != msg.end() ? std::move(*result) : nlohmann::json::object());
+      call->state = Call::State::Done;
+    }
+    complete(*call, lock);
+    return;
+  }
+
+  auto method = msg.find("method");
+  if (method == msg.end() || !method->is_string()) return;
+  Event event;
+  event.method = method->get<std::string>();
+  if (auto s = msg.find("sessionId"); s != msg.end() && s->is_string()) event.session_id = s->get<std::string>();
+  auto params = msg.find("params");
+  event.params = std::make_unique<nlohmann::json>(params != msg.end() && params->is_object() ? std::move(*params)
+                                                                                             : nlohmann::json::object());
+  if (io_hook_ && !io_hook_(event)) return;
+  std::lock_guard lock(mu_);
+  event.seq = next_seq_++;
+  queue_.push_back(std::move(event));
+  ++generation_;
+  cv_.notify_all();
+}
+
+void Router::fail_session(const std::string& session_id, const std::string& why) {
+  std::vector<CallPtr> failed;
+  std::unique_lock lock(mu_);
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    if (it->second->session_id == session_id) {
+      failed.push_back(std::move(it->second));
+      it = pending_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto& call : failed) {
+    call->state = Call::State::Closed;
+    call->error = why;
+    complete(*call, lock);
+  }
+}
+
+void Router::on_lost(const std::string& reason) {
+  std::vector<CallPtr> failed;
+  {
+    std::unique_lock lock(mu_);
+    if (lost_) return;
+    lost_ = true;
+    lost_reason_ = reason.empty() ? "the browser connection was closed" : "the browser connection was closed: " + reason;
+    for (auto& [id, call] : pending_) failed.push_back(std::move(call));
+    pending_.clear();
+    for (auto& call : failed) {
+      call->state = Call::State::Closed;
+      call->error = lost_reason_;
+      complete(*call, lock);
+    }
+  }
+  if (lost_hook_) lost_hook_(reason);
+  // Tell the caller's side too, in order after everything that came before.
+  Event event;
+  event.method = kLostEvent;
+  event.params = std::make_unique<nlohmann::json>(nlohmann::json::object());
+  std::lock_guard lock(mu_);
+  event.seq = next_seq_++;
+  queue_.push_back(std::move(event));
+  ++generation_;
+  cv_.notify_all();
+}
+
+bool Router::lost() const {
+  std::lock_guard lock(mu_);
+  return lost_;
+}
+
+std::string Router::lost_reason() const {
+  std::lock_guard lock(mu_);
+  return lost_reason_;
+}
+
+void Router::schedule_sweep() {
+  if (!connection_) return;
+  connection_->post_after(std::chrono::milliseconds(100), [this] {
+    sweep_deadlines();
+    schedule_sweep();
+  });
+}
+
+void Router::sweep_deadlines() {
+  // Only housekeeping calls are swept here; a waiting caller enforces its own deadline.
+  auto now = Clock::now();
+  std::vector<CallPtr> expired;
+  std::unique_lock lock(mu_);
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    if (it->second->on_done && it->second->has_deadline && it->second->deadline <= now) {
+      expired.push_back(std::move(it->second));
+      it = pending_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto& call : expired) {
+    call->state = Call::State::TimedOut;
+    call->error = call->method + " got no answer in time";
+    complete(*call, lock);
+  }
+}
+
+void Router::wake() {
+  std::lock_guard lock(mu_);
+  ++generation_;
+  cv_.notify_all();
+}
+
+void Router::dispatch_one(Event& event) {
+  if (!dispatcher_) return;
+  try {
+    dispatcher_(event);
+  } catch (...) {
+    // A callback's error belongs to the event delivery, not to the waiting call.
+  }
+}
+
+nlohmann::json Router::wait(const CallPtr& call) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (call->state != Call::State::Pending && (queue_.empty() || queue_.front().seq >= call->seq_at_done)) break;
+    if (call->state == Call::State::Pending && call->has_deadline && Clock::now() >= call->deadline) {
+      pending_.erase(call->id);
+      call->state = Call::State::TimedOut;
+      break;
+    }
+    if (!queue_.empty()) {
+      Event event = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      dispatch_one(event);
+      lock.lock();
+      continue;
+    }
+    if (call->has_deadline) {
+      cv_.wait_until(lock, call->deadline);
+    } else {
+      cv_.wait(lock);
+    }
+  }
+  lock.unlock();
+  switch (call->state) {
+    case Call::State::Done:
+      return std::move(*call->result);
+    case Call::State::Failed:
+      throw ProtocolError(call->method, call->error_code, call->error);
+    case Call::State::Closed:
+      throw TargetClosedError(call->error);
+    case Call::State::TimedOut:
+    default:
+      throw TimeoutError("CDP command " + call->method + " got no answer in time");
+  }
+}
+
+bool Router::pump_until(const std::function<bool()>& done, Deadline deadline) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    std::uint64_t seen = generation_;
+    lock.unlock();
+    bool finished = done();
+    lock.lock();
+    if (finished) return true;
+    if (!queue_.empty()) {
+      Event event = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      dispatch_one(event);
+      lock.lock();
+      continue;
+    }
+    if (generation_ != seen) continue;
+    if (deadline) {
+      if (Clock::now() >= *deadline) return false;
+      cv_.wait_until(lock, *deadline, [&] { return generation_ != seen || !queue_.empty(); });
+    } else {
+      cv_.wait(lock, [&] { return generation_ != seen || !queue_.empty(); });
+    }
+  }
+}
+
+std::deque<Event> Router::take_queued_events() {
+  std::lock_guard lock(mu_);
+  return std::exchange(queue_, {});
+}
+
+void Router::close() {
+  if (connection_) connection_->close();
+  std::vector<CallPtr> failed;
+  std::unique_lock lock(mu_);
+  if (!lost_) {
+    lost_ = true;
+    lost_reason_ = "the client disconnected from the browser";
+  }
+  for (auto& [id, call] : pending_) failed.push_back(std::move(call));
+  pending_.clear();
+  for (auto& call : failed) {
+    call->state = Call::State::Closed;
+    call->error = lost_reason_;
+    complete(*call, lock);
+  }
+}
+
+}  // namespace automation::cdp

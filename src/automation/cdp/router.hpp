@@ -1,0 +1,169 @@
+#pragma once
+// Routes CDP messages over one Connection: answers to the call that sent the
+// command (by id), events to the browser model (by sessionId). Two halves:
+//
+//  - the I/O thread decodes every message, completes answered calls, and hands
+//    each event to the I/O hook, which does the housekeeping no caller sees
+//    (resuming paused targets, setting up new sessions) and says whether the
+//    event must reach the caller;
+//  - the caller's thread pumps: inside wait()/pump_until() the queued events
+//    are dispatched one by one, in arrival order, and a dispatched callback may
+//    call the router again (the nested call keeps pumping the same queue).
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "automation/cdp/connection.hpp"
+
+namespace automation::cdp {
+
+using Clock = std::chrono::steady_clock;
+using Deadline = std::optional<Clock::time_point>;
+
+// An error answer of the browser to a command.
+class ProtocolError : public std::runtime_error {
+ public:
+  ProtocolError(const std::string& method, int code, const std::string& message)
+      : std::runtime_error("Protocol error (" + method + "): " + message), code_(code), protocol_message_(message) {}
+  int code() const { return code_; }
+  const std::string& protocol_message() const { return protocol_message_; }
+
+ private:
+  int code_;
+  std::string protocol_message_;
+};
+
+// The event the router queues itself when the socket is lost.
+inline constexpr const char* kLostEvent = "Router.connectionLost";
+
+struct Event {
+  std::uint64_t seq = 0;
+  std::string method;
+  std::string session_id;  // the session it came on; "" for the browser session
+  std::string target_id;   // filled in by the I/O hook: the page it belongs to
+  std::unique_ptr<nlohmann::json> params;
+  Event();
+  ~Event();
+  Event(Event&&) noexcept;
+  Event& operator=(Event&&) noexcept;
+};
+
+// One sent command. Completed on the I/O thread, read by whoever waits.
+struct Call {
+  enum class State { Pending, Done, Failed, Closed, TimedOut };
+  std::int64_t id = 0;
+  std::string method;
+  std::string session_id;
+  State state = State::Pending;
+  std::unique_ptr<nlohmann::json> result;  // Done
+  int error_code = 0;
+  std::string error;                       // Failed / Closed
+  std::uint64_t seq_at_done = 0;           // events queued before the answer came
+  Clock::time_point deadline{};
+  bool has_deadline = false;
+  // Set for housekeeping calls: runs on the I/O thread instead of waking a waiter.
+  std::function<void(Call&)> on_done;
+  Call();
+  ~Call();
+};
+using CallPtr = std::shared_ptr<Call>;
+
+class Router {
+ public:
+  struct Options {
+    // Deadline of each command whose caller gives none.
+    std::chrono::milliseconds command_timeout{15000};
+    Connection::Options connection;
+  };
+  // I/O thread: housekeeping for one event; true passes it on to the caller.
+  using IoHook = std::function<bool(Event&)>;
+  // Caller's thread: one event.
+  using Dispatcher = std::function<void(Event&)>;
+  // I/O thread: the socket is gone (not called after close()).
+  using LostHook = std::function<void(const std::string& reason)>;
+  // I/O thread, before decoding: false drops an event by its method name alone.
+  using MethodFilter = std::function<bool(std::string_view method)>;
+
+  explicit Router(Options options);
+  ~Router();
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  void set_hooks(IoHook io_hook, Dispatcher dispatcher, LostHook lost_hook, MethodFilter filter);
+  // Opens the socket; throws std::runtime_error when that fails.
+  void open(const std::string& ws_url);
+
+  const Options& options() const { return options_; }
+
+  // Sends a command; any thread. `timeout` nullopt means the default deadline,
+  // zero means none. Fails at once (Closed) when the socket is gone.
+  CallPtr send(const std::string& session_id, const std::string& method, const nlohmann::json& params,
+               std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+  // Housekeeping command: `on_done` runs on the I/O thread with the answer,
+  // a failure, a time-out or the loss of its session.
+  void send_io(const std::string& session_id, const std::string& method, const nlohmann::json& params,
+               std::function<void(Call&)> on_done, std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+  // A command whose answer nobody reads.
+  void send_and_forget(const std::string& session_id, const std::string& method, const nlohmann::json& params);
+
+  // Caller's thread: pumps events until the call is answered (and the events
+  // that arrived before its answer are delivered). Returns the result; throws
+  // ProtocolError, TargetClosedError or TimeoutError.
+  nlohmann::json wait(const CallPtr& call);
+  // Caller's thread: pumps until `done()` or the deadline; false on the deadline.
+  bool pump_until(const std::function<bool()>& done, Deadline deadline);
+  // Wakes pumping callers so they look at their condition again (any thread).
+  void wake();
+
+  // I/O thread: fails every pending call on that session as closed.
+  void fail_session(const std::string& session_id, const std::string& why);
+  bool lost() const;
+  std::string lost_reason() const;
+  // Closes the socket and joins the I/O thread; pending calls fail as closed.
+  void close();
+  // Drops the queued events the caller has not seen, returning them (used when stopping).
+  std::deque<Event> take_queued_events();
+
+  // Decodes and routes one incoming message as if it came from the socket
+  // (I/O-thread half). Public for tests and benchmarks that run without a socket.
+  void handle_message(std::string&& message);
+
+ private:
+  void on_lost(const std::string& reason);
+  void complete(Call& call, std::unique_lock<std::mutex>& lock);
+  void sweep_deadlines();
+  void schedule_sweep();
+  std::int64_t register_call(const CallPtr& call, std::optional<std::chrono::milliseconds> timeout);
+  void write(const CallPtr& call, const nlohmann::json& params);
+  void dispatch_one(Event& event);
+
+  Options options_;
+  IoHook io_hook_;
+  Dispatcher dispatcher_;
+  LostHook lost_hook_;
+  MethodFilter filter_;
+  std::unique_ptr<Connection> connection_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::unordered_map<std::int64_t, CallPtr> pending_;
+  std::deque<Event> queue_;
+  std::uint64_t next_seq_ = 1;
+  std::uint64_t generation_ = 0;
+  std::int64_t next_id_ = 1;
+  bool lost_ = false;
+  std::string lost_reason_;
+};
+
+}  // namespace automation::cdp
