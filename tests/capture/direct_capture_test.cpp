@@ -1,0 +1,376 @@
+// capture_seed_request on the automation fake, with a real attach step: the CDP
+// endpoint is a local HTTP server answering /json/version, and a "launch" starts
+// a tiny script that exits at once, so the service honestly reports that it
+// launched a browser.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "support/fake_automation.hpp"
+#include "support/fake_clock.hpp"
+#include "support/marketplace_server.hpp"
+#include "support/temp_home.hpp"
+#include "support/test_browser.hpp"
+#include "vorlane/amazon_rufus/domain/exceptions.hpp"
+#include "vorlane/amazon_rufus/services/browser.hpp"
+#include "vorlane/amazon_rufus/services/frame.hpp"
+
+namespace {
+
+namespace services = vorlane::amazon_rufus::services;
+namespace domain = vorlane::amazon_rufus::domain;
+using vorlane_test::FakePage;
+
+const std::string kPageUrl = "https://www.amazon.com/dp/B0ABC12345";
+const std::string kSeedUrl = "https://www.amazon.com/rufus/cl/streaming";
+const std::string kNotCapturedUS =
+    "未捕获 /rufus/cl/streaming。请先执行 vorlane amazon-rufus init US，并在新窗口登录 Amazon 后重试；"
+    "同时确认目标站点支持 Rufus: " + kPageUrl;
+
+std::string error_text(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+  return {};
+}
+
+class DirectCapture : public testing::Test {
+ protected:
+  void SetUp() override {
+    endpoint_.serve("/json/version", {.content_type = "application/json", .body = R"({"Browser":"Fake/1.0"})"});
+    cdp_url_ = endpoint_.origin("127.0.0.1");
+    quick_exit_ = home_.path() / "quick-exit-browser";
+    std::ofstream(quick_exit_) << "#!/bin/sh\nexit 0\n";
+    std::filesystem::permissions(quick_exit_, std::filesystem::perms::owner_all);
+  }
+
+  services::CaptureSeedRequestOptions options(bool launch, int timeout_seconds = 5) const {
+    return {
+        .asin = " b0abc12345 ",
+        .country = "us",
+        .page_url = kPageUrl,
+        .cdp_url = cdp_url_,
+        .timeout_seconds = timeout_seconds,
+        .new_chrome = launch,
+        .chrome_path = launch ? std::optional<std::string>(quick_exit_.string()) : std::nullopt,
+    };
+  }
+
+  // The product page's script: during the navigation, or `delay_seconds` after
+  // DOMContentLoaded, the new tab sends the seed request.
+  void page_sends_seed(std::optional<std::string> body, double delay_seconds = 0,
+                       std::string landed_url = kPageUrl + "?th=1") {
+    context_->during_new_page = [=](vorlane_test::FakeContext&, const std::shared_ptr<FakePage>& tab) {
+      tab->goto_script = [=](FakePage& page, const std::string&, const automation::GotoOptions&) {
+        page.set_url(landed_url);
+        auto send = [&page, body] {
+          page.emit_request(kSeedUrl + "?v=1", body, {{"content-type", "application/json"}, {"x-amz-rufus", "1"}});
+        };
+        if (delay_seconds == 0) {
+          send();
+        } else {
+          page.hub().post_after(delay_seconds, send);
+        }
+      };
+    };
+  }
+
+  bool closed_over_cdp() const {
+    const auto& calls = browser_->calls();
+    return std::find(calls.begin(), calls.end(), "send Browser.close") != calls.end();
+  }
+
+  vorlane_test::TempHome home_;
+  vorlane_test::MarketplaceServer endpoint_{{.https = false, .builtin_pages = false}};
+  std::string cdp_url_;
+  std::filesystem::path quick_exit_;
+  vorlane_test::FakeClock clock_;
+  std::shared_ptr<vorlane_test::FakeBrowser> browser_ = std::make_shared<vorlane_test::FakeBrowser>(&clock_);
+  std::shared_ptr<vorlane_test::FakeContext> context_ = browser_->add_context();
+  std::shared_ptr<vorlane_test::FakeClient> client_ = std::make_shared<vorlane_test::FakeClient>(browser_);
+  services::BrowserAttachService service_{{.load_client = vorlane_test::loader_for(client_), .clock = &clock_}};
+};
+
+TEST_F(DirectCapture, ReturnsTheFirstSeedOfTheNewTab) {
+  page_sends_seed(std::string(R"({"tabId":"T1","q":"hi"})"));
+  std::shared_ptr<automation::Page> seen_page;
+  std::optional<domain::SeedRequestRecord> seen_record;
+  auto opts = options(false);
+  opts.on_captured = [&](automation::Page& page, const domain::SeedRequestRecord& record) -> std::optional<bool> {
+    seen_page = service_.current_page;
+    EXPECT_EQ(&page, service_.current_page.get());
+    seen_record = record;
+    return std::nullopt;
+  };
+  const auto record = service_.capture_seed_request(opts);
+
+  EXPECT_EQ(record.request_url, kSeedUrl + "?v=1");
+  EXPECT_EQ(record.request_body, R"({"tabId":"T1","q":"hi"})");
+  EXPECT_EQ(record.request_headers,
+            (std::map<std::string, std::string>{{"content-type", "application/json"}, {"x-amz-rufus", "1"}}));
+  EXPECT_EQ(record.tab_id, "T1");
+  EXPECT_EQ(record.page_url, kPageUrl + "?th=1");  // the tab's address, not the argument
+  EXPECT_EQ(record.asin, "B0ABC12345");
+  EXPECT_EQ(record.country, "US");
+  EXPECT_EQ(record.captured_at, clock_.wall_clock_ms() - 1000);  // before the fixed second
+  ASSERT_TRUE(seen_record.has_value());
+  EXPECT_EQ(*seen_record, record);
+  // The new tab of the first context stays open as current_page.
+  ASSERT_EQ(context_->all_pages().size(), 1u);
+  EXPECT_EQ(service_.current_page, context_->page(0));
+  EXPECT_FALSE(context_->page(0)->closed());
+  EXPECT_FALSE(closed_over_cdp());
+}
+
+TEST_F(DirectCapture, CallOrderAndBudgets) {
+  struct Case {
+    int timeout_seconds;
+    std::string goto_timeout;
+  };
+  for (const Case& c : {Case{0, "1000"}, Case{-7, "1000"}, Case{5, "5000"}, Case{30, "30000"}}) {
+    auto browser = std::make_shared<vorlane_test::FakeBrowser>(&clock_);
+    browser->add_context();
+    auto client = std::make_shared<vorlane_test::FakeClient>(browser);
+    services::BrowserAttachService service({.load_client = vorlane_test::loader_for(client), .clock = &clock_});
+    EXPECT_THROW(service.capture_seed_request(options(false, c.timeout_seconds)), domain::SeedRequestNotCapturedError);
+    EXPECT_EQ(browser->calls(), (std::vector<std::string>{"load", "start", "connect " + cdp_url_, "contexts",
+                                                          "new_page", "bring_to_front",
+                                                          "goto " + kPageUrl + " timeout=" + c.goto_timeout,
+                                                          "wait_for_timeout 1000", "stop"}))
+        << c.timeout_seconds;
+    EXPECT_EQ(browser->context(0)->page(0)->gotos.at(0).wait_until, "domcontentloaded");
+  }
+}
+
+TEST_F(DirectCapture, BrowserWithoutContextGetsANewOne) {
+  auto browser = std::make_shared<vorlane_test::FakeBrowser>(&clock_);
+  auto client = std::make_shared<vorlane_test::FakeClient>(browser);
+  services::BrowserAttachService service({.load_client = vorlane_test::loader_for(client), .clock = &clock_});
+  EXPECT_THROW(service.capture_seed_request(options(false)), domain::SeedRequestNotCapturedError);
+  const auto& calls = browser->calls();
+  ASSERT_GE(calls.size(), 6u);
+  EXPECT_EQ(calls[3], "contexts");
+  EXPECT_EQ(calls[4], "new_context");
+  EXPECT_EQ(calls[5], "new_page");
+  ASSERT_EQ(browser->all_contexts().size(), 1u);
+  EXPECT_EQ(service.current_page, browser->context(0)->page(0));
+}
+
+TEST_F(DirectCapture, OnlyTheFixedSecondAfterDomContentLoadedCounts) {
+  struct Case {
+    double delay_seconds;
+    bool captured;
+  };
+  for (const Case& c : {Case{0.5, true}, Case{0.999, true}, Case{1.5, false}}) {
+    auto browser = std::make_shared<vorlane_test::FakeBrowser>(&clock_);
+    context_ = browser->add_context();
+    auto client = std::make_shared<vorlane_test::FakeClient>(browser);
+    services::BrowserAttachService service({.load_client = vorlane_test::loader_for(client), .clock = &clock_});
+    page_sends_seed(std::string(R"({"tabId":"late"})"), c.delay_seconds);
+    const std::string error = error_text([&] { service.capture_seed_request(options(false, 30)); });
+    EXPECT_EQ(error, c.captured ? "" : kNotCapturedUS) << c.delay_seconds;
+  }
+}
+
+TEST_F(DirectCapture, NotCapturedMessageUsesNormalizedCountryAndPageUrlAsPassed) {
+  auto opts = options(false);
+  opts.country = " jp";
+  opts.page_url = "https://www.amazon.co.jp:8443/dp/B0X?ref=a b";
+  try {
+    service_.capture_seed_request(opts);
+    FAIL() << "no error";
+  } catch (const domain::SeedRequestNotCapturedError& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "未捕获 /rufus/cl/streaming。请先执行 vorlane amazon-rufus init JP，并在新窗口登录 Amazon 后重试；"
+              "同时确认目标站点支持 Rufus: https://www.amazon.co.jp:8443/dp/B0X?ref=a b");
+    EXPECT_NO_THROW(std::rethrow_if_nested(error));  // no cause
+  }
+}
+
+// The cleanup rule, over who launched the browser, keep_chrome_open, the
+// callback's answer and the way out.
+enum class Answer { kNoCallback, kNothing, kFalse, kTrue, kThrows };
+enum class Path { kCaptured, kNotCaptured, kNavigationFails, kWaitFails, kNewPageFails };
+
+struct CleanupCase {
+  const char* name;
+  bool launched;
+  bool keep_chrome_open;
+  Answer answer;
+  Path path;
+  bool closing_fails;
+  bool expect_closed;
+  std::string expect_error;  // empty: the record is returned
+};
+
+const std::string kCallbackError = "callback failed";
+const std::string kNavError = "net::ERR_CONNECTION_REFUSED at " + kPageUrl;
+const std::string kClosingError = "fallback close failed";
+const std::string kTargetClosed = "Target page, context or browser has been closed";
+const std::string kNewPageError = "new tab refused";
+
+void PrintTo(const CleanupCase& c, std::ostream* out) { *out << c.name; }
+
+class CleanupRule : public DirectCapture, public testing::WithParamInterface<CleanupCase> {};
+
+TEST_P(CleanupRule, Table) {
+  const auto& c = GetParam();
+  switch (c.path) {
+    case Path::kCaptured:
+      page_sends_seed(std::string(R"({"tabId":"T"})"));
+      break;
+    case Path::kNotCaptured:
+      break;
+    case Path::kNavigationFails:
+      context_->during_new_page = [](vorlane_test::FakeContext&, const std::shared_ptr<FakePage>& tab) {
+        tab->goto_error = std::make_exception_ptr(automation::NavigationError(kNavError));
+      };
+      break;
+    case Path::kWaitFails:  // the tab goes away during the fixed wait
+      context_->during_new_page = [](vorlane_test::FakeContext&, const std::shared_ptr<FakePage>& tab) {
+        tab->goto_script = [](FakePage& page, const std::string& url, const automation::GotoOptions&) {
+          page.set_url(url);
+          page.hub().post_after(0.3, [&page] { page.close_externally(); });
+        };
+      };
+      break;
+    case Path::kNewPageFails:
+      context_->new_page_error = std::make_exception_ptr(std::runtime_error(kNewPageError));
+      break;
+  }
+  if (c.closing_fails) {
+    browser_->send_error = std::make_exception_ptr(std::runtime_error("Browser.close refused"));
+    browser_->close_error = std::make_exception_ptr(std::runtime_error(kClosingError));
+  }
+  auto opts = options(c.launched);
+  opts.keep_chrome_open = c.keep_chrome_open;
+  int callback_calls = 0;
+  if (c.answer != Answer::kNoCallback) {
+    opts.on_captured = [&](automation::Page&, const domain::SeedRequestRecord&) -> std::optional<bool> {
+      ++callback_calls;
+      switch (c.answer) {
+        case Answer::kTrue:
+          return true;
+        case Answer::kFalse:
+          return false;
+        case Answer::kThrows:
+          throw std::runtime_error(kCallbackError);
+        default:
+          return std::nullopt;
+      }
+    };
+  }
+
+  std::optional<domain::SeedRequestRecord> record;
+  const std::string error = error_text([&] { record = service_.capture_seed_request(opts); });
+
+  if (c.path == Path::kWaitFails && !c.closing_fails) {
+    EXPECT_EQ(error.rfind(c.expect_error, 0), 0u) << error;  // the client adds which tab
+  } else {
+    EXPECT_EQ(error, c.expect_error);
+  }
+  EXPECT_EQ(record.has_value(), c.expect_error.empty());
+  const bool close_attempted = closed_over_cdp() || browser_->close_calls > 0;
+  EXPECT_EQ(close_attempted, c.expect_closed);
+  EXPECT_EQ(callback_calls, c.path == Path::kCaptured && c.answer != Answer::kNoCallback ? 1 : 0);
+  EXPECT_EQ(client_->stops, 1);  // stopped on every way out, after the cleanup
+  EXPECT_EQ(browser_->calls().back(), "stop");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CleanupRule,
+    testing::Values(
+        CleanupCase{"LaunchedCapturedClosed", true, false, Answer::kNoCallback, Path::kCaptured, false, true, ""},
+        CleanupCase{"LaunchedAnswerNothingClosed", true, false, Answer::kNothing, Path::kCaptured, false, true, ""},
+        CleanupCase{"LaunchedAnswerFalseClosed", true, false, Answer::kFalse, Path::kCaptured, false, true, ""},
+        CleanupCase{"LaunchedAnswerTrueKept", true, false, Answer::kTrue, Path::kCaptured, false, false, ""},
+        CleanupCase{"LaunchedKeepChromeOpen", true, true, Answer::kNoCallback, Path::kCaptured, false, false, ""},
+        CleanupCase{"LaunchedKeepAndAnswerFalse", true, true, Answer::kFalse, Path::kCaptured, false, false, ""},
+        CleanupCase{"AttachedNeverClosed", false, false, Answer::kFalse, Path::kCaptured, false, false, ""},
+        CleanupCase{"AttachedNotCapturedNotClosed", false, false, Answer::kNoCallback, Path::kNotCaptured, false,
+                    false, kNotCapturedUS},
+        CleanupCase{"LaunchedCallbackThrowsClosed", true, false, Answer::kThrows, Path::kCaptured, false, true,
+                    kCallbackError},
+        CleanupCase{"LaunchedKeepCallbackThrows", true, true, Answer::kThrows, Path::kCaptured, false, false,
+                    kCallbackError},
+        CleanupCase{"LaunchedNotCapturedClosed", true, false, Answer::kTrue, Path::kNotCaptured, false, true,
+                    kNotCapturedUS},
+        CleanupCase{"LaunchedKeepNotCaptured", true, true, Answer::kNoCallback, Path::kNotCaptured, false, false,
+                    kNotCapturedUS},
+        CleanupCase{"LaunchedNavigationFailsClosed", true, false, Answer::kNoCallback, Path::kNavigationFails, false,
+                    true, kNavError},
+        CleanupCase{"LaunchedKeepNavigationFails", true, true, Answer::kNoCallback, Path::kNavigationFails, false,
+                    false, kNavError},
+        CleanupCase{"LaunchedWaitFailsClosed", true, false, Answer::kNoCallback, Path::kWaitFails, false, true,
+                    kTargetClosed},
+        CleanupCase{"LaunchedNewPageFailsClosed", true, false, Answer::kNoCallback, Path::kNewPageFails, false, true,
+                    kNewPageError},
+        CleanupCase{"ClosingErrorReplacesSuccess", true, false, Answer::kFalse, Path::kCaptured, true, true,
+                    kClosingError},
+        CleanupCase{"ClosingErrorReplacesNotCaptured", true, false, Answer::kNoCallback, Path::kNotCaptured, true,
+                    true, kClosingError},
+        CleanupCase{"ClosingErrorReplacesCallbackError", true, false, Answer::kThrows, Path::kCaptured, true, true,
+                    kClosingError},
+        CleanupCase{"KeptBrowserNeverMeetsClosingError", true, false, Answer::kTrue, Path::kCaptured, true, false,
+                    ""}),
+    [](const testing::TestParamInfo<CleanupCase>& info) { return std::string(info.param.name); });
+
+TEST_F(DirectCapture, ReadinessWaitIsClampedAndComesBeforeTheClient) {
+  struct Case {
+    int timeout_seconds;
+    double wait_seconds;
+  };
+  for (const Case& c : {Case{0, 1}, Case{-3, 1}, Case{5, 5}, Case{30, 10}}) {
+    const std::string dead_url = "http://127.0.0.1:" + std::to_string(vorlane_test::free_port());
+    auto opts = options(false, c.timeout_seconds);
+    opts.cdp_url = dead_url;
+    const double started = clock_.now();
+    EXPECT_EQ(error_text([&] { service_.capture_seed_request(opts); }), "Chrome CDP 端点不可用: " + dead_url);
+    EXPECT_NEAR(clock_.now() - started, c.wait_seconds, 0.26) << c.timeout_seconds;
+  }
+  EXPECT_EQ(client_->loads, 0);
+}
+
+TEST_F(DirectCapture, FailuresBeforeTheWorkLeaveALaunchedBrowserAlone) {
+  // Missing client after the attach step launched: the Playwright message with the cause.
+  {
+    services::BrowserAttachService service({.load_client = vorlane_test::failing_loader("no client here"),
+                                            .clock = &clock_});
+    try {
+      service.capture_seed_request(options(true));
+      FAIL() << "no error";
+    } catch (const domain::ChromeCdpUnavailableError& error) {
+      EXPECT_STREQ(error.what(), services::frame::kClientMissingMessage);
+      EXPECT_EQ(error_text([&] { std::rethrow_if_nested(error); }), "no client here");
+    }
+    EXPECT_FALSE(endpoint_.requests_with_path_prefix("/json/version").empty());  // the attach step ran
+  }
+  // Connection refused: the connect message with the cause; the client still stops.
+  client_->connect_error = std::make_exception_ptr(std::runtime_error("socket refused"));
+  try {
+    service_.capture_seed_request(options(true));
+    FAIL() << "no error";
+  } catch (const domain::ChromeCdpUnavailableError& error) {
+    EXPECT_EQ(std::string(error.what()), "无法连接 Chrome CDP: " + cdp_url_);
+    EXPECT_EQ(error_text([&] { std::rethrow_if_nested(error); }), "socket refused");
+  }
+  EXPECT_EQ(client_->stops, 1);
+  // The client fails to start: its error unchanged.
+  client_->connect_error = nullptr;
+  client_->start_error = std::make_exception_ptr(std::logic_error("driver crashed"));
+  EXPECT_THROW(service_.capture_seed_request(options(true)), std::logic_error);
+  EXPECT_FALSE(closed_over_cdp());
+  EXPECT_EQ(browser_->close_calls, 0);
+}
+
+}  // namespace
