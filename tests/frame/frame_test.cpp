@@ -14,8 +14,8 @@
 
 #include "../platform/local_http_server.hpp"
 #include "../platform/nested_error.hpp"
-#include "fake_clock.hpp"
-#include "temp_home.hpp"
+#include "support/fake_clock.hpp"
+#include "support/temp_home.hpp"
 #include "vorlane/amazon_rufus/domain/exceptions.hpp"
 #include "vorlane/amazon_rufus/services/browser.hpp"
 #include "vorlane/amazon_rufus/services/frame.hpp"

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "fake_clock.hpp"
+#include "support/fake_clock.hpp"
 #include "local_http_server.hpp"
 #include "nested_error.hpp"
 #include "platform/clock.hpp"
