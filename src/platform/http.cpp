@@ -1,10 +1,16 @@
 #include "platform/http.hpp"
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
+#include <vector>
 #include <stdexcept>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -49,6 +55,44 @@ Target parse_target(const std::string& url) {
   return target;
 }
 
+HttpRequestError timed_out(const std::string& url) { return HttpRequestError("GET " + url + ": timed out"); }
+
+// Address literals at once; names on a helper thread that is not waited for
+// past the deadline, since a name lookup cannot be cancelled.
+std::vector<tcp::endpoint> resolve(const Target& target, const std::string& url,
+                                   std::chrono::steady_clock::time_point deadline) {
+  const auto port = static_cast<unsigned short>(std::stoi(target.port));
+  beast::error_code literal_error;
+  const auto address = asio::ip::make_address(target.host, literal_error);
+  if (!literal_error) return {tcp::endpoint(address, port)};
+
+  struct Lookup {
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+    beast::error_code error;
+    std::vector<tcp::endpoint> endpoints;
+  };
+  auto lookup = std::make_shared<Lookup>();
+  std::thread([lookup, host = target.host, service = target.port] {
+    asio::io_context io;
+    tcp::resolver resolver(io);
+    beast::error_code error;
+    const auto results = resolver.resolve(host, service, tcp::resolver::numeric_service, error);
+    std::lock_guard lock(lookup->mutex);
+    lookup->error = error;
+    for (const auto& entry : results) lookup->endpoints.push_back(entry.endpoint());
+    lookup->done = true;
+    lookup->done_cv.notify_all();
+  }).detach();
+
+  std::unique_lock lock(lookup->mutex);
+  if (!lookup->done_cv.wait_until(lock, deadline, [&] { return lookup->done; })) throw timed_out(url);
+  if (lookup->error) throw HttpRequestError("GET " + url + ": " + lookup->error.message());
+  if (lookup->endpoints.empty()) throw HttpRequestError("GET " + url + ": the host name has no address");
+  return lookup->endpoints;
+}
+
 // One request on its own io_context, so the time-out can bound every phase at once.
 class Exchange {
  public:
@@ -60,18 +104,18 @@ class Exchange {
     request_.set(http::field::host, target_.host_header);
   }
 
-  HttpResponse run(const std::string& url, std::chrono::milliseconds timeout) {
-    resolve();
-    io_.run_for(timeout);
+  HttpResponse run(const std::string& url, const std::vector<tcp::endpoint>& endpoints,
+                   std::chrono::steady_clock::time_point deadline) {
+    connect(endpoints);
+    io_.run_until(deadline);
     if (!done_) {
       // Cancel what is pending and let the handlers finish before this object goes.
       timed_out_ = true;
-      resolver_.cancel();
       beast::error_code ignored;
       socket_.close(ignored);
       io_.restart();
       io_.run();
-      throw HttpRequestError("GET " + url + ": timed out after " + std::to_string(timeout.count()) + " ms");
+      throw timed_out(url);
     }
     if (error_) throw HttpRequestError("GET " + url + ": " + error_.message());
     HttpResponse response;
@@ -90,16 +134,8 @@ class Exchange {
     socket_.close(ignored);
   }
 
-  void resolve() {
-    resolver_.async_resolve(target_.host, target_.port, tcp::resolver::numeric_service,
-                            [this](beast::error_code ec, tcp::resolver::results_type results) {
-                              if (ec || timed_out_) return finish(ec);
-                              connect(results);
-                            });
-  }
-
-  void connect(const tcp::resolver::results_type& results) {
-    asio::async_connect(socket_, results, [this](beast::error_code ec, const tcp::endpoint&) {
+  void connect(const std::vector<tcp::endpoint>& endpoints) {
+    asio::async_connect(socket_, endpoints, [this](beast::error_code ec, const tcp::endpoint&) {
       if (ec || timed_out_) return finish(ec);
       http::async_write(socket_, request_, [this](beast::error_code ec, std::size_t) {
         if (ec || timed_out_) return finish(ec);
@@ -119,7 +155,6 @@ class Exchange {
   const Target& target_;
   const bool read_body_;
   asio::io_context io_{1};
-  tcp::resolver resolver_{io_};
   tcp::socket socket_{io_};
   http::request<http::empty_body> request_;
   beast::flat_buffer buffer_;
@@ -132,9 +167,11 @@ class Exchange {
 }  // namespace
 
 HttpResponse http_get(const std::string& url, std::chrono::milliseconds timeout, bool read_body) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   const Target target = parse_target(url);
+  const std::vector<tcp::endpoint> endpoints = resolve(target, url, deadline);
   Exchange exchange(target, read_body);
-  return exchange.run(url, timeout);
+  return exchange.run(url, endpoints, deadline);
 }
 
 }  // namespace platform

@@ -54,6 +54,17 @@ TEST(HttpGet, ReachesABracketedIpv6Literal) {
             std::string::npos);
 }
 
+TEST(HttpGet, ResolvesAHostName) {
+  LocalHttpServer server(LocalHttpServer::always({.status = 204}));
+  EXPECT_EQ(http_get(server.base("localhost") + "/json/version", 1000ms).status, 204);
+  EXPECT_NE(server.heads().at(0).find("\r\nHost: localhost:" + std::to_string(server.port()) + "\r\n"),
+            std::string::npos);
+  // Not found or not answered in time: a request error either way, within the bound.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(http_get("http://vorlane-no-such-host.invalid:9222/json/version", 500ms), HttpRequestError);
+  EXPECT_LT(seconds_since(start), 2.0);
+}
+
 TEST(HttpGet, FailuresOfTheRequestAreHttpRequestErrors) {
   struct Case {
     const char* name;
