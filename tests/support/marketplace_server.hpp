@@ -59,6 +59,10 @@ class MarketplaceServer {
   std::vector<ReceivedRequest> requests_with_path_prefix(const std::string& prefix) const;
   // Waits until a request with that path prefix has arrived; false on time-out.
   bool wait_for_request(const std::string& path_prefix, std::chrono::milliseconds timeout) const;
+  // Waits until at least `count` such requests have arrived; false on time-out.
+  bool wait_for_requests(const std::string& path_prefix, size_t count, std::chrono::milliseconds timeout) const;
+  // Forgets the requests recorded so far.
+  void clear_requests();
 
  private:
   struct Impl;

@@ -5,12 +5,16 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
 
 namespace vorlane_test {
 
+// A browser the harness starts itself runs in its own process group, without the
+// wrapper-recording variables below (a LaunchedBrowserWatch never sees it).
+//
 // The wrapper script: execs Chromium ($VORLANE_TEST_CHROMIUM or /usr/bin/chromium)
 // adding --headless=new --disable-gpu --disable-background-networking
 // --disable-component-update --disable-sync --ignore-certificate-errors
@@ -25,7 +29,7 @@ int free_port();
 class TestBrowser {
  public:
   struct Options {
-    std::vector<std::string> extra_args;  // e.g. a start URL
+    std::vector<std::string> extra_args;  // e.g. a start URL (about:blank is opened when none is given)
     std::chrono::milliseconds startup_timeout{20000};
   };
   // Starts the browser and waits until /json/version answers.
@@ -56,6 +60,15 @@ class TestBrowser {
 // Waits until http://127.0.0.1:port/json/version answers; false on time-out.
 bool wait_for_cdp_port(int port, std::chrono::milliseconds timeout);
 
+// One blocking plain-HTTP GET to 127.0.0.1:port (Connection: close), e.g. for
+// /json/list; nothing when the port does not answer in time.
+struct LocalHttpAnswer {
+  int status = 0;
+  std::string body;
+};
+std::optional<LocalHttpAnswer> local_http_get(int port, const std::string& target,
+                                              std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+
 // For browsers that the service itself launches through the wrapper: sets
 // $VORLANE_WRAPPER_PID_FILE (and optionally $VORLANE_WRAPPER_ARGS_FILE) to
 // files of its own for its lifetime, and on destruction kills (SIGKILL) every
@@ -75,6 +88,8 @@ class LaunchedBrowserWatch {
 
  private:
   std::filesystem::path dir_;
+  std::optional<std::string> old_pid_file_;
+  std::optional<std::string> old_args_file_;
 };
 
 }  // namespace vorlane_test

@@ -1,0 +1,344 @@
+#include "support/test_browser.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "support/temp_home.hpp"
+
+extern char** environ;
+
+namespace vorlane_test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kPoll = std::chrono::milliseconds(25);
+
+const char* kPidFileVar = "VORLANE_WRAPPER_PID_FILE";
+const char* kArgsFileVar = "VORLANE_WRAPPER_ARGS_FILE";
+
+// The wrapper adds this flag to every browser it starts; a PID whose command line
+// lacks it is not (or no longer) a test browser and is never signalled.
+const char* kWrapperMark = "--host-resolver-rules=MAP * 127.0.0.1";
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::vector<std::string> read_lines(const std::filesystem::path& file) {
+  std::vector<std::string> lines;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Running, not a zombie, and started by the wrapper.
+bool is_live_test_browser(pid_t pid) {
+  if (pid <= 0) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string content((std::istreambuf_iterator<char>(stat)), {});
+  if (content.empty()) return false;
+  auto paren = content.rfind(')');
+  if (paren == std::string::npos || paren + 2 >= content.size()) return false;
+  char state = content[paren + 2];
+  if (state == 'Z' || state == 'X') return false;
+  std::ifstream cmd("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string cmdline((std::istreambuf_iterator<char>(cmd)), {});
+  for (size_t start = 0; start < cmdline.size();) {
+    size_t end = cmdline.find('\0', start);
+    if (end == std::string::npos) end = cmdline.size();
+    if (cmdline.compare(start, end - start, kWrapperMark) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// The environment for a browser the harness starts itself: without the
+// wrapper-recording variables, so a LaunchedBrowserWatch never sees (and
+// never kills) it.
+std::vector<std::string> child_environment() {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string entry(*e);
+    if (entry.rfind(std::string(kPidFileVar) + "=", 0) == 0) continue;
+    if (entry.rfind(std::string(kArgsFileVar) + "=", 0) == 0) continue;
+    env.push_back(std::move(entry));
+  }
+  return env;
+}
+
+pid_t spawn(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  auto env_strings = child_environment();
+  std::vector<char*> envp;
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // Its own process group, so the browser and every helper process it starts
+  // can be stopped together, and only those.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) throw std::system_error(rc, std::generic_category(), "posix_spawn " + args[0]);
+  return pid;
+}
+
+// True once no process of the group is left (zombies of other parents aside).
+bool wait_group_gone(pid_t pgid, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (::kill(-pgid, 0) == 0) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kPoll);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::filesystem::path chromium_wrapper_path() {
+  return std::filesystem::path(VORLANE_SOURCE_DIR) / "tests" / "support" / "chromium-test-wrapper";
+}
+
+int free_port() {
+  Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
+  if (fd.get() < 0) throw std::system_error(errno, std::generic_category(), "socket");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    throw std::system_error(errno, std::generic_category(), "bind");
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    throw std::system_error(errno, std::generic_category(), "getsockname");
+  return ntohs(addr.sin_port);
+}
+
+std::optional<LocalHttpAnswer> local_http_get(int port, const std::string& target,
+                                              std::chrono::milliseconds timeout) {
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return std::nullopt;
+  timeval tv{};
+  tv.tv_sec = timeout.count() / 1000;
+  tv.tv_usec = (timeout.count() % 1000) * 1000;
+  setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return std::nullopt;
+  std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                        "\r\nConnection: close\r\n\r\n";
+  if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+    return std::nullopt;
+  // The DevTools server may keep the connection open: read by Content-Length.
+  std::string raw;
+  char buf[4096];
+  std::optional<size_t> total;
+  while (!total || raw.size() < *total) {
+    ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    raw.append(buf, static_cast<size_t>(n));
+    auto head_end = raw.find("\r\n\r\n");
+    if (!total && head_end != std::string::npos) {
+      std::string head = raw.substr(0, head_end);
+      for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      auto cl = head.find("\r\ncontent-length:");
+      if (cl != std::string::npos) total = head_end + 4 + std::stoul(head.substr(cl + 17));
+    }
+  }
+  auto head_end = raw.find("\r\n\r\n");
+  if (raw.rfind("HTTP/1.", 0) != 0 || head_end == std::string::npos) return std::nullopt;
+  if (total && raw.size() < *total) return std::nullopt;
+  LocalHttpAnswer answer;
+  answer.status = std::atoi(raw.c_str() + raw.find(' ') + 1);
+  answer.body = raw.substr(head_end + 4);
+  return answer;
+}
+
+bool wait_for_cdp_port(int port, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    auto answer = local_http_get(port, "/json/version", std::chrono::milliseconds(2000));
+    if (answer && answer->status == 200 && answer->body.find("webSocketDebuggerUrl") != std::string::npos)
+      return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kPoll);
+  }
+}
+
+TestBrowser::TestBrowser() : TestBrowser(Options{}) {}
+
+TestBrowser::TestBrowser(Options options) {
+  bool has_url = false;
+  for (const auto& a : options.extra_args)
+    if (!a.empty() && a.front() != '-') has_url = true;
+  // A port taken between free_port() and the browser's bind makes the start
+  // fail; a fresh port on the next try avoids that rare race.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    port_ = free_port();
+    profile_dir_ = make_temp_dir("vorlane-browser");
+    std::vector<std::string> args{chromium_wrapper_path().string(),
+                                  "--remote-debugging-port=" + std::to_string(port_),
+                                  "--user-data-dir=" + profile_dir_.string(), "--no-first-run",
+                                  "--no-default-browser-check"};
+    args.insert(args.end(), options.extra_args.begin(), options.extra_args.end());
+    if (!has_url) args.push_back("about:blank");
+    pid_ = spawn(args);
+    reaped_ = false;
+
+    auto deadline = Clock::now() + options.startup_timeout;
+    bool up = false;
+    while (!up && alive() && Clock::now() < deadline) {
+      up = wait_for_cdp_port(port_, std::chrono::milliseconds(100));
+    }
+    if (up) return;
+    kill_now();
+    std::error_code ec;
+    std::filesystem::remove_all(profile_dir_, ec);
+    if (Clock::now() >= deadline) break;  // a hang, not a port race
+  }
+  throw std::runtime_error("test browser did not start (wrapper " + chromium_wrapper_path().string() + ")");
+}
+
+TestBrowser::~TestBrowser() {
+  kill_now();
+  std::error_code ec;
+  for (int i = 0; i < 20; ++i) {
+    std::filesystem::remove_all(profile_dir_, ec);
+    if (!ec && !std::filesystem::exists(profile_dir_, ec)) break;
+    std::this_thread::sleep_for(kPoll);
+  }
+}
+
+std::string TestBrowser::cdp_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+bool TestBrowser::alive() {
+  if (reaped_ || pid_ <= 0) return false;
+  int status = 0;
+  pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  if (r == pid_ || (r < 0 && errno == ECHILD)) {
+    reaped_ = true;
+    return false;
+  }
+  return true;
+}
+
+void TestBrowser::kill_now() {
+  if (pid_ <= 0) return;
+  // The group is ours (made at spawn), so its helpers go too; then the leader is reaped.
+  ::kill(-pid_, SIGKILL);
+  if (!reaped_) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+  }
+  wait_group_gone(pid_, std::chrono::milliseconds(5000));
+}
+
+bool TestBrowser::wait_for_exit(std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (alive()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kPoll);
+  }
+  return true;
+}
+
+LaunchedBrowserWatch::LaunchedBrowserWatch() : dir_(make_temp_dir("vorlane-watch")) {
+  if (const char* v = std::getenv(kPidFileVar)) old_pid_file_ = v;
+  if (const char* v = std::getenv(kArgsFileVar)) old_args_file_ = v;
+  setenv(kPidFileVar, (dir_ / "pids").c_str(), 1);
+  setenv(kArgsFileVar, (dir_ / "args").c_str(), 1);
+}
+
+LaunchedBrowserWatch::~LaunchedBrowserWatch() {
+  kill_all();
+  if (old_pid_file_) setenv(kPidFileVar, old_pid_file_->c_str(), 1);
+  else unsetenv(kPidFileVar);
+  if (old_args_file_) setenv(kArgsFileVar, old_args_file_->c_str(), 1);
+  else unsetenv(kArgsFileVar);
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+std::vector<pid_t> LaunchedBrowserWatch::pids() const {
+  std::vector<pid_t> out;
+  for (const auto& line : read_lines(dir_ / "pids")) {
+    try {
+      out.push_back(static_cast<pid_t>(std::stol(line)));
+    } catch (const std::exception&) {
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> LaunchedBrowserWatch::recorded_args() const { return read_lines(dir_ / "args"); }
+
+bool LaunchedBrowserWatch::any_alive() const {
+  for (pid_t pid : pids())
+    if (is_live_test_browser(pid)) return true;
+  return false;
+}
+
+bool LaunchedBrowserWatch::wait_all_exited(std::chrono::milliseconds timeout) const {
+  auto deadline = Clock::now() + timeout;
+  while (any_alive()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kPoll);
+  }
+  return true;
+}
+
+void LaunchedBrowserWatch::kill_all() {
+  for (pid_t pid : pids()) {
+    if (!is_live_test_browser(pid)) continue;
+    // A browser started as the leader of its own group takes its helpers along.
+    if (::getpgid(pid) == pid) ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+  }
+  // The service reaps its own children; here it is enough that they stopped running.
+  wait_all_exited(std::chrono::milliseconds(5000));
+}
+
+}  // namespace vorlane_test
