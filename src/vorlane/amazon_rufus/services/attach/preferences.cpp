@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/files.hpp"
@@ -92,7 +93,14 @@ class DocumentBuilder {
   bool binary(Json::binary_t&) { return false; }
   bool start_object(std::size_t) { return open(Json::object()); }
   bool key(Json::string_t& key) {
-    member_ = &(*stack_.back())[key];
+    // The object's own lookup is a linear search; a profile with many sites
+    // has objects of thousands of members, so the builder keeps an index.
+    Level& level = stack_.back();
+    auto& members = static_cast<Members&>(*level.node->get_ptr<Json::object_t*>());
+    const auto [slot, added] = level.index.try_emplace(key, members.size());
+    if (added) members.emplace_back(std::move(key), nullptr);
+    // A repeated key keeps its first place and takes the last value.
+    member_ = &members[slot->second].second;
     return true;
   }
   bool end_object() {
@@ -112,7 +120,7 @@ class DocumentBuilder {
       root = std::move(value);
       return &root;
     }
-    Json* parent = stack_.back();
+    Json* parent = stack_.back().node;
     if (parent->is_array()) {
       parent->push_back(std::move(value));
       return &parent->back();
@@ -129,11 +137,16 @@ class DocumentBuilder {
       too_deep = true;
       return false;
     }
-    stack_.push_back(place(std::move(container)));
+    stack_.push_back(Level{place(std::move(container)), {}});
     return true;
   }
 
-  std::vector<Json*> stack_;
+  using Members = Json::object_t::Container;
+  struct Level {
+    Json* node;
+    std::unordered_map<std::string, std::size_t> index;  // member key -> position; objects only
+  };
+  std::vector<Level> stack_;
   Json* member_ = nullptr;
 };
 
