@@ -4,9 +4,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <vector>
-#include <stdexcept>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -37,30 +37,33 @@ struct Target {
   std::string port;         // service text for the resolver
   std::string host_header;  // the network location without user information
   std::string path;         // request target: path and query
+  std::string shown;        // the URL for messages, without user information
 };
 
 Target parse_target(const std::string& url) {
   const UrlParts parts = split_url(url);
-  if (parts.scheme != "http") throw std::invalid_argument("not a plain http:// URL: " + url);
+  if (parts.scheme != "http") throw std::invalid_argument("not a plain http:// URL (scheme \"" + parts.scheme + "\")");
   Target target;
   target.host = url_host(parts);
   const std::optional<int> port = url_port(parts);
-  if (!parts.has_netloc || target.host.empty()) throw std::invalid_argument("no host in URL: " + url);
+  if (!parts.has_netloc || target.host.empty()) throw std::invalid_argument("no host in the URL");
   target.port = std::to_string(port.value_or(80));
   target.host_header = strip_userinfo(parts.netloc);
   target.path = parts.path.empty() ? "/" : parts.path;
   if (parts.has_query) target.path += "?" + parts.query;
   if (has_unsafe_char(target.host_header) || has_unsafe_char(target.path))
-    throw std::invalid_argument("control characters or blanks in URL: " + url);
+    throw std::invalid_argument("control characters or blanks in the URL");
+  target.shown = "http://" + target.host_header + target.path;
   return target;
 }
 
-HttpRequestError timed_out(const std::string& url) { return HttpRequestError("GET " + url + ": timed out"); }
+HttpRequestError request_error(const Target& target, const std::string& what) {
+  return HttpRequestError("GET " + target.shown + ": " + what);
+}
 
 // Address literals at once; names on a helper thread that is not waited for
 // past the deadline, since a name lookup cannot be cancelled.
-std::vector<tcp::endpoint> resolve(const Target& target, const std::string& url,
-                                   std::chrono::steady_clock::time_point deadline) {
+std::vector<tcp::endpoint> resolve(const Target& target, std::chrono::steady_clock::time_point deadline) {
   const auto port = static_cast<unsigned short>(std::stoi(target.port));
   beast::error_code literal_error;
   const auto address = asio::ip::make_address(target.host, literal_error);
@@ -87,9 +90,9 @@ std::vector<tcp::endpoint> resolve(const Target& target, const std::string& url,
   }).detach();
 
   std::unique_lock lock(lookup->mutex);
-  if (!lookup->done_cv.wait_until(lock, deadline, [&] { return lookup->done; })) throw timed_out(url);
-  if (lookup->error) throw HttpRequestError("GET " + url + ": " + lookup->error.message());
-  if (lookup->endpoints.empty()) throw HttpRequestError("GET " + url + ": the host name has no address");
+  if (!lookup->done_cv.wait_until(lock, deadline, [&] { return lookup->done; })) throw request_error(target, "timed out");
+  if (lookup->error) throw request_error(target, lookup->error.message());
+  if (lookup->endpoints.empty()) throw request_error(target, "the host name has no address");
   return lookup->endpoints;
 }
 
@@ -104,8 +107,7 @@ class Exchange {
     request_.set(http::field::host, target_.host_header);
   }
 
-  HttpResponse run(const std::string& url, const std::vector<tcp::endpoint>& endpoints,
-                   std::chrono::steady_clock::time_point deadline) {
+  HttpResponse run(const std::vector<tcp::endpoint>& endpoints, std::chrono::steady_clock::time_point deadline) {
     connect(endpoints);
     io_.run_until(deadline);
     if (!done_) {
@@ -115,9 +117,9 @@ class Exchange {
       socket_.close(ignored);
       io_.restart();
       io_.run();
-      throw timed_out(url);
+      throw request_error(target_, "timed out");
     }
-    if (error_) throw HttpRequestError("GET " + url + ": " + error_.message());
+    if (error_) throw request_error(target_, error_.message());
     HttpResponse response;
     response.status = static_cast<int>(parser_.get().result_int());
     if (read_body_) response.body = std::move(parser_.get().body());
@@ -169,9 +171,9 @@ class Exchange {
 HttpResponse http_get(const std::string& url, std::chrono::milliseconds timeout, bool read_body) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   const Target target = parse_target(url);
-  const std::vector<tcp::endpoint> endpoints = resolve(target, url, deadline);
+  const std::vector<tcp::endpoint> endpoints = resolve(target, deadline);
   Exchange exchange(target, read_body);
-  return exchange.run(url, endpoints, deadline);
+  return exchange.run(endpoints, deadline);
 }
 
 }  // namespace platform

@@ -27,7 +27,8 @@ std::string_view host_and_port(std::string_view netloc) {
 void check_brackets(std::string_view netloc) {
   const bool open = netloc.find('[') != std::string_view::npos;
   const bool close = netloc.find(']') != std::string_view::npos;
-  if (open != close) throw std::invalid_argument("Invalid IPv6 URL: " + std::string(netloc));
+  // The network location is not echoed: it may hold a password.
+  if (open != close) throw std::invalid_argument("Invalid IPv6 URL");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "local_http_server.hpp"
 #include "platform/http.hpp"
@@ -80,6 +81,20 @@ TEST(HttpGet, FailuresOfTheRequestAreHttpRequestErrors) {
   }
   EXPECT_THROW(http_get("http://127.0.0.1:" + std::to_string(platform_test::refused_port()), 1000ms),
                HttpRequestError);
+}
+
+TEST(HttpGet, MessagesNeverShowUserInformation) {
+  const std::string port = std::to_string(platform_test::refused_port());
+  for (const std::string& url : std::vector<std::string>{"http://user:s3cret@127.0.0.1:" + port + "/json/version",
+                                                          "http://user:s3cret@[::1/json/version",
+                                                          "https://user:s3cret@127.0.0.1/"}) {
+    try {
+      http_get(url, 1000ms);
+      ADD_FAILURE() << "no error for " << url;
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()).find("s3cret"), std::string::npos) << e.what();
+    }
+  }
 }
 
 TEST(HttpGet, TheTimeOutBoundsTheWholeRequest) {
