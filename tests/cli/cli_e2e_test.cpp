@@ -1,0 +1,390 @@
+// The built `vorlane` binary against headless Chromium and the imitation
+// marketplace under real marketplace host names (mapped to 127.0.0.1).
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/marketplace_pages.hpp"
+#include "support/marketplace_server.hpp"
+#include "support/temp_home.hpp"
+#include "support/test_browser.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const char* kNotFoundMessage =
+    "未找到 Chrome/Edge 可执行文件，请先安装 Chrome 或 Edge，或使用 --chrome-path 指定可执行文件。";
+
+struct Run {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs a program with argv and the current environment, changed by `env`
+// (a value replaces or adds the variable), capturing both output streams.
+Run run_program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {}) {
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const auto name = entry.substr(0, entry.find('='));
+    if (!env.count(name)) env_strings.push_back(entry);
+  }
+  for (const auto& [name, value] : env) env_strings.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = argv;
+  std::vector<char*> argp;
+  for (auto& a : args) argp.push_back(a.data());
+  argp.push_back(nullptr);
+
+  int out_pipe[2];
+  int err_pipe[2];
+  EXPECT_EQ(::pipe2(out_pipe, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(err_pipe, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  Run run;
+  if (spawned != 0) {
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
+    ADD_FAILURE() << "cannot start " << argv[0];
+    return run;
+  }
+  std::array<pollfd, 2> fds{{{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}}};
+  std::array<std::string*, 2> sinks{&run.out, &run.err};
+  int open_fds = 2;
+  while (open_fds > 0) {
+    if (::poll(fds.data(), fds.size(), -1) < 0) break;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buffer[8192];
+      const auto n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<std::size_t>(n));
+      } else {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_fds;
+      }
+    }
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return run;
+}
+
+Run vorlane(std::vector<std::string> args, const std::map<std::string, std::string>& env = {}) {
+  args.insert(args.begin(), VORLANE_CLI_PATH);
+  return run_program(args, env);
+}
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> keys_of(const nlohmann::ordered_json& object) {
+  std::vector<std::string> keys;
+  for (const auto& item : object.items()) keys.push_back(item.key());
+  return keys;
+}
+
+const std::vector<std::string> kAllRecordKeys{"request_url", "request_headers", "request_body", "page_url",
+                                              "tab_id",      "asin",            "country",      "captured_at"};
+
+bool has_cookie(const nlohmann::json& state, const std::string& name, const std::string& domain) {
+  for (const auto& cookie : state.at("cookies")) {
+    if (cookie.value("name", "") == name && cookie.value("domain", "") == domain) return true;
+  }
+  return false;
+}
+
+// One headless browser and one marketplace for the suite: each test works in
+// tabs of its own, and the browser keeps the login once a test has made it.
+class CliEndToEnd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new vorlane_test::MarketplaceServer();
+    browser_ = new vorlane_test::TestBrowser();
+  }
+  static void TearDownTestSuite() {
+    delete browser_;
+    delete server_;
+    browser_ = nullptr;
+    server_ = nullptr;
+  }
+
+  std::string origin() const { return server_->origin("www.amazon.com"); }
+  std::string cdp_url() const { return browser_->cdp_url(); }
+
+  // Logs the browser in through `init`: the login page's script sets the cookie.
+  void log_in() {
+    const auto run = vorlane({"amazon-rufus", "init", "us", "--cdp-url", cdp_url(), "--marketplace-url",
+                              origin() + "/ap/signin?login_after_ms=0", "--timeout", "20"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find(origin() + "/ap/signin"), std::string::npos) << run.err;
+    ASSERT_TRUE(server_->wait_for_request("/test/set-login", 10s));
+    std::this_thread::sleep_for(300ms);  // the Set-Cookie answer reaches the cookie jar
+  }
+
+  static vorlane_test::MarketplaceServer* server_;
+  static vorlane_test::TestBrowser* browser_;
+};
+
+vorlane_test::MarketplaceServer* CliEndToEnd::server_ = nullptr;
+vorlane_test::TestBrowser* CliEndToEnd::browser_ = nullptr;
+
+TEST_F(CliEndToEnd, WatchPrintsTheResultMapWithItsKeysInOrder) {
+  vorlane_test::TempHome home;
+  const auto page_url = origin() + "/dp/B0CLIWATCH?tab=watch-tab";
+  const auto run = vorlane({"amazon-rufus", "watch", " us", "b0cliwatch", "--cdp-url", cdp_url(),
+                            "--marketplace-url", origin() + "/ap/signin?login_after_ms=200", "--page-url", page_url,
+                            "--timeout", "30"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const auto result = nlohmann::ordered_json::parse(run.out);
+  EXPECT_EQ(keys_of(result), (std::vector<std::string>{"storage_state", "seed_request", "login_detected"}));
+  EXPECT_TRUE(result.at("login_detected").get<bool>());
+  const auto& seed = result.at("seed_request");
+  EXPECT_EQ(keys_of(seed), kAllRecordKeys);
+  EXPECT_NE(seed.at("request_url").get<std::string>().find("/rufus/cl/streaming"), std::string::npos);
+  EXPECT_EQ(seed.at("page_url"), page_url);
+  EXPECT_EQ(seed.at("tab_id"), "watch-tab");
+  EXPECT_EQ(seed.at("asin"), "B0CLIWATCH");
+  EXPECT_EQ(seed.at("country"), "US");
+  EXPECT_EQ(nlohmann::json::parse(seed.at("request_body").get<std::string>()).at("tabId"), "watch-tab");
+  EXPECT_TRUE(has_cookie(nlohmann::json::parse(result.at("storage_state").dump()), "at-main", ".amazon.com"));
+  // Cookie values never reach standard error.
+  EXPECT_EQ(run.err.find(vorlane_test::kDefaultLoginValue), std::string::npos);
+}
+
+TEST_F(CliEndToEnd, CaptureWritesTheRecordToAnOwnerOnlyFile) {
+  vorlane_test::TempHome home;
+  const auto file = home.path() / "seed.json";
+  const auto page_url = origin() + "/dp/B0CLICAPT1";
+  const auto run = vorlane({"amazon-rufus", "capture", "US", "B0CLICAPT1", "--cdp-url", cdp_url(), "--page-url",
+                            page_url, "--output", file.string()});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "");
+  ASSERT_TRUE(fs::exists(file));
+  EXPECT_EQ(mode_of(file), 0600u);
+  const auto record = nlohmann::ordered_json::parse(slurp(file));
+  EXPECT_EQ(keys_of(record), kAllRecordKeys);
+  EXPECT_EQ(record.at("page_url"), page_url);
+  EXPECT_EQ(record.at("tab_id"), vorlane_test::kDefaultTab);
+  EXPECT_EQ(record.at("request_headers").value("x-amz-rufus-test", ""), "1");
+  EXPECT_GT(record.at("captured_at").get<std::int64_t>(), 1'600'000'000'000);
+}
+
+TEST_F(CliEndToEnd, StorageStateAfterInitHoldsTheLoginCookie) {
+  vorlane_test::TempHome home;
+  log_in();
+  const auto file = home.path() / "state.json";
+  {
+    std::ofstream old(file);
+    old << "old content that is longer than nothing";
+  }
+  fs::permissions(file, static_cast<fs::perms>(0644));
+  const auto run = vorlane({"amazon-rufus", "storage-state", "US", "--cdp-url", cdp_url(), "--marketplace-url",
+                            origin() + "/", "--output", file.string()});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(mode_of(file), 0600u);
+  const auto state = nlohmann::json::parse(slurp(file));
+  EXPECT_TRUE(has_cookie(state, "at-main", ".amazon.com")) << state.dump();
+
+  const auto to_stdout = vorlane({"amazon-rufus", "storage-state", "us", "--cdp-url", cdp_url(),
+                                  "--marketplace-url", origin() + "/"});
+  ASSERT_EQ(to_stdout.exit_code, 0) << to_stdout.err;
+  EXPECT_TRUE(has_cookie(nlohmann::json::parse(to_stdout.out), "at-main", ".amazon.com"));
+}
+
+// The printed command, run by a shell, sends the same request and gets the
+// same answer; only the host mapping to the local server is added.
+TEST_F(CliEndToEnd, CurlExportReplaysTheSeedRequestWithTheCookies) {
+  vorlane_test::TempHome home;
+  log_in();
+  const auto page_url = origin() + "/dp/B0CLICURL1?tab=it's%20a%20%24(tab)";
+  for (const char* command : {"capture", "watch"}) {
+    SCOPED_TRACE(command);
+    const auto json_run = vorlane({"amazon-rufus", command, "US", "B0CLICURL1", "--cdp-url", cdp_url(),
+                                   "--marketplace-url", origin() + "/", "--page-url", page_url, "--timeout", "20"});
+    ASSERT_EQ(json_run.exit_code, 0) << json_run.err;
+    auto record = nlohmann::ordered_json::parse(json_run.out);
+    if (record.contains("seed_request")) record = record.at("seed_request");
+    ASSERT_EQ(record.at("tab_id"), "it's a $(tab)");
+
+    const auto curl_run = vorlane({"amazon-rufus", command, "US", "B0CLICURL1", "--cdp-url", cdp_url(),
+                                   "--marketplace-url", origin() + "/", "--page-url", page_url, "--timeout", "20",
+                                   "--format", "curl"});
+    ASSERT_EQ(curl_run.exit_code, 0) << curl_run.err;
+    const auto& printed = curl_run.out;
+    ASSERT_EQ(printed.rfind("curl ", 0), 0u) << printed;
+    EXPECT_NE(printed.find("Cookie: "), std::string::npos) << printed;
+    EXPECT_NE(printed.find(std::string("at-main=") + vorlane_test::kDefaultLoginValue), std::string::npos);
+
+    server_->clear_requests();
+    const auto mapped = "curl -sS -k --resolve www.amazon.com:" + std::to_string(server_->port()) + ":127.0.0.1 " +
+                        printed.substr(5);
+    const auto replay = run_program({"/bin/sh", "-c", mapped});
+    ASSERT_EQ(replay.exit_code, 0) << replay.err << "\n" << mapped;
+    const auto received = server_->requests_with_path_prefix("/rufus/cl/streaming");
+    ASSERT_EQ(received.size(), 1u);
+    const auto& request = received.front();
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.body, record.at("request_body").get<std::string>());
+    EXPECT_EQ(request.headers.at("x-amz-rufus-test"), "1");
+    EXPECT_EQ(request.headers.at("content-type"), "application/json");
+    EXPECT_NE(request.headers.at("cookie").find(std::string("at-main=") + vorlane_test::kDefaultLoginValue),
+              std::string::npos);
+    EXPECT_EQ(replay.out, vorlane_test::streaming_answer(request.body));
+  }
+}
+
+TEST_F(CliEndToEnd, NoSeedRequestExitsWithFourAndTheMessage) {
+  vorlane_test::TempHome home;
+  const auto file = home.path() / "never.json";
+  const auto page_url = origin() + "/dp/B0CLINONE?no_seed=1";
+  const auto run = vorlane({"amazon-rufus", "capture", "jp", "B0CLINONE", "--cdp-url", cdp_url(), "--page-url",
+                            page_url, "--output", file.string()});
+  EXPECT_EQ(run.exit_code, 4) << run.err;
+  EXPECT_EQ(run.err, "未捕获 /rufus/cl/streaming。请先执行 vorlane amazon-rufus init JP，并在新窗口登录 Amazon 后重试；"
+                     "同时确认目标站点支持 Rufus: " + page_url + "\n");
+  EXPECT_EQ(run.out, "");
+  EXPECT_FALSE(fs::exists(file));
+
+  const auto watch = vorlane({"amazon-rufus", "watch", "de", "B0CLINONE", "--cdp-url", cdp_url(),
+                              "--marketplace-url", origin() + "/", "--page-url", page_url,
+                              "--timeout", "2"});
+  EXPECT_EQ(watch.exit_code, 4) << watch.err;
+  EXPECT_EQ(watch.err, "未捕获 /rufus/cl/streaming。已监听目标国家站点登录页并等待 2 秒；请确认 DE "
+                       "站点已登录且目标商品页支持 Rufus: " + page_url + "\n");
+}
+
+TEST(CliCommandLine, ClearProfileDeletesOnlyThatPortsOwnedProfile) {
+  vorlane_test::TempHome home;
+  const auto root = home.path() / ".vorlane" / "chrome-profiles";
+  fs::create_directories(root / "amazon-rufus-9333" / "Default");
+  fs::create_directories(root / "amazon-rufus-9222");
+  std::ofstream(root / "amazon-rufus-9333" / "Default" / "Cookies") << "x";
+
+  const auto run = vorlane({"amazon-rufus", "clear-profile", "--cdp-url", "http://127.0.0.1:9333"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const auto result = nlohmann::ordered_json::parse(run.out);
+  EXPECT_EQ(result.at("deleted"), true);
+  EXPECT_EQ(result.at("profile_dir"), (root / "amazon-rufus-9333").string());
+  EXPECT_FALSE(fs::exists(root / "amazon-rufus-9333"));
+  EXPECT_TRUE(fs::exists(root / "amazon-rufus-9222"));
+
+  const auto again = vorlane({"amazon-rufus", "clear-profile", "--cdp-url", "http://127.0.0.1:9333"});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(nlohmann::json::parse(again.out).at("deleted"), false);
+
+  // A file where the profile should be is refused and left alone.
+  std::ofstream(root / "amazon-rufus-9444") << "not a directory";
+  const auto refused = vorlane({"amazon-rufus", "clear-profile", "--cdp-url", "http://127.0.0.1:9444"});
+  EXPECT_EQ(refused.exit_code, 3);
+  EXPECT_EQ(refused.err, "vorlane Rufus Chrome profile 不是目录，拒绝删除。\n");
+  EXPECT_TRUE(fs::exists(root / "amazon-rufus-9444"));
+}
+
+TEST(CliCommandLine, UsageErrorsExitWithTwo) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string in_err;
+  };
+  const Case cases[] = {
+      {{"amazon-rufus", "init", "XX"}, "US, CA, MX, BR, UK, GB, DE, FR, IT, ES, NL, SE, PL, BE, IE, TR, AE, SA, EG, IN, JP, AU, SG"},
+      {{"amazon-rufus", "capture", "US", "B0/../../x"}, "无效的 ASIN"},
+      {{"amazon-rufus", "watch", "US", "B0 X"}, "无效的 ASIN"},
+      {{"amazon-rufus", "watch", "US"}, "缺少必填参数"},
+      {{"amazon-rufus", "capture", "US", "B0X", "--format", "xml"}, "参数值无效"},
+      {{"amazon-rufus", "capture", "US", "B0X", "--timeout", "soon"}, "参数值无效"},
+      {{"amazon-rufus", "capture", "US", "B0X", "--page-url", "javascript:alert(1)"}, "无效的 --page-url"},
+      {{"amazon-rufus", "init", "US", "--cdp-url", "http://127.0.0.1:70000"}, "无效的 --cdp-url"},
+      {{"amazon-rufus", "storage-state", "US", "--bogus"}, "无法识别的参数"},
+      {{"amazon-rufus"}, "缺少必填参数"},
+      {{}, "缺少必填参数"},
+  };
+  for (const auto& c : cases) {
+    const auto run = vorlane(c.args);
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    EXPECT_EQ(run.exit_code, 2) << joined << run.err;
+    EXPECT_NE(run.err.find(c.in_err), std::string::npos) << joined << run.err;
+    EXPECT_EQ(run.out, "") << joined;
+  }
+}
+
+TEST(CliCommandLine, HelpOnEveryLevelAndVersion) {
+  for (const std::vector<std::string> args :
+       {std::vector<std::string>{"--help"}, {"amazon-rufus", "--help"}, {"amazon-rufus", "init", "--help"},
+        {"amazon-rufus", "watch", "--help"}, {"amazon-rufus", "capture", "-h"},
+        {"amazon-rufus", "storage-state", "--help"}, {"amazon-rufus", "clear-profile", "--help"}}) {
+    const auto run = vorlane(args);
+    EXPECT_EQ(run.exit_code, 0) << args.back();
+    EXPECT_NE(run.out.find("用法"), std::string::npos) << run.out;
+  }
+  const auto watch_help = vorlane({"amazon-rufus", "watch", "--help"}).out;
+  EXPECT_NE(watch_help.find("300"), std::string::npos);
+  EXPECT_NE(watch_help.find("--close-browser"), std::string::npos);
+  const auto version = vorlane({"--version"});
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_NE(version.out.find("vorlane "), std::string::npos);
+}
+
+TEST(CliCommandLine, MissingBrowserExitsWithThreeAndTheNotFoundMessage) {
+  vorlane_test::TempHome home;
+  const auto port = std::to_string(vorlane_test::free_port());
+  const auto run = vorlane({"amazon-rufus", "init", "US", "--launch", "--cdp-url", "http://127.0.0.1:" + port},
+                           {{"PATH", ""}});
+  EXPECT_EQ(run.exit_code, 3) << run.err;
+  EXPECT_EQ(run.err, std::string(kNotFoundMessage) + "\n");
+}
+
+TEST(CliCommandLine, NoBrowserListeningExitsWithThreeAndTheCause) {
+  const auto cdp_url = "http://127.0.0.1:" + std::to_string(vorlane_test::free_port());
+  const auto run = vorlane({"amazon-rufus", "capture", "US", "B0X", "--cdp-url", cdp_url, "--timeout", "1"});
+  EXPECT_EQ(run.exit_code, 3) << run.err;
+  EXPECT_EQ(run.err.rfind("Chrome CDP 端点不可用: " + cdp_url + "\n  原因: ", 0), 0u) << run.err;
+  // Not a terminal: no countdown on standard error.
+  EXPECT_EQ(run.err.find('\r'), std::string::npos);
+}
+
+}  // namespace
