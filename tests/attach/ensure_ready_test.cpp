@@ -15,6 +15,7 @@
 #include "attach/attach_fixtures.hpp"
 #include "automation/automation.hpp"
 #include "support/fake_clock.hpp"
+#include "support/marketplace_server.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_browser.hpp"
 #include "vorlane/amazon_rufus/domain/exceptions.hpp"
@@ -174,6 +175,55 @@ TEST_F(EnsureReadyNoBrowser, DirectoryAsExecutableFailsToStart) {
     }
   }
   EXPECT_TRUE(clock.sleeps.empty());
+}
+
+// The decision table against a stand-in endpoint that counts its probes; the
+// launcher is a script that exits at once. The owned profile exists exactly
+// when a launch was made (it is created just before the start).
+TEST_F(EnsureReadyNoBrowser, DecisionTable) {
+  struct Case {
+    const char* name;
+    bool new_chrome;
+    bool launch_if_needed;
+    int first_status;  // status of the first probe; later ones answer 200
+    bool launched;
+    std::size_t probes;
+  };
+  const Case cases[] = {
+      {"new_chrome: launch without probing first", true, true, 200, true, 1},
+      {"new_chrome without launch_if_needed", true, false, 200, true, 1},
+      {"endpoint answers: attach", false, true, 200, false, 2},
+      {"404 counts as an answer", false, true, 404, false, 2},
+      {"endpoint fails the first probe: launch", false, true, 503, true, 2},
+      {"neither flag: only the wait", false, false, 200, false, 1},
+  };
+  const auto launcher = empty / "launcher";
+  attach_test::write_file(launcher, "#!/bin/sh\nexit 0\n", 0755);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vorlane_test::MarketplaceServer endpoint({.https = false, .builtin_pages = false});
+    int seen = 0;
+    endpoint.handle("/json/version", [&](const vorlane_test::ReceivedRequest&) {
+      vorlane_test::Response response;
+      response.status = seen++ == 0 ? c.first_status : 200;
+      response.content_type = "application/json";
+      response.body = "{}";
+      return response;
+    });
+    const std::string url = endpoint.origin("127.0.0.1");
+    const auto profile = home.path() / ".vorlane" / "chrome-profiles" /
+                         ("amazon-rufus-" + std::to_string(endpoint.port()));
+
+    const bool launched = attach::ensure_cdp_ready({.cdp_url = url,
+                                                    .timeout_seconds = 5,
+                                                    .chrome_path = launcher.string(),
+                                                    .launch_if_needed = c.launch_if_needed,
+                                                    .new_chrome = c.new_chrome},
+                                                   clock);
+    EXPECT_EQ(launched, c.launched);
+    EXPECT_EQ(fs::exists(profile), c.launched);
+    EXPECT_EQ(endpoint.requests_with_path_prefix("/json/version").size(), c.probes);
+  }
 }
 
 TEST_F(EnsureReadyNoBrowser, InvalidPortIsTheParsersError) {
