@@ -1,0 +1,182 @@
+// Seed capture against real headless Chromium and the imitation marketplace,
+// reached under real marketplace host names mapped to loopback.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "automation/automation.hpp"
+#include "platform/text.hpp"
+#include "support/marketplace_pages.hpp"
+#include "support/marketplace_server.hpp"
+#include "support/temp_home.hpp"
+#include "support/test_browser.hpp"
+#include "vorlane/amazon_rufus/domain/exceptions.hpp"
+#include "vorlane/amazon_rufus/services/browser.hpp"
+#include "vorlane/amazon_rufus/services/capture/guards.hpp"
+
+namespace {
+
+namespace services = vorlane::amazon_rufus::services;
+namespace domain = vorlane::amazon_rufus::domain;
+namespace capture = vorlane::amazon_rufus::services::capture;
+using nlohmann::json;
+using std::chrono::milliseconds;
+
+std::optional<std::string> header(const domain::SeedRequestRecord& record, const std::string& name) {
+  for (const auto& [key, value] : record.request_headers)
+    if (platform::to_lower(key) == name) return value;
+  return std::nullopt;
+}
+
+class CaptureEndToEnd : public testing::Test {
+ protected:
+  std::string product(const std::string& asin, const std::string& query = "") const {
+    return server_.origin("www.amazon.com") + "/dp/" + asin + query;
+  }
+
+  vorlane_test::MarketplaceServer server_;
+};
+
+TEST_F(CaptureEndToEnd, SeedSentAfterDomContentLoadedIsCapturedWholeFromAnAttachedBrowser) {
+  struct Case {
+    std::string query;
+    std::string expected_tab;
+    bool tab_in_url;
+  };
+  vorlane_test::TestBrowser browser;
+  for (const Case& c : {Case{"", vorlane_test::kDefaultTab, false}, Case{"?tab=url-tab-9&tab_in_url=1", "url-tab-9", true}}) {
+    services::BrowserAttachService service;
+    const std::string page_url = product("B0E2E00001", c.query);
+    const auto record = service.capture_seed_request(
+        {.asin = " b0e2e00001", .country = "us ", .page_url = page_url, .cdp_url = browser.cdp_url(), .timeout_seconds = 15});
+
+    EXPECT_NE(record.request_url.find(server_.origin("www.amazon.com") + "/rufus/cl/streaming?"), std::string::npos)
+        << record.request_url;
+    const json body = json::parse(record.request_body);
+    EXPECT_EQ(body.at("asin"), "B0E2E00001");
+    EXPECT_EQ(body.at("question"), vorlane_test::kSeedQuestion);
+    EXPECT_EQ(body.contains("tabId"), !c.tab_in_url);
+    EXPECT_EQ(record.tab_id, c.expected_tab);
+    EXPECT_EQ(header(record, "content-type"), "application/json");
+    EXPECT_EQ(header(record, "x-amz-rufus-test"), "1");
+    EXPECT_EQ(record.page_url, page_url);
+    EXPECT_EQ(record.asin, "B0E2E00001");
+    EXPECT_EQ(record.country, "US");
+    const auto now_ms = std::chrono::duration_cast<milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count();
+    EXPECT_LE(record.captured_at, now_ms);
+    EXPECT_GT(record.captured_at, now_ms - 60'000);
+
+    // Only watched: the request itself reached the marketplace, and the tab stays open.
+    EXPECT_TRUE(server_.wait_for_request("/rufus/cl/streaming", milliseconds(5000)));
+    ASSERT_NE(service.current_page, nullptr);
+    EXPECT_EQ(service.current_page->url(), page_url);
+  }
+  EXPECT_TRUE(browser.alive());  // a browser the service did not launch is never closed
+}
+
+TEST_F(CaptureEndToEnd, SeedSentLaterThanOneSecondAfterDomContentLoadedIsMissed) {
+  vorlane_test::TestBrowser browser;
+  services::BrowserAttachService service;
+  const std::string page_url = product("B0E2E00002", "?seed_delay_ms=1500");
+  try {
+    service.capture_seed_request(
+        {.asin = "B0E2E00002", .country = " jp", .page_url = page_url, .cdp_url = browser.cdp_url(), .timeout_seconds = 15});
+    FAIL() << "captured a seed sent 1.5 s after DOMContentLoaded";
+  } catch (const domain::SeedRequestNotCapturedError& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "未捕获 /rufus/cl/streaming。请先执行 vorlane amazon-rufus init JP，并在新窗口登录 Amazon 后重试；"
+              "同时确认目标站点支持 Rufus: " + page_url);
+  }
+  EXPECT_TRUE(browser.alive());
+}
+
+// A browser this call launched (through the test wrapper, on the owned profile
+// of a free port) is closed after the capture unless it is kept open.
+TEST_F(CaptureEndToEnd, LaunchedBrowserIsClosedAfterCaptureUnlessKeptOpen) {
+  enum class Keep { kNo, kKeepChromeOpen, kCallbackAnswersTrue };
+  for (const Keep keep : {Keep::kNo, Keep::kKeepChromeOpen, Keep::kCallbackAnswersTrue}) {
+    SCOPED_TRACE(static_cast<int>(keep));
+    vorlane_test::TempHome home;
+    vorlane_test::LaunchedBrowserWatch watch;
+    services::BrowserAttachService service;
+    const int port = vorlane_test::free_port();
+    const std::string cdp_url = "http://127.0.0.1:" + std::to_string(port);
+    int callback_calls = 0;
+    const auto record = service.capture_seed_request({
+        .asin = "B0E2E00003",
+        .country = "us",
+        .page_url = product("B0E2E00003"),
+        .cdp_url = cdp_url,
+        .timeout_seconds = 20,
+        .keep_chrome_open = keep == Keep::kKeepChromeOpen,
+        .chrome_path = vorlane_test::chromium_wrapper_path().string(),
+        .launch_if_needed = true,
+        .on_captured = [&](automation::Page& page, const domain::SeedRequestRecord& seen) -> std::optional<bool> {
+          ++callback_calls;
+          EXPECT_EQ(page.url(), product("B0E2E00003"));  // the live tab
+          EXPECT_EQ(seen.tab_id, vorlane_test::kDefaultTab);
+          return keep == Keep::kCallbackAnswersTrue;
+        },
+    });
+    EXPECT_EQ(record.tab_id, vorlane_test::kDefaultTab);
+    EXPECT_EQ(callback_calls, 1);
+    ASSERT_EQ(watch.pids().size(), 1u);
+    if (keep == Keep::kNo) {
+      EXPECT_TRUE(watch.wait_all_exited(milliseconds(15000)));
+    } else {
+      EXPECT_TRUE(watch.any_alive());
+      EXPECT_TRUE(vorlane_test::wait_for_cdp_port(port, milliseconds(2000)));  // still answering
+    }
+  }
+}
+
+// The request filter on a real context: the advertising host (its HTTPS
+// port mapped to the local server) is reached before the filter and never after.
+TEST_F(CaptureEndToEnd, RequestFilterKeepsAdvertisingRequestsOffTheNetwork) {
+  const std::string ad_host = capture::kAdvertisingHost;
+  vorlane_test::TestBrowser browser(
+      {.extra_args = {"--host-resolver-rules=MAP " + ad_host + " 127.0.0.1:" + std::to_string(server_.port()) + ", MAP * 127.0.0.1"}});
+  auto client = automation::default_client_loader()();
+  client->start();
+  auto connected = client->connect_over_cdp(browser.cdp_url());
+  auto context = connected->contexts().at(0);
+  auto page = context->new_page();
+  page->goto_url(server_.origin("www.amazon.com") + "/blank", {.timeout = 15000});
+
+  auto fetch = [&](const std::string& url) {
+    return page->evaluate("() => fetch(" + json(url).dump() +
+                          ", {mode: 'no-cors', cache: 'no-store'}).then(() => 'ok', e => 'failed: ' + e)");
+  };
+  auto ad_requests = [&] {
+    std::vector<std::string> targets;
+    for (const auto& r : server_.requests())
+      if (r.host.rfind(ad_host, 0) == 0) targets.push_back(r.target);
+    return targets;
+  };
+
+  EXPECT_EQ(fetch("https://" + ad_host + "/x/getad?before=1"), "ok");
+  ASSERT_TRUE(server_.wait_for_request("/x/getad", milliseconds(5000))) << "the mapping to the local server failed";
+
+  capture::install_watch_login_request_filters(*context);
+  EXPECT_NE(fetch("https://" + ad_host + "/x/getad?after=1"), "ok");
+  // A later tab of the same context is covered too.
+  auto later = context->new_page();
+  later->goto_url(server_.origin("www.amazon.com") + "/blank", {.timeout = 15000});
+  EXPECT_NE(later->evaluate("() => fetch('https://" + ad_host +
+                            "/x/c/click?later=1', {mode: 'no-cors'}).then(() => 'ok', e => 'failed')"),
+            "ok");
+  EXPECT_EQ(fetch(server_.origin("www.amazon.com") + "/ping?i=control"), "ok");
+  EXPECT_TRUE(server_.wait_for_request("/ping", milliseconds(5000)));
+
+  EXPECT_EQ(ad_requests(), (std::vector<std::string>{"/x/getad?before=1"}));
+  client->stop();
+}
+
+}  // namespace
