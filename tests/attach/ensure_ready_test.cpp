@@ -226,6 +226,16 @@ TEST_F(EnsureReadyNoBrowser, DecisionTable) {
   }
 }
 
+TEST_F(EnsureReadyNoBrowser, FileInPlaceOfTheProfileIsTheSystemsError) {
+  const int port = vorlane_test::free_port();
+  const auto profile = home.path() / ".vorlane" / "chrome-profiles" / ("amazon-rufus-" + std::to_string(port));
+  attach_test::write_file(profile, "in the way");
+  EXPECT_THROW(attach::start_new_chrome({.cdp_url = "http://127.0.0.1:" + std::to_string(port),
+                                         .chrome_path = empty.string()}),
+               fs::filesystem_error);
+  EXPECT_EQ(attach_test::read_file(profile), "in the way");
+}
+
 TEST_F(EnsureReadyNoBrowser, InvalidPortIsTheParsersError) {
   const std::string bad = "http://127.0.0.1:70000";
   EXPECT_THROW(
