@@ -2,8 +2,6 @@
 
 #include <stdexcept>
 
-#include "platform/text.hpp"
-
 namespace platform {
 namespace {
 
@@ -79,7 +77,10 @@ std::string url_host(const UrlParts& parts) {
   } else {
     host = hostinfo.substr(0, hostinfo.find(':'));
   }
-  return to_lower(host);
+  // ASCII lowercasing only: browsers hand out international hosts in their
+  // ASCII (punycode) form, and other bytes stay as they are, so the host is
+  // always a piece of the network location.
+  return ascii_lowercase(host);
 }
 
 std::optional<int> url_port(const UrlParts& parts) {

@@ -22,7 +22,7 @@ struct UrlParts {
 // is non-empty, starts with a letter and holds only letters, digits, "+", "-", ".".
 UrlParts split_url(std::string_view url);
 
-// The host of a network location, lowercased: user information (up to the last
+// The host of a network location, ASCII letters lowercased: user information (up to the last
 // "@") dropped, the inside of a bracketed IPv6 literal, else the text before
 // the first ":". Throws std::invalid_argument when the network location holds
 // "[" without "]" or "]" without "[".

@@ -110,7 +110,8 @@ INSTANTIATE_TEST_SUITE_P(
                     NetlocCase{"u:p@[::1]:9333", "::1", 9333},
                     NetlocCase{"[FE80::A%25Eth0]:1", "fe80::a%25eth0", 1},
                     NetlocCase{"[::1]x:5", "::1", 5},
-                    NetlocCase{"\xc3\x84" "B.example:1", "\xc3\xa4" "b.example", 1}));
+                    NetlocCase{"\xc3\x84" "B.example:1", "\xc3\x84" "b.example", 1},
+                    NetlocCase{"\xc4\xb0\xff:2", "\xc4\xb0\xff", 2}));
 
 TEST(UrlPort, RejectsWhatIsNotAWholeNumberInRange) {
   for (const std::string netloc :
