@@ -346,7 +346,7 @@ TEST(TestBrowser, SeedsFromACrossSiteFrameAndManyFetchesComplete) {
   // Headless Chromium takes one start URL; the product page opens the other.
   std::string product = server.origin() + "/dp/B0FRAMED?no_seed=1&iframe=" + url_encode(frame) +
                         "&popup=" + url_encode(many);
-  TestBrowser browser(TestBrowser::Options{.extra_args = {product}});
+  TestBrowser browser(TestBrowser::Options{.extra_args = {"--disable-popup-blocking", product}});
 
   ASSERT_TRUE(server.wait_for_request("/rufus/cl/streaming", 30s));
   auto seeds = server.requests_with_path_prefix("/rufus/cl/streaming");
@@ -379,7 +379,7 @@ TEST(TestBrowser, KillNowStopsTheBrowserAndTheProfileGoes) {
     EXPECT_FALSE(local_http_get(browser.port(), "/json/version", 500ms));
   }
   EXPECT_FALSE(std::filesystem::exists(profile));
-  EXPECT_NE(::kill(-pid, 0), 0);  // no helper process of its group is left
+  EXPECT_FALSE(process_group_running(pid));  // no helper process is left
 }
 
 // Starts the wrapper the way the service does: a child of this process in this

@@ -41,7 +41,8 @@
 //       seeds=2            sends two POSTs (the second asks SECOND_QUESTION)
 //       no_seed=1          sends nothing
 //       seed_path=P        posts to path P instead (e.g. a wrongly cased path)
-//       popup=URL          window.open(URL) after load
+//       popup=URL          window.open(URL) after load (needs a browser started
+//                          with --disable-popup-blocking; see test_browser.hpp)
 //       iframe=URL         embeds <iframe src=URL>
 //       nav=, no_nav=      as on the home page
 //

@@ -11,6 +11,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -56,16 +57,14 @@ std::vector<std::string> read_lines(const std::filesystem::path& file) {
   return lines;
 }
 
+std::optional<std::pair<char, pid_t>> proc_state(pid_t pid);
+bool running(char state);
+
 // Running, not a zombie, and started by the wrapper.
 bool is_live_test_browser(pid_t pid) {
   if (pid <= 0) return false;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string content((std::istreambuf_iterator<char>(stat)), {});
-  if (content.empty()) return false;
-  auto paren = content.rfind(')');
-  if (paren == std::string::npos || paren + 2 >= content.size()) return false;
-  char state = content[paren + 2];
-  if (state == 'Z' || state == 'X') return false;
+  auto st = proc_state(pid);
+  if (!st || !running(st->first)) return false;
   std::ifstream cmd("/proc/" + std::to_string(pid) + "/cmdline");
   std::string cmdline((std::istreambuf_iterator<char>(cmd)), {});
   for (size_t start = 0; start < cmdline.size();) {
@@ -119,14 +118,42 @@ pid_t spawn(const std::vector<std::string>& args) {
   return pid;
 }
 
-// True once no process of the group is left (zombies of other parents aside).
+// The state letter and process group from /proc/PID/stat; nothing when gone.
+std::optional<std::pair<char, pid_t>> proc_state(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string content((std::istreambuf_iterator<char>(stat)), {});
+  auto paren = content.rfind(')');
+  if (paren == std::string::npos || paren + 2 >= content.size()) return std::nullopt;
+  // After ") ": state, ppid, pgrp.
+  char state = content[paren + 2];
+  long ppid = 0, pgrp = 0;
+  if (std::sscanf(content.c_str() + paren + 3, "%ld %ld", &ppid, &pgrp) != 2) return std::nullopt;
+  return std::pair{state, static_cast<pid_t>(pgrp)};
+}
+
+bool running(char state) { return state != 'Z' && state != 'X'; }
+
+// True once no process of the group is still running. Zombies do not count:
+// orphaned helpers wait for init to reap them, which can take seconds here.
 bool wait_group_gone(pid_t pgid, std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
-  while (::kill(-pgid, 0) == 0) {
+  for (;;) {
+    bool any = false;
+    if (::kill(-pgid, 0) == 0) {
+      for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+        auto st = proc_state(static_cast<pid_t>(std::stol(name)));
+        if (st && st->second == pgid && running(st->first)) {
+          any = true;
+          break;
+        }
+      }
+    }
+    if (!any) return true;
     if (Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(kPoll);
   }
-  return true;
 }
 
 }  // namespace
@@ -134,6 +161,8 @@ bool wait_group_gone(pid_t pgid, std::chrono::milliseconds timeout) {
 std::filesystem::path chromium_wrapper_path() {
   return std::filesystem::path(VORLANE_SOURCE_DIR) / "tests" / "support" / "chromium-test-wrapper";
 }
+
+bool process_group_running(pid_t pgid) { return !wait_group_gone(pgid, std::chrono::milliseconds(0)); }
 
 int free_port() {
   Fd fd(::socket(AF_INET, SOCK_STREAM, 0));

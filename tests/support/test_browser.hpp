@@ -20,7 +20,10 @@ namespace vorlane_test {
 // --disable-component-update --disable-sync --ignore-certificate-errors
 // --host-resolver-rules="MAP * 127.0.0.1" (and --no-sandbox as root). When
 // $VORLANE_WRAPPER_ARGS_FILE is set, it first appends its own arguments there, one a line;
-// when $VORLANE_WRAPPER_PID_FILE is set, it appends its PID (kept by exec) there.
+// when $VORLANE_WRAPPER_PID_FILE is set, it appends its PID (kept by exec) there;
+// $VORLANE_WRAPPER_EXTRA_FLAGS (one flag a line) adds flags after the test flags.
+// Headless Chromium blocks script-opened tabs (window.open without a gesture)
+// unless started with --disable-popup-blocking.
 std::filesystem::path chromium_wrapper_path();
 
 // A TCP port on 127.0.0.1 that nothing listens on right now.
@@ -59,6 +62,9 @@ class TestBrowser {
 
 // Waits until http://127.0.0.1:port/json/version answers; false on time-out.
 bool wait_for_cdp_port(int port, std::chrono::milliseconds timeout);
+
+// True while a process of that process group is running (zombies aside).
+bool process_group_running(pid_t pgid);
 
 // One blocking plain-HTTP GET to 127.0.0.1:port (Connection: close), e.g. for
 // /json/list; nothing when the port does not answer in time.
