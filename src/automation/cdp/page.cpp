@@ -12,6 +12,7 @@ using nlohmann::json;
 
 constexpr std::size_t kRecentLoaders = 32;
 constexpr std::chrono::milliseconds kCloseWait{10000};
+constexpr std::chrono::milliseconds kSameDocumentWait{2000};
 
 void remember(std::vector<std::string>& recent, std::string id) {
   if (id.empty()) return;
@@ -94,6 +95,7 @@ void CdpPage::goto_url(const std::string& url, const GotoOptions& options) {
   std::optional<std::chrono::milliseconds> command_limit = std::chrono::milliseconds(0);
   if (limited) command_limit = std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()));
   json answer;
+  const std::uint64_t same_document_before = same_document_count_;
   try {
     answer = router.wait(router.send(session_id_, "Page.navigate", {{"url", url}}, command_limit));
   } catch (const TimeoutError&) {
@@ -104,7 +106,14 @@ void CdpPage::goto_url(const std::string& url, const GotoOptions& options) {
   if (std::string error = text_of(answer, "errorText"); !error.empty())
     throw NavigationError("Navigation to \"" + url + "\" failed: " + error);
   const std::string loader = text_of(answer, "loaderId");
-  if (loader.empty()) return;  // same-document navigation: nothing more will load
+  if (loader.empty()) {
+    // Same-document: nothing more loads; only its navigation event may still be on the way.
+    Deadline soon = Clock::now() + kSameDocumentWait;
+    if (deadline && *deadline < *soon) soon = deadline;
+    router.pump_until([&] { return closed_ || browser->gone() || same_document_count_ != same_document_before; }, soon);
+    throw_if_closed();
+    return;
+  }
 
   bool done = router.pump_until(
       [&] {
@@ -151,7 +160,9 @@ Json CdpPage::evaluate(const std::string& function_source) {
   std::string expression = "(() => { const f = (\n" + function_source +
                            "\n); return typeof f === 'function' ? f() : f; })()";
   json answer = browser->router().wait(browser->router().send(
-      session_id_, "Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}, {"awaitPromise", true}}));
+      session_id_, "Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}, {"awaitPromise", true},
+                                         // as if a person acted: pop-ups and similar are allowed
+                                         {"userGesture", true}}));
   if (auto details = answer.find("exceptionDetails"); details != answer.end() && details->is_object()) {
     std::string text = text_of(*details, "text");
     if (auto ex = details->find("exception"); ex != details->end() && ex->is_object()) {
@@ -203,7 +214,10 @@ void CdpPage::handle_frame_navigated(const json& params) {
 }
 
 void CdpPage::handle_same_document(const json& params) {
-  if (text_of(params, "frameId") == target_id_) url_ = text_of(params, "url");
+  if (text_of(params, "frameId") == target_id_) {
+    url_ = text_of(params, "url");
+    ++same_document_count_;
+  }
   run_all(navigated_handlers_);
 }
 

@@ -2,6 +2,7 @@
 // One tab: its target and session, its caller-side state (URL, lifecycle,
 // closing) and its event callbacks.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,6 +58,7 @@ class CdpPage final : public Page {
   bool closed_ = false;
   std::string closed_why_;
   std::string main_loader_;
+  std::uint64_t same_document_count_ = 0;  // main-frame same-document navigations seen
   std::vector<std::string> dcl_loaders_;        // recent, newest last
   std::vector<std::string> committed_loaders_;  // recent, newest last
   std::vector<RequestHandler> request_handlers_;
