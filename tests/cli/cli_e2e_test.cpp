@@ -243,16 +243,17 @@ TEST_F(CliEndToEnd, CurlExportReplaysTheSeedRequestWithTheCookies) {
   const auto page_url = origin() + "/dp/B0CLICURL1?tab=it's%20a%20%24(tab)";
   for (const char* command : {"capture", "watch"}) {
     SCOPED_TRACE(command);
-    const auto json_run = vorlane({"amazon-rufus", command, "US", "B0CLICURL1", "--cdp-url", cdp_url(),
-                                   "--marketplace-url", origin() + "/", "--page-url", page_url, "--timeout", "20"});
+    std::vector<std::string> args{"amazon-rufus", command, "US", "B0CLICURL1", "--cdp-url", cdp_url(),
+                                  "--page-url", page_url, "--timeout", "20"};
+    if (std::string(command) == "watch") args.insert(args.end(), {"--marketplace-url", origin() + "/"});
+    const auto json_run = vorlane(args);
     ASSERT_EQ(json_run.exit_code, 0) << json_run.err;
     auto record = nlohmann::ordered_json::parse(json_run.out);
     if (record.contains("seed_request")) record = record.at("seed_request");
     ASSERT_EQ(record.at("tab_id"), "it's a $(tab)");
 
-    const auto curl_run = vorlane({"amazon-rufus", command, "US", "B0CLICURL1", "--cdp-url", cdp_url(),
-                                   "--marketplace-url", origin() + "/", "--page-url", page_url, "--timeout", "20",
-                                   "--format", "curl"});
+    args.insert(args.end(), {"--format", "curl"});
+    const auto curl_run = vorlane(args);
     ASSERT_EQ(curl_run.exit_code, 0) << curl_run.err;
     const auto& printed = curl_run.out;
     ASSERT_EQ(printed.rfind("curl ", 0), 0u) << printed;
