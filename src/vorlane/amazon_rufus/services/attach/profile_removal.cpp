@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -90,11 +91,22 @@ void remove_directory_at(int parent_fd, const std::string& name, const fs::path&
     throw_errno(errno, "cannot remove directory", shown);
 }
 
+// `dir` is fully resolved, so none of its components is a link; each is opened
+// from the one before with O_NOFOLLOW, so a link swapped in after the checks
+// makes the removal fail instead of leading it elsewhere.
 void remove_tree(const fs::path& dir) {
   const fs::path parent = dir.parent_path();
-  Fd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (parent_fd.get() < 0) throw_errno(errno, "cannot open directory", parent);
-  remove_directory_at(parent_fd.get(), dir.filename().string(), dir);
+  auto fd = std::make_unique<Fd>(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd->get() < 0) throw_errno(errno, "cannot open directory", "/");
+  fs::path reached = "/";
+  for (const auto& component : parent.relative_path()) {
+    reached /= component;
+    auto next = std::make_unique<Fd>(
+        ::openat(fd->get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next->get() < 0) throw_errno(errno, "cannot open directory", reached);
+    fd = std::move(next);
+  }
+  remove_directory_at(fd->get(), dir.filename().string(), dir);
 }
 
 // `path` is `root` or lies below it, component by component.
