@@ -80,7 +80,6 @@ void require_utf8(std::string_view text) {
 class DocumentBuilder {
  public:
   Json root;
-  bool too_deep = false;
 
   bool null() { return put(Json(nullptr)); }
   bool boolean(bool value) { return put(Json(value)); }
@@ -133,10 +132,7 @@ class DocumentBuilder {
     return true;
   }
   bool open(Json container) {
-    if (stack_.size() >= kMaxDepth) {
-      too_deep = true;
-      return false;
-    }
+    if (stack_.size() >= kMaxDepth) return false;  // ends the parse: left alone
     stack_.push_back(Level{place(std::move(container)), {}});
     return true;
   }
