@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "automation/automation.hpp"
 #include "platform/text.hpp"
@@ -50,11 +50,15 @@ TEST_F(CaptureEndToEnd, SeedSentAfterDomContentLoadedIsCapturedWholeFromAnAttach
     bool tab_in_url;
   };
   vorlane_test::TestBrowser browser;
-  for (const Case& c : {Case{"", vorlane_test::kDefaultTab, false}, Case{"?tab=url-tab-9&tab_in_url=1", "url-tab-9", true}}) {
+  for (const Case& c :
+       {Case{"", vorlane_test::kDefaultTab, false}, Case{"?tab=url-tab-9&tab_in_url=1", "url-tab-9", true}}) {
     services::BrowserAttachService service;
     const std::string page_url = product("B0E2E00001", c.query);
-    const auto record = service.capture_seed_request(
-        {.asin = " b0e2e00001", .country = "us ", .page_url = page_url, .cdp_url = browser.cdp_url(), .timeout_seconds = 15});
+    const auto record = service.capture_seed_request({.asin = " b0e2e00001",
+                                                      .country = "us ",
+                                                      .page_url = page_url,
+                                                      .cdp_url = browser.cdp_url(),
+                                                      .timeout_seconds = 15});
 
     EXPECT_NE(record.request_url.find(server_.origin("www.amazon.com") + "/rufus/cl/streaming?"), std::string::npos)
         << record.request_url;
@@ -68,8 +72,8 @@ TEST_F(CaptureEndToEnd, SeedSentAfterDomContentLoadedIsCapturedWholeFromAnAttach
     EXPECT_EQ(record.page_url, page_url);
     EXPECT_EQ(record.asin, "B0E2E00001");
     EXPECT_EQ(record.country, "US");
-    const auto now_ms = std::chrono::duration_cast<milliseconds>(
-                            std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto now_ms =
+        std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     EXPECT_LE(record.captured_at, now_ms);
     EXPECT_GT(record.captured_at, now_ms - 60'000);
 
@@ -86,13 +90,17 @@ TEST_F(CaptureEndToEnd, SeedSentLaterThanOneSecondAfterDomContentLoadedIsMissed)
   services::BrowserAttachService service;
   const std::string page_url = product("B0E2E00002", "?seed_delay_ms=1500");
   try {
-    service.capture_seed_request(
-        {.asin = "B0E2E00002", .country = " jp", .page_url = page_url, .cdp_url = browser.cdp_url(), .timeout_seconds = 15});
+    service.capture_seed_request({.asin = "B0E2E00002",
+                                  .country = " jp",
+                                  .page_url = page_url,
+                                  .cdp_url = browser.cdp_url(),
+                                  .timeout_seconds = 15});
     FAIL() << "captured a seed sent 1.5 s after DOMContentLoaded";
   } catch (const domain::SeedRequestNotCapturedError& error) {
     EXPECT_EQ(std::string(error.what()),
               "未捕获 /rufus/cl/streaming。请先执行 vorlane amazon-rufus init JP，并在新窗口登录 Amazon 后重试；"
-              "同时确认目标站点支持 Rufus: " + page_url);
+              "同时确认目标站点支持 Rufus: " +
+                  page_url);
   }
   EXPECT_TRUE(browser.alive());
 }
@@ -141,8 +149,8 @@ TEST_F(CaptureEndToEnd, LaunchedBrowserIsClosedAfterCaptureUnlessKeptOpen) {
 // port mapped to the local server) is reached before the filter and never after.
 TEST_F(CaptureEndToEnd, RequestFilterKeepsAdvertisingRequestsOffTheNetwork) {
   const std::string ad_host = capture::kAdvertisingHost;
-  vorlane_test::TestBrowser browser(
-      {.extra_args = {"--host-resolver-rules=MAP " + ad_host + " 127.0.0.1:" + std::to_string(server_.port()) + ", MAP * 127.0.0.1"}});
+  vorlane_test::TestBrowser browser({.extra_args = {"--host-resolver-rules=MAP " + ad_host + " 127.0.0.1:" +
+                                                    std::to_string(server_.port()) + ", MAP * 127.0.0.1"}});
   auto client = automation::default_client_loader()();
   client->start();
   auto connected = client->connect_over_cdp(browser.cdp_url());

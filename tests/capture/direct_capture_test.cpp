@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <ostream>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -33,7 +36,8 @@ const std::string kPageUrl = "https://www.amazon.com/dp/B0ABC12345";
 const std::string kSeedUrl = "https://www.amazon.com/rufus/cl/streaming";
 const std::string kNotCapturedUS =
     "未捕获 /rufus/cl/streaming。请先执行 vorlane amazon-rufus init US，并在新窗口登录 Amazon 后重试；"
-    "同时确认目标站点支持 Rufus: " + kPageUrl;
+    "同时确认目标站点支持 Rufus: " +
+    kPageUrl;
 
 std::string error_text(const std::function<void()>& call) {
   try {
@@ -143,10 +147,10 @@ TEST_F(DirectCapture, CallOrderAndBudgets) {
     auto client = std::make_shared<vorlane_test::FakeClient>(browser);
     services::BrowserAttachService service({.load_client = vorlane_test::loader_for(client), .clock = &clock_});
     EXPECT_THROW(service.capture_seed_request(options(false, c.timeout_seconds)), domain::SeedRequestNotCapturedError);
-    EXPECT_EQ(browser->calls(), (std::vector<std::string>{"load", "start", "connect " + cdp_url_, "contexts",
-                                                          "new_page", "bring_to_front",
-                                                          "goto " + kPageUrl + " timeout=" + c.goto_timeout,
-                                                          "wait_for_timeout 1000", "stop"}))
+    EXPECT_EQ(
+        browser->calls(),
+        (std::vector<std::string>{"load", "start", "connect " + cdp_url_, "contexts", "new_page", "bring_to_front",
+                                  "goto " + kPageUrl + " timeout=" + c.goto_timeout, "wait_for_timeout 1000", "stop"}))
         << c.timeout_seconds;
     EXPECT_EQ(browser->context(0)->page(0)->gotos.at(0).wait_until, "domcontentloaded");
   }
@@ -297,8 +301,8 @@ INSTANTIATE_TEST_SUITE_P(
         CleanupCase{"LaunchedKeepChromeOpen", true, true, Answer::kNoCallback, Path::kCaptured, false, false, ""},
         CleanupCase{"LaunchedKeepAndAnswerFalse", true, true, Answer::kFalse, Path::kCaptured, false, false, ""},
         CleanupCase{"AttachedNeverClosed", false, false, Answer::kFalse, Path::kCaptured, false, false, ""},
-        CleanupCase{"AttachedNotCapturedNotClosed", false, false, Answer::kNoCallback, Path::kNotCaptured, false,
-                    false, kNotCapturedUS},
+        CleanupCase{"AttachedNotCapturedNotClosed", false, false, Answer::kNoCallback, Path::kNotCaptured, false, false,
+                    kNotCapturedUS},
         CleanupCase{"LaunchedCallbackThrowsClosed", true, false, Answer::kThrows, Path::kCaptured, false, true,
                     kCallbackError},
         CleanupCase{"LaunchedKeepCallbackThrows", true, true, Answer::kThrows, Path::kCaptured, false, false,
@@ -317,12 +321,11 @@ INSTANTIATE_TEST_SUITE_P(
                     kNewPageError},
         CleanupCase{"ClosingErrorReplacesSuccess", true, false, Answer::kFalse, Path::kCaptured, true, true,
                     kClosingError},
-        CleanupCase{"ClosingErrorReplacesNotCaptured", true, false, Answer::kNoCallback, Path::kNotCaptured, true,
-                    true, kClosingError},
+        CleanupCase{"ClosingErrorReplacesNotCaptured", true, false, Answer::kNoCallback, Path::kNotCaptured, true, true,
+                    kClosingError},
         CleanupCase{"ClosingErrorReplacesCallbackError", true, false, Answer::kThrows, Path::kCaptured, true, true,
                     kClosingError},
-        CleanupCase{"KeptBrowserNeverMeetsClosingError", true, false, Answer::kTrue, Path::kCaptured, true, false,
-                    ""}),
+        CleanupCase{"KeptBrowserNeverMeetsClosingError", true, false, Answer::kTrue, Path::kCaptured, true, false, ""}),
     [](const testing::TestParamInfo<CleanupCase>& info) { return std::string(info.param.name); });
 
 TEST_F(DirectCapture, ReadinessWaitIsClampedAndComesBeforeTheClient) {
@@ -344,8 +347,8 @@ TEST_F(DirectCapture, ReadinessWaitIsClampedAndComesBeforeTheClient) {
 TEST_F(DirectCapture, FailuresBeforeTheWorkLeaveALaunchedBrowserAlone) {
   // Missing client after the attach step launched: the Playwright message with the cause.
   {
-    services::BrowserAttachService service({.load_client = vorlane_test::failing_loader("no client here"),
-                                            .clock = &clock_});
+    services::BrowserAttachService service(
+        {.load_client = vorlane_test::failing_loader("no client here"), .clock = &clock_});
     try {
       service.capture_seed_request(options(true));
       FAIL() << "no error";

@@ -1,3 +1,5 @@
+#include "vorlane/amazon_rufus/services/capture/guards.hpp"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -5,7 +7,6 @@
 
 #include "automation/automation.hpp"
 #include "support/fake_automation.hpp"
-#include "vorlane/amazon_rufus/services/capture/guards.hpp"
 
 namespace {
 

@@ -1,3 +1,5 @@
+#include "vorlane/amazon_rufus/services/capture/timing.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,7 +11,6 @@
 #include "support/fake_clock.hpp"
 #include "vorlane/amazon_rufus/domain/exceptions.hpp"
 #include "vorlane/amazon_rufus/services/capture/messages.hpp"
-#include "vorlane/amazon_rufus/services/capture/timing.hpp"
 
 namespace {
 

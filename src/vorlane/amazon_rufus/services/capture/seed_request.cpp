@@ -41,7 +41,9 @@ std::string tab_id_text(const nlohmann::json& value) {
   return value.dump();
 }
 
-std::string normalized_identifier(const std::string& text) { return platform::to_upper(platform::trim_whitespace(text)); }
+std::string normalized_identifier(const std::string& text) {
+  return platform::to_upper(platform::trim_whitespace(text));
+}
 
 }  // namespace
 
