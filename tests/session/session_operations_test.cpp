@@ -8,6 +8,7 @@
 
 #include "support/fake_automation.hpp"
 #include "support/marketplace_server.hpp"
+#include "support/temp_home.hpp"
 #include "support/test_browser.hpp"
 #include "vorlane/amazon_rufus/domain/exceptions.hpp"
 #include "vorlane/amazon_rufus/services/browser.hpp"
@@ -168,8 +169,12 @@ TEST_F(SessionOperations, NavigationLimitIsTheUnclampedTimeout) {
 }
 
 // Nothing listens: the wait polls on the fake clock for exactly the clamped time,
-// then fails without loading the client or launching anything.
-TEST(SessionEndpointWait, EndpointWaitIsClamped) {
+// then fails without loading the client or launching anything (capture's
+// default, and the login page with launching switched off).
+TEST(SessionEndpointWait, EndpointWaitIsClampedAndNothingIsLaunched) {
+  vorlane_test::TempHome home;
+  vorlane_test::LaunchedBrowserWatch launches;
+  const std::string wrapper = vorlane_test::chromium_wrapper_path().string();
   const std::string dead = "http://127.0.0.1:" + std::to_string(vorlane_test::free_port());
   for (const auto& [seconds, wait] : std::vector<std::pair<int, double>>{{30, 10}, {0, 1}, {-4, 1}, {5, 5}, {120, 10}}) {
     for (const bool storage : {false, true}) {
@@ -179,10 +184,15 @@ TEST(SessionEndpointWait, EndpointWaitIsClamped) {
       services::BrowserAttachService service({.load_client = vorlane_test::failing_loader("unused", loads), .clock = &clock});
       try {
         if (storage) {
-          service.capture_storage_state({.marketplace_url = kMarketplace, .cdp_url = dead, .timeout_seconds = seconds});
+          service.capture_storage_state(
+              {.marketplace_url = kMarketplace, .cdp_url = dead, .timeout_seconds = seconds, .chrome_path = wrapper});
         } else {
           service.open_marketplace_for_login(
-              {.marketplace_url = kMarketplace, .cdp_url = dead, .timeout_seconds = seconds, .launch_if_needed = false});
+              {.marketplace_url = kMarketplace,
+               .cdp_url = dead,
+               .timeout_seconds = seconds,
+               .chrome_path = wrapper,
+               .launch_if_needed = false});
         }
         ADD_FAILURE() << "no error";
       } catch (const ChromeCdpUnavailableError& error) {
@@ -193,6 +203,8 @@ TEST(SessionEndpointWait, EndpointWaitIsClamped) {
       EXPECT_EQ(service.current_page, nullptr);
     }
   }
+  EXPECT_TRUE(launches.pids().empty());
+  EXPECT_FALSE(std::filesystem::exists(home.path() / ".vorlane"));
 }
 
 TEST_F(SessionOperations, MissingClientFailsAfterTheAttachStep) {
