@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <filesystem>
@@ -296,6 +297,60 @@ TEST_F(CliEndToEnd, NoSeedRequestExitsWithFourAndTheMessage) {
   EXPECT_EQ(watch.exit_code, 4) << watch.err;
   EXPECT_EQ(watch.err, "未捕获 /rufus/cl/streaming。已监听目标国家站点登录页并等待 2 秒；请确认 DE "
                        "站点已登录且目标商品页支持 Rufus: " + page_url + "\n");
+}
+
+// The launch and close flags reach the operations: browsers launched through
+// the wrapper on the owned profile, watched by the PIDs the wrapper records.
+TEST_F(CliEndToEnd, LaunchAndCloseFlagsDecideWhatIsStartedAndWhatStays) {
+  vorlane_test::TempHome home;
+  const auto wrapper = vorlane_test::chromium_wrapper_path().string();
+  const auto page_url = origin() + "/dp/B0CLILNCH1";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int exit_code;
+    bool launched;
+    bool stays_open;
+  };
+  const Case cases[] = {
+      {"capture --launch closes what it launched", {"capture", "US", "B0CLILNCH1", "--launch"}, 0, true, false},
+      {"capture --keep-chrome-open", {"capture", "US", "B0CLILNCH1", "--launch", "--keep-chrome-open"}, 0, true, true},
+      {"capture --new-chrome", {"capture", "US", "B0CLILNCH1", "--new-chrome"}, 0, true, false},
+      {"watch launches and leaves it open", {"watch", "US", "B0CLILNCH1", "--timeout", "20"}, 0, true, true},
+      {"watch --close-browser", {"watch", "US", "B0CLILNCH1", "--timeout", "20", "--close-browser"}, 0, true, false},
+      {"watch --no-launch", {"watch", "US", "B0CLILNCH1", "--timeout", "1", "--no-launch"}, 3, false, false},
+      {"capture without --launch", {"capture", "US", "B0CLILNCH1", "--timeout", "1"}, 3, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vorlane_test::LaunchedBrowserWatch launched;
+    const auto port = std::to_string(vorlane_test::free_port());
+    std::vector<std::string> args{"amazon-rufus"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), {"--cdp-url", "http://127.0.0.1:" + port, "--chrome-path", wrapper, "--page-url",
+                             page_url});
+    if (c.args.front() == "watch") {
+      args.insert(args.end(), {"--marketplace-url", origin() + "/ap/signin?login_after_ms=0"});
+    }
+    const auto run = vorlane(args);
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+    EXPECT_EQ(!launched.pids().empty(), c.launched);
+    if (c.launched) {
+      const auto recorded = launched.recorded_args();
+      EXPECT_NE(std::find(recorded.begin(), recorded.end(), "--remote-debugging-port=" + port), recorded.end());
+      EXPECT_NE(std::find(recorded.begin(), recorded.end(),
+                          "--user-data-dir=" +
+                              (home.path() / ".vorlane" / "chrome-profiles" / ("amazon-rufus-" + port)).string()),
+                recorded.end());
+    }
+    if (c.stays_open) {
+      EXPECT_FALSE(launched.wait_all_exited(1500ms));
+    } else {
+      EXPECT_TRUE(launched.wait_all_exited(15s));
+    }
+    launched.kill_all();
+    launched.wait_all_exited(15s);
+  }
 }
 
 TEST(CliCommandLine, ClearProfileDeletesOnlyThatPortsOwnedProfile) {
