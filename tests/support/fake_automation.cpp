@@ -211,9 +211,11 @@ automation::PagePtr FakeContext::new_page() {
       fire_page_event(page);
       break;
     case PageEventTiming::kAfterNewPage: {
-      std::weak_ptr<FakePage> weak = page;
-      hub_->post([this, weak] {
-        if (auto p = weak.lock()) fire_page_event(p);
+      // Weak: the event may outlive the context when a test holds only the page.
+      hub_->post([context = weak_from_this(), tab = std::weak_ptr<FakePage>(page)] {
+        auto owner = context.lock();
+        auto p = tab.lock();
+        if (owner && p) owner->fire_page_event(p);
       });
       break;
     }

@@ -201,7 +201,8 @@ enum class PageEventTiming {
   kNever,
 };
 
-class FakeContext final : public automation::BrowserContext {
+// Made through FakeBrowser::add_context (shared ownership: late events hold it weakly).
+class FakeContext final : public automation::BrowserContext, public std::enable_shared_from_this<FakeContext> {
  public:
   explicit FakeContext(std::shared_ptr<FakeHub> hub);
 
