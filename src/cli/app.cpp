@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
@@ -67,6 +70,18 @@ std::optional<std::string> optional_text(const std::string& text) {
 }
 
 std::optional<std::string> output_path(const CommandArgs& args) { return optional_text(args.output); }
+
+// Checked before the operation, so a long watch is not lost to a typo in the path.
+void require_writable_output(const CommandArgs& args) {
+  if (args.output.empty()) return;
+  const std::filesystem::path path(args.output);
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) throw UsageError("--output 指向一个目录: " + args.output);
+  const auto parent = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  if (!std::filesystem::is_directory(parent, ec) || ::access(parent.c_str(), W_OK | X_OK) != 0) {
+    throw UsageError("--output 所在的目录不存在或不可写: " + parent.string());
+  }
+}
 
 const Marketplace& require_marketplace(const std::string& country) {
   const auto* marketplace = find_marketplace(country);
@@ -150,6 +165,7 @@ int run_init(const CommandArgs& args, std::ostream& err) {
 int run_storage_state(const CommandArgs& args, std::ostream& out, std::ostream& err) {
   const auto& marketplace = require_marketplace(args.country);
   require_cdp_url(args.cdp_url);
+  require_writable_output(args);
   const auto url = chosen_url(args.marketplace_url, marketplace_url(marketplace), "--marketplace-url");
   services::BrowserAttachService service;
   nlohmann::json state;
@@ -170,6 +186,7 @@ int run_watch(const CommandArgs& args, std::ostream& out, std::ostream& err) {
   const auto& marketplace = require_marketplace(args.country);
   const auto asin = require_asin(args.asin);
   require_cdp_url(args.cdp_url);
+  require_writable_output(args);
   const auto market_url = chosen_url(args.marketplace_url, marketplace_url(marketplace), "--marketplace-url");
   const auto page_url = chosen_url(args.page_url, product_page_url(marketplace, asin), "--page-url");
   services::BrowserAttachService service;
@@ -198,6 +215,7 @@ int run_capture(const CommandArgs& args, std::ostream& out, std::ostream& err) {
   const auto& marketplace = require_marketplace(args.country);
   const auto asin = require_asin(args.asin);
   require_cdp_url(args.cdp_url);
+  require_writable_output(args);
   const auto page_url = chosen_url(args.page_url, product_page_url(marketplace, asin), "--page-url");
   const bool want_curl = args.format == "curl";
 
