@@ -328,15 +328,13 @@ TEST(TestBrowser, LoginPageSetsACookieTheBrowserSendsBack) {
   TestBrowser browser(TestBrowser::Options{.extra_args = {url}});
 
   ASSERT_TRUE(server.wait_for_request("/test/set-login", 30s));
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  std::optional<ReceivedRequest> home;
-  while (!home && std::chrono::steady_clock::now() < deadline) {
-    for (const auto& r : server.requests())
-      if (r.path == "/" && r.headers.count("referer")) home = r;
-    if (!home) std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_TRUE(home);
-  EXPECT_EQ(request_cookie(*home, "at-main"), kDefaultLoginValue);
+  // The page goes on to the home page once the cookie is set.
+  ASSERT_TRUE(server.wait_for([](const ReceivedRequest& r) { return r.path == "/"; }, 20s));
+  ReceivedRequest home;
+  for (const auto& r : server.requests())
+    if (r.path == "/") home = r;
+  EXPECT_EQ(home.host, "www.amazon.co.jp:" + std::to_string(server.port()));
+  EXPECT_EQ(request_cookie(home, "at-main"), kDefaultLoginValue);
 }
 
 TEST(TestBrowser, SeedsFromACrossSiteFrameAndManyFetchesComplete) {

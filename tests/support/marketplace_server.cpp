@@ -360,6 +360,18 @@ bool MarketplaceServer::wait_for_requests(const std::string& path_prefix, size_t
   });
 }
 
+bool MarketplaceServer::wait_for(const std::function<bool(const ReceivedRequest&)>& match,
+                                 std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu);
+  size_t checked = 0;  // each request is matched once, however often the waiter wakes
+  return impl_->arrived.wait_for(lock, timeout, [&] {
+    if (checked > impl_->received.size()) checked = 0;  // cleared meanwhile
+    for (; checked < impl_->received.size(); ++checked)
+      if (match(impl_->received[checked])) return true;
+    return false;
+  });
+}
+
 void MarketplaceServer::clear_requests() {
   std::lock_guard lock(impl_->mu);
   impl_->received.clear();

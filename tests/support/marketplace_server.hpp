@@ -61,6 +61,8 @@ class MarketplaceServer {
   bool wait_for_request(const std::string& path_prefix, std::chrono::milliseconds timeout) const;
   // Waits until at least `count` such requests have arrived; false on time-out.
   bool wait_for_requests(const std::string& path_prefix, size_t count, std::chrono::milliseconds timeout) const;
+  // Waits until a recorded request satisfies `match`; false on time-out.
+  bool wait_for(const std::function<bool(const ReceivedRequest&)>& match, std::chrono::milliseconds timeout) const;
   // Forgets the requests recorded so far.
   void clear_requests();
 
