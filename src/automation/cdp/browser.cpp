@@ -176,7 +176,8 @@ bool CdpBrowser::on_attached(Event& event) {
   auto ti_it = p.find("targetInfo");
   if (sid.empty() || ti_it == p.end() || !ti_it->is_object()) return false;
   const json& ti = *ti_it;
-  const bool waiting = p.value("waitingForDebugger", false);
+  auto waiting_it = p.find("waitingForDebugger");
+  const bool waiting = waiting_it != p.end() && waiting_it->is_boolean() && waiting_it->get<bool>();
   const std::string type = text_of(ti, "type");
   const std::string tid = text_of(ti, "targetId");
 

@@ -141,8 +141,11 @@ void Router::handle_message(std::string&& message) {
     CallPtr call = std::move(it->second);
     pending_.erase(it);
     if (auto err = msg.find("error"); err != msg.end() && err->is_object()) {
-      call->error_code = err->value("code", 0);
-      call->error = err->value("message", std::string("unknown error"));
+      // Read by type: this runs on the I/O thread, where a throw would end the process.
+      auto code = err->find("code");
+      call->error_code = code != err->end() && code->is_number_integer() ? code->get<int>() : 0;
+      auto text = err->find("message");
+      call->error = text != err->end() && text->is_string() ? text->get<std::string>() : std::string("unknown error");
       if (auto data = err->find("data"); data != err->end() && data->is_string()) call->error += " " + data->get<std::string>();
       call->state = is_gone_message(call->error) ? Call::State::Closed : Call::State::Failed;
     } else {

@@ -30,7 +30,8 @@ nlohmann::ordered_json storage_state_cookie(const nlohmann::json& c) {
   double expires = -1;
   if (auto it = c.find("expires"); it != c.end() && it->is_number()) expires = it->get<double>();
   if (flag("session") || expires < 0) expires = -1;
-  if (expires == static_cast<double>(static_cast<long long>(expires)))
+  // Whole seconds are written as integers; a value past the integer range stays a double.
+  if (expires < 9.2e18 && expires == static_cast<double>(static_cast<long long>(expires)))
     out["expires"] = static_cast<long long>(expires);
   else
     out["expires"] = expires;
