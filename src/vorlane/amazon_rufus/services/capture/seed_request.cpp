@@ -4,32 +4,12 @@
 
 #include "platform/clock.hpp"
 #include "platform/text.hpp"
+#include "vorlane/amazon_rufus/services/json_values.hpp"
 
 namespace vorlane::amazon_rufus::services::capture {
 namespace {
 
 constexpr std::string_view kUrlTabIdMarker = "tabId=";
-
-// null, false, zero, "", [] and {} carry no tab id.
-bool counts_as_empty(const nlohmann::json& value) {
-  switch (value.type()) {
-    case nlohmann::json::value_t::null:
-      return true;
-    case nlohmann::json::value_t::boolean:
-      return !value.get<bool>();
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float:
-      return value == 0;
-    case nlohmann::json::value_t::string:
-      return value.get_ref<const std::string&>().empty();
-    case nlohmann::json::value_t::array:
-    case nlohmann::json::value_t::object:
-      return value.empty();
-    default:
-      return false;
-  }
-}
 
 // Strings as they are, integers as decimal digits. Everything else (a
 // fraction, true, a non-empty array or object) as its compact JSON text, so the
@@ -59,12 +39,12 @@ std::string extract_tab_id(const std::string& request_url, const std::string& re
   // Invalid JSON comes back as "discarded"; a valid body that is no object has no keys.
   if (!body.is_object()) return {};
   const nlohmann::json* chosen = nullptr;
-  if (const auto it = body.find("tabId"); it != body.end() && !counts_as_empty(*it)) {
+  if (const auto it = body.find("tabId"); it != body.end() && !json_is_falsy(*it)) {
     chosen = &*it;
   } else if (const auto alt = body.find("tab_id"); alt != body.end()) {
     chosen = &*alt;
   }
-  if (chosen == nullptr || counts_as_empty(*chosen)) return {};
+  if (chosen == nullptr || json_is_falsy(*chosen)) return {};
   return tab_id_text(*chosen);
 }
 

@@ -2,6 +2,7 @@
 
 #include "platform/text.hpp"
 #include "platform/url.hpp"
+#include "vorlane/amazon_rufus/services/json_values.hpp"
 #include "vorlane/amazon_rufus/services/session/session.hpp"
 
 namespace vorlane::amazon_rufus::services::session {
@@ -12,31 +13,11 @@ namespace {
 constexpr const char* kReadNavToolsScript =
     R"(() => { const el = document.querySelector("#nav-tools"); return el ? el.textContent : ""; })";
 
-bool is_falsy(const nlohmann::json& value) {
-  switch (value.type()) {
-    case nlohmann::json::value_t::null:
-    case nlohmann::json::value_t::discarded:
-      return true;
-    case nlohmann::json::value_t::boolean:
-      return !value.get<bool>();
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float:
-      return value.get<double>() == 0.0;
-    case nlohmann::json::value_t::string:
-    case nlohmann::json::value_t::array:
-    case nlohmann::json::value_t::object:
-    case nlohmann::json::value_t::binary:
-      return value.empty();
-  }
-  return true;
-}
-
 // A JSON value as text: strings as they are, anything false as "", other values
 // in their written form (true -> "True", 5 -> "5") so that odd cookie fields or
 // page results compare as text and never fail.
 std::string as_text(const nlohmann::json& value) {
-  if (is_falsy(value)) return {};
+  if (json_is_falsy(value)) return {};
   if (value.is_string()) return value.get<std::string>();
   if (value.is_boolean()) return "True";
   return value.dump();
