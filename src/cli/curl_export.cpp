@@ -145,7 +145,9 @@ bool is_dropped_header(std::string_view name) {
 
 std::string curl_command(const amazon_rufus::domain::SeedRequestRecord& record, const nlohmann::json& storage_state,
                          double now_seconds) {
-  std::string out = "curl --url " + shell_quote(record.request_url);
+  // --globoff: a page's URL may hold "[", "]", "{" or "}", which curl would
+  // otherwise expand as patterns of its own and send to other URLs, or refuse.
+  std::string out = "curl --globoff --url " + shell_quote(record.request_url);
   const auto add_header = [&out](const std::string& line) { out += " \\\n  -H " + shell_quote(line); };
   for (const auto& [name, value] : record.request_headers) {
     if (is_dropped_header(name) || has_line_break_or_nul(value)) continue;

@@ -32,7 +32,7 @@ std::string cookie_header_for(const nlohmann::json& storage_state, std::string_v
 // (rebuilt from the storage state), and names that are not HTTP tokens.
 bool is_dropped_header(std::string_view name);
 
-// curl --url '...' -H '...' ... --data-raw '...', one piece per line.
+// curl --globoff --url '...' -H '...' ... --data-raw '...', one piece per line.
 std::string curl_command(const amazon_rufus::domain::SeedRequestRecord& record, const nlohmann::json& storage_state,
                          double now_seconds);
 

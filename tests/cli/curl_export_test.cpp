@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "support/marketplace_server.hpp"
 #include "support/temp_home.hpp"
 
 namespace vorlane::cli {
@@ -137,12 +138,36 @@ TEST(CurlCommand, DropsComputedHeadersAndAddsTheCookies) {
       R"({"cookies": [{"name": "at-main", "value": "A", "domain": ".amazon.com", "path": "/", "expires": -1}]})");
   const auto command = curl_command(record, state, 0);
   EXPECT_EQ(command,
-            "curl --url 'https://www.amazon.com/rufus/cl/streaming?x='\\''1'\\''' \\\n"
+            "curl --globoff --url 'https://www.amazon.com/rufus/cl/streaming?x='\\''1'\\''' \\\n"
             "  -H 'content-type: application/json' \\\n"
             "  -H 'x-amz-rufus-test: it'\\''s' \\\n"
             "  -H 'x-empty;' \\\n"
             "  -H 'Cookie: at-main=A' \\\n"
             "  --data-raw '{\"q\":\"it'\\''s $(id)\"}'\n");
+}
+
+// A page's query may hold "[", "]", "{" and "}" unescaped; curl must send the
+// URL as it stands instead of expanding them as its own URL patterns.
+TEST(CurlCommand, ReplaysAUrlWithBracketsAndBracesExactly) {
+  vorlane_test::MarketplaceServer server({.https = false, .builtin_pages = false});
+  server.handle("/rufus/cl/streaming", [](const vorlane_test::ReceivedRequest&) {
+    vorlane_test::Response response;
+    response.content_type = "text/plain";
+    response.body = "answered";
+    return response;
+  });
+  const std::string target = "/rufus/cl/streaming?ids[0]=1&ids[]=2&q={a,b}&r=[1-3]";
+  amazon_rufus::domain::SeedRequestRecord record;
+  record.request_url = server.origin("127.0.0.1") + target;
+  record.request_headers = {{"content-type", "application/json"}};
+  record.request_body = "{}";
+
+  const auto out = run_shell(curl_command(record, nlohmann::json::object(), 0).insert(5, "-sS "));
+  EXPECT_EQ(out, "answered");
+  const auto received = server.requests_with_path_prefix("/rufus/cl/streaming");
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received.front().target, target);
+  EXPECT_EQ(received.front().method, "POST");
 }
 
 TEST(CurlCommand, HeaderNamesThatAreNotTokensAreDropped) {
