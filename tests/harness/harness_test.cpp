@@ -198,7 +198,7 @@ TEST(MarketplaceServer, SlowAndUnansweredRequestsDoNotHoldUpOthers) {
   server.serve("/held", Response{.never_answer = true});
   // Unanswered requests on many connections, and a slow one.
   for (int i = 0; i < 8; ++i) {
-    held.push_back(std::async(std::launch::async, [&] {
+    held.push_back(std::async(std::launch::async, [&server, i] {
       try {
         fetch(server, "www.amazon.com", i % 2 ? "/hang" : "/held");
       } catch (const std::exception&) {
@@ -382,10 +382,7 @@ TEST(TestBrowser, KillNowStopsTheBrowserAndTheProfileGoes) {
 
 // Starts the wrapper the way the service does: a child of this process in this
 // process group, which the watch must find by the PID the wrapper wrote.
-pid_t start_like_the_service(int port, const std::filesystem::path& profile) {
-  std::vector<std::string> args{chromium_wrapper_path().string(), "--remote-debugging-port=" + std::to_string(port),
-                                "--user-data-dir=" + profile.string(), "--no-first-run",
-                                "--no-default-browser-check"};
+pid_t start_child(std::vector<std::string> args) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -398,6 +395,11 @@ pid_t start_like_the_service(int port, const std::filesystem::path& profile) {
   posix_spawn_file_actions_destroy(&actions);
   EXPECT_EQ(rc, 0);
   return pid;
+}
+
+pid_t start_like_the_service(int port, const std::filesystem::path& profile) {
+  return start_child({chromium_wrapper_path().string(), "--remote-debugging-port=" + std::to_string(port),
+                      "--user-data-dir=" + profile.string(), "--no-first-run", "--no-default-browser-check"});
 }
 
 TEST(LaunchedBrowserWatch, RecordsTheWrapperAndKillsOnlyWhatItRecorded) {
@@ -435,6 +437,23 @@ TEST(LaunchedBrowserWatch, RecordsTheWrapperAndKillsOnlyWhatItRecorded) {
   EXPECT_EQ(std::getenv("VORLANE_WRAPPER_PID_FILE"), nullptr);
   std::error_code ec;
   std::filesystem::remove_all(profile, ec);
+}
+
+TEST(LaunchedBrowserWatch, LeavesAProcessThatIsNotATestBrowserAlone) {
+  // A PID in the file that is not (or no longer) a browser started by the
+  // wrapper, e.g. a reused PID, must never be signalled.
+  pid_t other = start_child({"/bin/sleep", "30"});
+  {
+    LaunchedBrowserWatch watch;
+    std::ofstream(std::getenv("VORLANE_WRAPPER_PID_FILE"), std::ios::app) << other << "\n";
+    EXPECT_EQ(watch.pids(), std::vector<pid_t>{other});
+    EXPECT_FALSE(watch.any_alive());
+    EXPECT_TRUE(watch.wait_all_exited(0ms));
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(other, &status, WNOHANG), 0);  // still running
+  ::kill(other, SIGKILL);
+  ::waitpid(other, &status, 0);
 }
 
 }  // namespace
