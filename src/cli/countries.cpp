@@ -2,6 +2,10 @@
 
 #include <array>
 #include <cctype>
+#include <stdexcept>
+
+#include "platform/text.hpp"
+#include "platform/url.hpp"
 
 namespace vorlane::cli {
 namespace {
@@ -15,31 +19,15 @@ constexpr std::array<Marketplace, 23> kMarketplaces{{
     {"JP", "amazon.co.jp"},  {"AU", "amazon.com.au"}, {"SG", "amazon.sg"},
 }};
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 bool is_unreserved(char c) {
   const auto u = static_cast<unsigned char>(c);
   return (u < 0x80 && std::isalnum(u)) || c == '-' || c == '.' || c == '_' || c == '~';
 }
 
-bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 const Marketplace* find_marketplace(std::string_view country) {
-  const auto code = trim(country);
+  const std::string code = platform::trim_whitespace(country);
   if (code.size() != 2) return nullptr;
   for (const auto& m : kMarketplaces) {
     if (std::toupper(static_cast<unsigned char>(code[0])) == m.code[0] &&
@@ -68,7 +56,7 @@ std::string product_page_url(const Marketplace& marketplace, std::string_view as
 }
 
 std::optional<std::string> normalize_asin(std::string_view asin) {
-  const auto value = trim(asin);
+  const std::string value = platform::trim_whitespace(asin);
   if (value.empty() || value.size() > 64 || value == "." || value == "..") return std::nullopt;
   for (char c : value) {
     if (!is_unreserved(c)) return std::nullopt;
@@ -77,20 +65,17 @@ std::optional<std::string> normalize_asin(std::string_view asin) {
 }
 
 bool is_web_url(std::string_view url) {
-  std::string_view rest;
-  if (starts_with_nocase(url, "https://")) {
-    rest = url.substr(8);
-  } else if (starts_with_nocase(url, "http://")) {
-    rest = url.substr(7);
-  } else {
-    return false;
-  }
-  if (rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#') return false;
   for (char c : url) {
     const auto u = static_cast<unsigned char>(c);
     if (u < 0x20 || u == 0x7f || c == ' ') return false;
   }
-  return true;
+  const platform::UrlParts parts = platform::split_url(url);
+  if ((parts.scheme != "http" && parts.scheme != "https") || !parts.has_netloc) return false;
+  try {
+    return !platform::url_host(parts).empty();
+  } catch (const std::invalid_argument&) {
+    return false;  // an unbalanced "[" or "]"
+  }
 }
 
 }  // namespace vorlane::cli

@@ -58,11 +58,14 @@ TEST(Asin, AcceptsPathSafeIdentifiersAndRejectsTheRest) {
 }
 
 TEST(WebUrl, AcceptsOnlyAbsoluteHttpUrlsWithAHost) {
-  for (const char* url : {"https://www.amazon.com/", "http://127.0.0.1:9222", "HTTPS://www.amazon.de/dp/X?q=1"}) {
+  for (const char* url : {"https://www.amazon.com/", "http://127.0.0.1:9222", "HTTPS://www.amazon.de/dp/X?q=1",
+                          "http://[::1]:9222"}) {
     EXPECT_TRUE(is_web_url(url)) << url;
   }
   for (const char* url : {"", "www.amazon.com", "javascript:alert(1)", "file:///etc/passwd", "https://",
-                          "https:///path", "https://a b/", "https://x/\n", "ftp://host/"}) {
+                          "https:///path", "https://a b/", "https://x/\n", "ftp://host/",
+                          // a network location without a host, or with an unbalanced bracket
+                          "http://:9222", "https://user@/dp/X", "https://[::1/dp/X", "http://127.0.0.1]:9222"}) {
     EXPECT_FALSE(is_web_url(url)) << url;
   }
 }
