@@ -113,6 +113,16 @@ std::string timeout_message(int seconds, const std::string& country, const std::
          country + " 站点已登录且目标商品页支持 Rufus: " + page_url;
 }
 
+// Sends a seed request like the product page does, from page script.
+std::string send_seed_js(const std::string& tab, const std::string& asin) {
+  return "fetch('/rufus/cl/streaming?marketplace=test', {method: 'POST', headers: {'content-type': "
+         "'application/json'}, body: JSON.stringify({tabId: '" + tab + "', asin: '" + asin + "'})});";
+}
+
+vorlane_test::Response html_page(const std::string& title, const std::string& body) {
+  return {.body = "<!doctype html><html><head><title>" + title + "</title></head><body>" + body + "</body></html>"};
+}
+
 class WatchLoginEndToEnd : public testing::Test {
  protected:
   std::string origin() const { return server_.origin("www.amazon.com"); }
@@ -172,8 +182,24 @@ TEST_F(WatchLoginEndToEnd, LoginSeenThenProductTabOpenedAndItsSeedReturnedWithTh
 }
 
 TEST_F(WatchLoginEndToEnd, SeedFromATabOpenBeforeTheCallIsReturnedBeforeAnyLogin) {
-  // The tab sends its seed well after the call has taken it under watch.
-  vorlane_test::TestBrowser browser({.extra_args = {product("B0E2E00011", "?seed_delay_ms=4000&tab=early-tab")}});
+  // The early tab sends its seed once the login page has been asked for, i.e.
+  // once the call has taken the open tabs under watch.
+  std::atomic<bool> login_page_asked{false};
+  server_.handle("/ap/signin", [&](const vorlane_test::ReceivedRequest& request) {
+    login_page_asked = true;
+    return *vorlane_test::builtin_page(request);
+  });
+  server_.handle("/test/go", [&](const vorlane_test::ReceivedRequest&) {
+    return vorlane_test::Response{.content_type = "text/plain", .body = login_page_asked ? "yes" : "no"};
+  });
+  server_.serve("/test/early", html_page("Early", "<div id=\"nav-tools\">Hello, Sign in Account &amp; Lists</div><script>"
+                                                  "(async function poll() {"
+                                                  "  const go = await (await fetch('/test/go')).text();"
+                                                  "  if (go === 'yes') { " + send_seed_js("early-tab", "B0E2E00011") + " }"
+                                                  "  else setTimeout(poll, 100);"
+                                                  "})();</script>"));
+  const std::string early_url = origin() + "/test/early?ref=before";
+  vorlane_test::TestBrowser browser({.extra_args = {early_url}});
   services::BrowserAttachService service;
   const auto result = service.watch_login_and_capture_seed_request({
       .asin = "B0E2E00011",
@@ -186,7 +212,7 @@ TEST_F(WatchLoginEndToEnd, SeedFromATabOpenBeforeTheCallIsReturnedBeforeAnyLogin
   });
   EXPECT_FALSE(result.login_detected);
   EXPECT_EQ(result.seed_request.tab_id, "early-tab");
-  EXPECT_EQ(result.seed_request.page_url, product("B0E2E00011", "?seed_delay_ms=4000&tab=early-tab"));
+  EXPECT_EQ(result.seed_request.page_url, early_url);
   EXPECT_TRUE(server_.requests_with_path_prefix("/dp/B0E2E00099").empty());  // no product tab
   ASSERT_TRUE(service.current_page);
   EXPECT_EQ(service.current_page->url(), origin() + "/ap/signin");
@@ -198,7 +224,17 @@ TEST_F(WatchLoginEndToEnd, AdvertisingPopUpOfAMarketplacePageIsClosedAndTraced) 
   // On the advertising host, with the server's port: the tab loads and shows it.
   const std::string ad_url =
       "https://" + std::string(capture::kAdvertisingHost) + ":" + std::to_string(server_.port()) + "/blank?adid=7";
-  const std::string page_url = product("B0E2E00012", "?seed_delay_ms=3000&popup=" + ad_url);
+  // The product page opens the pop-up and sends its seed only once the pop-up
+  // has been closed: without the tab guard the call would time out.
+  server_.serve("/test/opens-ad", html_page("Opens an ad", "<script>"
+                                                           "window.addEventListener('load', function () {"
+                                                           "  const ad = window.open('" + ad_url + "');"
+                                                           "  const check = setInterval(function () {"
+                                                           "    if (ad && ad.closed) { clearInterval(check); " +
+                                                           send_seed_js("after-ad", "B0E2E00012") + " }"
+                                                           "  }, 100);"
+                                                           "});</script>"));
+  const std::string page_url = origin() + "/test/opens-ad?asin=B0E2E00012";
   TraceCapture trace;
   const auto result = service.watch_login_and_capture_seed_request({
       .asin = "B0E2E00012",
@@ -211,6 +247,7 @@ TEST_F(WatchLoginEndToEnd, AdvertisingPopUpOfAMarketplacePageIsClosedAndTraced) 
   });
   const auto lines = parse_trace(trace.take());
   EXPECT_TRUE(result.login_detected);
+  EXPECT_EQ(result.seed_request.tab_id, "after-ad");
 
   const std::string shown_ad = "https://" + std::string(capture::kAdvertisingHost) + ":" +
                                std::to_string(server_.port()) + "/blank";
