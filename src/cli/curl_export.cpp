@@ -8,16 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/text.hpp"
 #include "platform/url.hpp"
 
 namespace vorlane::cli {
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string text_field(const nlohmann::json& object, const char* key) {
   const auto it = object.find(key);
@@ -38,7 +33,7 @@ bool has_line_break_or_nul(std::string_view text) {
 }
 
 bool domain_matches(std::string_view host, std::string cookie_domain) {
-  cookie_domain = lower(cookie_domain);
+  cookie_domain = platform::to_lower(cookie_domain);
   if (cookie_domain.empty()) return false;
   if (cookie_domain.front() == '.') {
     const std::string_view bare = std::string_view(cookie_domain).substr(1);
@@ -139,7 +134,7 @@ bool is_dropped_header(std::string_view name) {
       "host",    "content-length", "connection", "keep-alive", "proxy-connection", "transfer-encoding",
       "te",      "trailer",        "upgrade",    "cookie",     "accept-encoding",
   };
-  const auto key = lower(name);
+  const auto key = platform::to_lower(name);
   return std::find(kDropped.begin(), kDropped.end(), key) != kDropped.end();
 }
 
