@@ -18,4 +18,10 @@ inline constexpr const char* kTargetClosedPhrase = "target page, context or brow
 inline constexpr const char* kWaitForTimeoutPhrase = "page.wait_for_timeout";
 inline constexpr const char* kClosedWord = "closed";
 
+// The watch flow ran out of time: prefix + seconds waited + seconds suffix +
+// normalized country + page part + the product page URL as the caller passed it.
+inline constexpr const char* kWatchTimeoutPrefix = "未捕获 /rufus/cl/streaming。已监听目标国家站点登录页并等待 ";
+inline constexpr const char* kWatchTimeoutSeconds = " 秒；请确认 ";
+inline constexpr const char* kWatchTimeoutCountry = " 站点已登录且目标商品页支持 Rufus: ";
+
 }  // namespace vorlane::amazon_rufus::services::capture

@@ -16,6 +16,7 @@
 #include "vorlane/amazon_rufus/services/attach/attach.hpp"
 #include "vorlane/amazon_rufus/services/browser.hpp"
 #include "vorlane/amazon_rufus/services/capture/guards.hpp"
+#include "vorlane/amazon_rufus/services/capture/messages.hpp"
 #include "vorlane/amazon_rufus/services/capture/page_tracking.hpp"
 #include "vorlane/amazon_rufus/services/capture/timing.hpp"
 #include "vorlane/amazon_rufus/services/diagnostics/page_trace.hpp"
@@ -26,16 +27,11 @@ namespace vorlane::amazon_rufus::services {
 
 namespace {
 
-// The time-out message: prefix, seconds waited, then country and product page.
-constexpr const char* kWatchTimeoutPrefix = "未捕获 /rufus/cl/streaming。已监听目标国家站点登录页并等待 ";
-constexpr const char* kWatchTimeoutSeconds = " 秒；请确认 ";
-constexpr const char* kWatchTimeoutCountry = " 站点已登录且目标商品页支持 Rufus: ";
-
 constexpr std::int64_t kMaxPollWaitMs = 1000;
 
 std::string watch_timeout_message(int budget_seconds, const std::string& country, const std::string& page_url) {
-  return std::string(kWatchTimeoutPrefix) + std::to_string(budget_seconds) + kWatchTimeoutSeconds +
-         platform::to_upper(platform::trim_whitespace(country)) + kWatchTimeoutCountry + page_url;
+  return std::string(capture::kWatchTimeoutPrefix) + std::to_string(budget_seconds) + capture::kWatchTimeoutSeconds +
+         platform::to_upper(platform::trim_whitespace(country)) + capture::kWatchTimeoutCountry + page_url;
 }
 
 // Opens one service tab, navigates it within what is left of the budget and
