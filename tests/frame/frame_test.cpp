@@ -164,6 +164,60 @@ TEST(ServiceFrame, TheAttachStepFailureComesBeforeAnyLoad) {
   EXPECT_EQ(loader.calls, 0);
 }
 
+// Nothing listens and nothing may be launched: each operation's attach step
+// waits for exactly its own timeout clamped to 1..10 s, then fails before any load.
+TEST(ServiceFrame, EveryOperationWaitsItsTimeoutClampedToOneToTenSeconds) {
+  using Operation = std::function<void(services::BrowserAttachService&, const std::string& cdp_url, int timeout)>;
+  const std::string market = "https://www.amazon.com/";
+  const std::string page = "https://www.amazon.com/dp/B0TEST0001";
+  const std::pair<const char*, Operation> operations[] = {
+      {"open_marketplace_for_login",
+       [&](services::BrowserAttachService& s, const std::string& cdp, int t) {
+         s.open_marketplace_for_login(
+             {.marketplace_url = market, .cdp_url = cdp, .timeout_seconds = t, .launch_if_needed = false});
+       }},
+      {"capture_storage_state",
+       [&](services::BrowserAttachService& s, const std::string& cdp, int t) {
+         s.capture_storage_state({.marketplace_url = market, .cdp_url = cdp, .timeout_seconds = t});
+       }},
+      {"capture_seed_request",
+       [&](services::BrowserAttachService& s, const std::string& cdp, int t) {
+         s.capture_seed_request(
+             {.asin = "B0TEST0001", .country = "US", .page_url = page, .cdp_url = cdp, .timeout_seconds = t});
+       }},
+      {"watch_login_and_capture_seed_request",
+       [&](services::BrowserAttachService& s, const std::string& cdp, int t) {
+         s.watch_login_and_capture_seed_request({.asin = "B0TEST0001",
+                                                 .country = "US",
+                                                 .marketplace_url = market,
+                                                 .page_url = page,
+                                                 .cdp_url = cdp,
+                                                 .timeout_seconds = t,
+                                                 .launch_if_needed = false});
+       }},
+  };
+  const std::pair<int, double> waits[] = {{INT_MIN, 1}, {-4, 1}, {0, 1}, {5, 5}, {10, 10}, {30, 10}, {120, 10}};
+  vorlane_test::TempHome home;
+  const std::string cdp_url = "http://127.0.0.1:" + std::to_string(platform_test::refused_port());
+  for (const auto& [name, run] : operations) {
+    for (const auto& [timeout, wait] : waits) {
+      SCOPED_TRACE(std::string(name) + " timeout " + std::to_string(timeout));
+      CountingLoader loader;
+      vorlane_test::FakeClock clock;
+      services::BrowserAttachService service({.load_client = loader.loader(), .clock = &clock});
+      try {
+        run(service, cdp_url, timeout);
+        ADD_FAILURE() << "no error";
+      } catch (const ChromeCdpUnavailableError& e) {
+        EXPECT_EQ(std::string(e.what()), "Chrome CDP 端点不可用: " + cdp_url);
+      }
+      EXPECT_DOUBLE_EQ(clock.now() - 1000.0, wait);
+      EXPECT_EQ(loader.calls, 0);
+    }
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(home.path()));
+}
+
 TEST(ServiceFrame, ALoaderThatReturnsNothingIsAMissingClient) {
   LocalHttpServer endpoint(LocalHttpServer::always({.status = 404}));
   CountingLoader loader;
