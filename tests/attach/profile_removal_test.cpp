@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -170,6 +175,43 @@ TEST_F(ProfileRemoval, DanglingLinkIsNoProfile) {
   fs::create_symlink(home.path() / "gone", profile(9222));
   EXPECT_FALSE(attach::clear_owned_profile("http://127.0.0.1:9222"));
   EXPECT_TRUE(fs::is_symlink(profile(9222)));
+}
+
+// A user may delete their own profile whatever directories above their home
+// let them only pass through (mode 0711, as on shared machines). Run as an
+// unprivileged user in a child: root passes every permission check.
+TEST(ProfileRemovalPermissions, DirectoriesAboveTheHomeNeedOnlyBeSearchable) {
+  constexpr uid_t kNobody = 65534;
+  const fs::path outer = vorlane_test::make_temp_dir("vorlane-search-only");
+  const fs::path home = outer / "home";
+  const fs::path profile = home / ".vorlane" / "chrome-profiles" / "amazon-rufus-9222";
+  write_file(profile / "Default" / "Preferences", "{}");
+  for (const auto& entry : fs::recursive_directory_iterator(home))
+    ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chown(home.c_str(), kNobody, kNobody), 0);
+  fs::permissions(outer, static_cast<fs::perms>(0711));
+
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::alarm(30);
+    ::setenv("HOME", home.c_str(), 1);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+        ::setresuid(kNobody, kNobody, kNobody) != 0)
+      ::_exit(3);
+    try {
+      ::_exit(attach::clear_owned_profile("http://127.0.0.1:9222") ? 0 : 1);
+    } catch (...) {
+      ::_exit(2);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  EXPECT_FALSE(fs::exists(profile));
+  EXPECT_TRUE(fs::is_directory(profile.parent_path()));
+  fs::permissions(outer, static_cast<fs::perms>(0700));
+  fs::remove_all(outer);
 }
 
 TEST_F(ProfileRemoval, InvalidPortIsTheParsersError) {

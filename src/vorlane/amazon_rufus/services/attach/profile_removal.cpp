@@ -91,18 +91,26 @@ void remove_directory_at(int parent_fd, const std::string& name, const fs::path&
     throw_errno(errno, "cannot remove directory", shown);
 }
 
+// Directories above the profile are only passed through: they need to be
+// searchable, not readable (a home below a directory of mode 0711).
+#ifdef O_PATH
+constexpr int kPassThrough = O_PATH;
+#else
+constexpr int kPassThrough = O_RDONLY;
+#endif
+
 // `dir` is fully resolved, so none of its components is a link; each is opened
 // from the one before with O_NOFOLLOW, so a link swapped in after the checks
 // makes the removal fail instead of leading it elsewhere.
 void remove_tree(const fs::path& dir) {
   const fs::path parent = dir.parent_path();
-  auto fd = std::make_unique<Fd>(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto fd = std::make_unique<Fd>(::open("/", kPassThrough | O_DIRECTORY | O_CLOEXEC));
   if (fd->get() < 0) throw_errno(errno, "cannot open directory", "/");
   fs::path reached = "/";
   for (const auto& component : parent.relative_path()) {
     reached /= component;
     auto next = std::make_unique<Fd>(
-        ::openat(fd->get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        ::openat(fd->get(), component.c_str(), kPassThrough | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (next->get() < 0) throw_errno(errno, "cannot open directory", reached);
     fd = std::move(next);
   }
