@@ -32,6 +32,8 @@ struct Response {
   bool never_answer = false;  // keep the connection open without answering
 };
 
+// Runs on one of the server's four I/O threads, possibly on several at once; use
+// Response::delay_ms rather than sleeping, which holds up that thread.
 using Handler = std::function<Response(const ReceivedRequest&)>;
 
 class MarketplaceServer {
