@@ -243,7 +243,8 @@ bool CdpBrowser::on_io_event(Event& event) {
       if (page) page_session_of_target_.erase(it->second.target_id);
       sessions_.erase(it);
     }
-    router_->fail_session(sid, "the target detached");
+    event.ends_session = sid;
+    event.end_reason = "the target detached";
     return page;
   }
 
@@ -256,7 +257,8 @@ bool CdpBrowser::on_io_event(Event& event) {
       if (it == page_session_of_target_.end()) return false;
       sid = it->second;
     }
-    router_->fail_session(sid, m == "Target.targetCrashed" ? "the target crashed" : "the target was closed");
+    event.ends_session = sid;
+    event.end_reason = m == "Target.targetCrashed" ? "the target crashed" : "the target was closed";
     event.target_id = tid;
     return true;
   }
@@ -268,7 +270,8 @@ bool CdpBrowser::on_io_event(Event& event) {
       if (it == sessions_.end() || !it->second.is_page) return false;
       event.target_id = it->second.target_id;
     }
-    router_->fail_session(event.session_id, m == "Inspector.targetCrashed" ? "the target crashed" : "the target detached");
+    event.ends_session = event.session_id;
+    event.end_reason = m == "Inspector.targetCrashed" ? "the target crashed" : "the target detached";
     return true;
   }
 

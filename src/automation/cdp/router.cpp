@@ -165,12 +165,19 @@ void Router::handle_message(std::string&& message) {
   auto params = msg.find("params");
   event.params = std::make_unique<nlohmann::json>(params != msg.end() && params->is_object() ? std::move(*params)
                                                                                              : nlohmann::json::object());
-  if (io_hook_ && !io_hook_(event)) return;
-  std::lock_guard lock(mu_);
-  event.seq = next_seq_++;
-  queue_.push_back(std::move(event));
-  ++generation_;
-  cv_.notify_all();
+  if (io_hook_ && !io_hook_(event)) {
+    if (!event.ends_session.empty()) fail_session(event.ends_session, event.end_reason);
+    return;
+  }
+  std::string ends = std::move(event.ends_session), why = std::move(event.end_reason);
+  {
+    std::lock_guard lock(mu_);
+    event.seq = next_seq_++;
+    queue_.push_back(std::move(event));
+    ++generation_;
+    cv_.notify_all();
+  }
+  if (!ends.empty()) fail_session(ends, why);
 }
 
 void Router::fail_session(const std::string& session_id, const std::string& why) {

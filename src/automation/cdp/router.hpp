@@ -53,6 +53,10 @@ struct Event {
   std::string session_id;  // the session it came on; "" for the browser session
   std::string target_id;   // filled in by the I/O hook: the page it belongs to
   std::unique_ptr<nlohmann::json> params;
+  // Set by the I/O hook when the event ends a session: its pending calls fail
+  // right after the event is queued, so a waiter sees the event before its error.
+  std::string ends_session;
+  std::string end_reason;
   Event();
   ~Event();
   Event(Event&&) noexcept;

@@ -85,7 +85,6 @@ std::string storage_origin_of(const std::string& url) {
   std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
   if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
   authority = lower(authority);
-  if (authority.empty()) return {};
   // Drop the scheme's default port; keep IPv6 brackets intact.
   auto close_bracket = authority.rfind(']');
   auto port_colon = authority.rfind(':');
@@ -94,6 +93,7 @@ std::string storage_origin_of(const std::string& url) {
     if (port.empty() || (scheme == "http" && port == "80") || (scheme == "https" && port == "443"))
       authority = authority.substr(0, port_colon);
   }
+  if (authority.empty()) return {};  // no host (also "http://:80/"): no origin of its own
   return scheme + "://" + authority;
 }
 

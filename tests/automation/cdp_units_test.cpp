@@ -1,0 +1,139 @@
+// Pure pieces of the CDP client: URL globs, storage-state conversion, base64,
+// endpoint parsing.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "automation/cdp/discovery.hpp"
+#include "automation/cdp/glob.hpp"
+#include "automation/cdp/network.hpp"
+#include "automation/cdp/storage_state.hpp"
+
+namespace {
+
+using automation::cdp::glob_matches;
+using nlohmann::json;
+
+struct GlobCase {
+  const char* glob;
+  const char* url;
+  bool matches;
+};
+
+TEST(UrlGlob, MatchesTheWholeUrl) {
+  const GlobCase cases[] = {
+      {"https://ads.example.com/**", "https://ads.example.com/x/y?z=1", true},
+      {"https://ads.example.com/**", "https://ads.example.com/", true},
+      {"https://ads.example.com/**", "http://ads.example.com/x", false},          // other scheme
+      {"https://ads.example.com/**", "https://sub.ads.example.com/x", false},     // sub-domain
+      {"https://ads.example.com/**", "https://ads.example.com.evil.test/x", false},
+      {"https://ads.example.com/**", "https://ads.example.com:8443/x", false},    // the port is part of the host
+      {"https://*.example.com/*", "https://a.example.com/x", true},
+      {"https://*.example.com/*", "https://a.example.com/x/y", false},           // "*" stops at "/"
+      {"https://*.example.com/*", "https://a.b.example.com/x", true},            // dots are not slashes
+      {"**/rufus/cl/streaming*", "https://www.amazon.com/rufus/cl/streaming?x=1", true},
+      {"**/rufus/cl/streaming", "https://www.amazon.com/rufus/cl/streaming?x=1", false},
+      {"https://h/?", "https://h/a", true},
+      {"https://h/?", "https://h/ab", false},
+      {"https://h/{a,bc}/x", "https://h/bc/x", true},
+      {"https://h/{a,bc}/x", "https://h/b/x", false},
+      {"https://h/{a,{b,c}d}", "https://h/cd", true},
+      {"https://h/{,x}y", "https://h/y", true},
+      {"https://h/a\\*b", "https://h/a*b", true},
+      {"https://h/a\\*b", "https://h/aXb", false},
+      {"https://h/a.b", "https://h/aXb", false},                                  // "." is literal
+      {"https://h/{a,b", "https://h/a", false},                                   // unbalanced: matches nothing
+      {"", "", true},
+      {"**", "anything at all", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(glob_matches(c.glob, c.url), c.matches) << c.glob << " vs " << c.url;
+}
+
+TEST(UrlGlob, HostileInputStaysFast) {
+  std::string glob, url(4000, 'a');
+  for (int i = 0; i < 40; ++i) glob += "*a";
+  glob += "b";
+  EXPECT_FALSE(glob_matches(glob, url));  // a backtracking matcher would never finish
+  EXPECT_THROW(automation::cdp::expand_glob_braces("{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}"),
+               std::invalid_argument);
+}
+
+TEST(UrlGlob, BrowserPatternsCoverEveryAlternative) {
+  EXPECT_EQ(automation::cdp::glob_to_url_patterns("https://{a,b}.example/**"),
+            (std::vector<std::string>{"https://a.example/*", "https://b.example/*"}));
+  EXPECT_EQ(automation::cdp::glob_to_url_patterns("https://h/a\\*?"), std::vector<std::string>{"https://h/a\\*?"});
+  EXPECT_THROW(automation::cdp::glob_to_url_patterns("https://h/}"), std::invalid_argument);
+}
+
+TEST(StorageState, ConvertsCdpCookies) {
+  json cdp = json::parse(R"([
+    {"name":"s","value":"1","domain":".amazon.com","path":"/","expires":-1,"size":2,"httpOnly":false,
+     "secure":true,"session":true,"sameSite":"None","priority":"Medium"},
+    {"name":"p","value":"2","domain":"www.amazon.com","path":"/x","expires":1798000000.5,"httpOnly":true,
+     "secure":false,"session":false,"sameSite":"Strict"},
+    {"name":"plain","value":"","domain":"h","path":"/","expires":1798000000,"session":false},
+    {"value":"nameless","domain":"h","path":"/"},
+    "not a cookie"
+  ])");
+  json state = automation::cdp::build_storage_state(cdp, {{"https://www.amazon.com", {{"k", "v"}}}, {"https://x.test", {}}});
+  ASSERT_EQ(state["cookies"].size(), 3u);
+  EXPECT_EQ(state["cookies"][0], json::parse(R"({"name":"s","value":"1","domain":".amazon.com","path":"/","expires":-1,
+    "httpOnly":false,"secure":true,"sameSite":"None"})"));
+  EXPECT_EQ(state["cookies"][1]["expires"], 1798000000.5);
+  EXPECT_EQ(state["cookies"][1]["sameSite"], "Strict");
+  EXPECT_EQ(state["cookies"][1]["httpOnly"], true);
+  EXPECT_EQ(state["cookies"][2]["sameSite"], "Lax");  // absent in CDP
+  EXPECT_EQ(state["cookies"][2]["expires"], 1798000000);
+  EXPECT_EQ(state["origins"], json::parse(R"([{"origin":"https://www.amazon.com","localStorage":[{"name":"k","value":"v"}]},
+    {"origin":"https://x.test","localStorage":[]}])"));
+  EXPECT_EQ(automation::cdp::build_storage_state(json(nullptr), {}), json::parse(R"({"cookies":[],"origins":[]})"));
+}
+
+TEST(StorageState, OriginOfAPageUrl) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://www.amazon.com/dp/X?y#z", "https://www.amazon.com"},
+      {"https://WWW.Amazon.com:443/", "https://www.amazon.com"},
+      {"https://www.amazon.com:8443/", "https://www.amazon.com:8443"},
+      {"http://h:80", "http://h"},
+      {"http://user:pw@h:81/x", "http://h:81"},
+      {"http://[::1]:9/", "http://[::1]:9"},
+      {"about:blank", ""},
+      {"data:text/html,x", ""},
+      {"chrome://newtab/", ""},
+      {"file:///tmp/x", ""},
+      {"https:///nohost", ""},
+  };
+  for (const auto& [url, origin] : cases) EXPECT_EQ(automation::cdp::storage_origin_of(url), origin) << url;
+}
+
+TEST(Base64, DecodesPostDataEntries) {
+  using automation::cdp::decode_base64;
+  EXPECT_EQ(decode_base64("eyJhIjoxfQ=="), "{\"a\":1}");
+  EXPECT_EQ(decode_base64("eyJhIjoxfQ"), "{\"a\":1}");
+  EXPECT_EQ(decode_base64(""), "");
+  EXPECT_EQ(decode_base64("AAEC"), std::string("\0\1\2", 3));
+  EXPECT_EQ(decode_base64("YQ==YQ=="), std::nullopt);
+  EXPECT_EQ(decode_base64("a$=="), std::nullopt);
+  EXPECT_EQ(decode_base64("a"), std::nullopt);
+}
+
+TEST(Discovery, ParsesEndpointsAndActivePortFiles) {
+  using automation::cdp::parse_http_endpoint;
+  auto ep = parse_http_endpoint("http://127.0.0.1:9222");
+  EXPECT_EQ(ep.host, "127.0.0.1");
+  EXPECT_EQ(ep.port, 9222);
+  EXPECT_EQ(parse_http_endpoint("http://localhost/").port, 80);
+  EXPECT_EQ(parse_http_endpoint("http://[::1]:9333/x").host, "::1");
+  for (const char* bad : {"https://h:1", "http://:1", "http://h:0", "http://h:65536", "http://h:1a", "ftp://h"})
+    EXPECT_THROW(parse_http_endpoint(bad), std::invalid_argument) << bad;
+
+  using automation::cdp::ws_url_from_active_port;
+  EXPECT_EQ(ws_url_from_active_port("9222\n/devtools/browser/abc\n", ep), "ws://127.0.0.1:9222/devtools/browser/abc");
+  EXPECT_EQ(ws_url_from_active_port("9222\r\n/devtools/browser/abc\r\n", ep), "ws://127.0.0.1:9222/devtools/browser/abc");
+  EXPECT_EQ(ws_url_from_active_port("9223\n/devtools/browser/abc\n", ep), std::nullopt);  // another browser
+  EXPECT_EQ(ws_url_from_active_port("9222\n", ep), std::nullopt);
+  EXPECT_EQ(ws_url_from_active_port("9222\nrelative\n", ep), std::nullopt);
+}
+
+}  // namespace
