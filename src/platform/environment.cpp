@@ -118,6 +118,4 @@ std::optional<std::string> find_executable(const std::string& name) {
   return std::nullopt;
 }
 
-bool running_as_root() { return ::geteuid() == 0; }
-
 }  // namespace platform

@@ -19,7 +19,4 @@ std::string expand_user(const std::string& path);
 // tested as given; otherwise the first executable regular file in a $PATH entry.
 std::optional<std::string> find_executable(const std::string& name);
 
-// Whether the process runs as root.
-bool running_as_root();
-
 }  // namespace platform
