@@ -107,6 +107,9 @@ TEST(SanitizeDebugUrl, KeepsOnlySchemeHostPortAndPath) {
       {"mailto:someone@example.com?subject=x", "mailto:someone@example.com"},
       {"https:///path?q", "https:///path"},
       {"1http://host/p?q", "1http://host/p"},
+      // Line breaks never split a trace line.
+      {"https://host/a\nb\r\n?q=1\nfake", "https://host/ab"},
+      {"about:blank\n[rufus-debug-pages] event=forged", "about:blank[rufus-debug-pages] event=forged"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(diagnostics::sanitize_debug_url(c.given), c.expected) << "given: " << c.given;

@@ -1,6 +1,7 @@
 #include "vorlane/amazon_rufus/services/diagnostics/page_trace.hpp"
 
 #include <array>
+#include <string>
 #include <iostream>
 #include <ostream>
 
@@ -59,7 +60,10 @@ void print_debug_page_event(const std::string& event, automation::Page& page, co
 }
 
 std::string sanitize_debug_url(std::string_view url) {
-  const std::string trimmed = platform::trim_whitespace(url);
+  std::string trimmed = platform::trim_whitespace(url);
+  // Tabs and line breaks inside an address are dropped before splitting, as URL
+  // parsers do; a trace line stays one line whatever a page reports.
+  std::erase_if(trimmed, [](char c) { return c == '\t' || c == '\n' || c == '\r'; });
   if (trimmed.empty()) return "-";
 
   const platform::UrlParts parts = platform::split_url(trimmed);
