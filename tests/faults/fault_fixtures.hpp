@@ -1,0 +1,109 @@
+#pragma once
+// Shared pieces of the fault-injection tests: timing a call that must fail,
+// reading the error it ended with, and checking that a killed browser leaves
+// no process behind.
+
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <string>
+#include <thread>
+#include <typeinfo>
+
+#include "platform/nested_error.hpp"
+#include "support/test_browser.hpp"
+
+namespace vorlane_fault {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+struct Failure {
+  std::exception_ptr error;   // nullptr: the call returned
+  milliseconds took{0};
+};
+
+inline Failure run_timed(const std::function<void()>& call) {
+  const auto start = Clock::now();
+  Failure out;
+  try {
+    call();
+  } catch (...) {
+    out.error = std::current_exception();
+  }
+  out.took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+  return out;
+}
+
+// Rethrows `p` as E and returns its message; fails the test when it is another type.
+template <typename E>
+std::string message_as(std::exception_ptr p) {
+  if (!p) {
+    ADD_FAILURE() << "the call returned instead of failing";
+    return {};
+  }
+  try {
+    std::rethrow_exception(p);
+  } catch (const E& e) {
+    return e.what();
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "expected " << typeid(E).name() << ", got " << typeid(e).name() << ": " << e.what();
+  } catch (...) {
+    ADD_FAILURE() << "expected " << typeid(E).name() << ", got a non-standard exception";
+  }
+  return {};
+}
+
+// The cause that std::throw_with_nested attached, or nullptr.
+inline std::exception_ptr cause_of(std::exception_ptr p) {
+  try {
+    std::rethrow_exception(p);
+  } catch (const std::exception& e) {
+    try {
+      std::rethrow_if_nested(e);
+    } catch (...) {
+      return std::current_exception();
+    }
+  } catch (...) {
+  }
+  return nullptr;
+}
+
+using platform_test::what_of;
+
+// Waits until nothing accepts connections on 127.0.0.1:port; false on time-out.
+inline bool wait_port_closed(int port, milliseconds within) {
+  const auto until = Clock::now() + within;
+  while (Clock::now() < until) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (!open) return true;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return false;
+}
+
+// A killed browser's helpers (zygote, renderers, GPU) notice their parent's
+// death and go; none may outlive it. The group is the browser's own (made at spawn).
+inline void expect_group_drains(pid_t pgid, milliseconds within = milliseconds(15000)) {
+  const auto until = Clock::now() + within;
+  while (vorlane_test::process_group_running(pgid) && Clock::now() < until)
+    std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_FALSE(vorlane_test::process_group_running(pgid)) << "processes of group " << pgid << " outlived the browser";
+}
+
+}  // namespace vorlane_fault

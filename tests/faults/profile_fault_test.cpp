@@ -1,0 +1,213 @@
+// clear_owned_profile under attack: a profile the process cannot empty, a
+// browser still running on it, and the profile (or a directory inside it)
+// swapped for a symbolic link to a directory outside while the deletion runs.
+// Whatever happens, nothing outside the owned profile is ever deleted: a
+// canary directory beside the profile root proves it.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "fault_fixtures.hpp"
+#include "support/marketplace_server.hpp"
+#include "support/temp_home.hpp"
+#include "support/test_browser.hpp"
+#include "unprivileged.hpp"
+#include "vorlane/amazon_rufus/domain/exceptions.hpp"
+#include "vorlane/amazon_rufus/services/attach/attach.hpp"
+#include "vorlane/amazon_rufus/services/browser.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace services = vorlane::amazon_rufus::services;
+namespace domain = vorlane::amazon_rufus::domain;
+namespace attach = vorlane::amazon_rufus::services::attach;
+using namespace vorlane_fault;
+
+constexpr const char* kRemoveFailed = "无法删除 vorlane Rufus Chrome profile，请先关闭对应调试 Chrome 后重试。";
+constexpr const char* kRefuseOutside = "拒绝删除非 vorlane Rufus Chrome profile";
+constexpr const char* kRefuseName = "拒绝删除非 Rufus 调试 Chrome profile";
+constexpr const char* kRefuseNotDir = "vorlane Rufus Chrome profile 不是目录，拒绝删除。";
+
+void touch(const fs::path& p, const std::string& text = "x") {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << text;
+}
+
+// A directory outside the profile root, filled with files that must survive.
+struct Canary {
+  explicit Canary(const fs::path& dir) : dir(dir) {
+    for (const char* name : {"a", "b", "deep/c", "deep/er/d"}) touch(dir / name, name);
+  }
+  void expect_whole() const {
+    for (const char* name : {"a", "b", "deep/c", "deep/er/d"}) {
+      std::ifstream in(dir / name);
+      std::string text;
+      std::getline(in, text);
+      EXPECT_EQ(text, name) << "canary file " << name << " was touched";
+    }
+  }
+  fs::path dir;
+};
+
+// Emptying fails part-way (a directory the process may not write): the
+// step-8 error with the system's error as cause; what could not be removed
+// stays, and a later call with the rights finishes the job.
+TEST(OwnedProfileLocked, DeletionFailsWithTheCloseBrowserMessageAndALaterCallFinishes) {
+  vorlane_test::TempHome home;
+  const Canary canary(home.path() / "outside");
+  const fs::path profile = attach::owned_profile_dir(9222);
+  touch(profile / "Default" / "Preferences", "{}");
+  touch(profile / "Default" / "Cache" / "data_0");
+  touch(profile / "Local State", "{}");
+  for (const fs::path& p : {home.path(), home.path() / ".vorlane", attach::profile_root()}) {
+    ASSERT_EQ(::chown(p.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(p.c_str(), 0755), 0);
+  }
+  for (const auto& e : fs::recursive_directory_iterator(profile))
+    ASSERT_EQ(::lchown(e.path().c_str(), kUnprivilegedUid, kUnprivilegedGid), 0);
+  ASSERT_EQ(::chown(profile.c_str(), kUnprivilegedUid, kUnprivilegedGid), 0);
+  ASSERT_EQ(::chown((profile / "Default" / "Cache").c_str(), 0, 0), 0);  // root's: nobody cannot empty it
+
+  const int code = run_in_child({.drop_privileges = true}, [] {
+    try {
+      services::BrowserAttachService().clear_owned_profile();
+    } catch (const domain::ChromeCdpUnavailableError& e) {
+      if (std::string(e.what()) != kRemoveFailed) return false;
+      try {
+        std::rethrow_if_nested(e);
+      } catch (const std::system_error& cause) {
+        return cause.code() == std::errc::permission_denied;
+      }
+    }
+    return false;
+  });
+  EXPECT_EQ(code, 0) << "expected the removal error with a permission-denied cause";
+  EXPECT_TRUE(fs::exists(profile / "Default" / "Cache" / "data_0"));
+  canary.expect_whole();
+
+  services::BrowserAttachService service;
+  EXPECT_TRUE(service.clear_owned_profile());
+  EXPECT_FALSE(fs::exists(profile));
+  EXPECT_TRUE(fs::exists(attach::profile_root()));
+  canary.expect_whole();
+}
+
+// A browser still running on the owned profile (its lock and open files in
+// it): on Linux the deletion goes through or, when the browser writes new
+// files meanwhile, fails with the step-8 message; nothing else, and no crash.
+TEST(OwnedProfileLocked, BrowserRunningOnItGivesDeletionOrTheCloseBrowserMessage) {
+  vorlane_test::TempHome home;
+  const Canary canary(home.path() / "outside");
+  vorlane_test::MarketplaceServer server;
+  vorlane_test::LaunchedBrowserWatch watch;
+  const int port = vorlane_test::free_port();
+  const std::string cdp_url = "http://127.0.0.1:" + std::to_string(port);
+  services::BrowserAttachService service;
+  service.open_marketplace_for_login({.marketplace_url = server.origin() + "/",
+                                      .cdp_url = cdp_url,
+                                      .timeout_seconds = 10,
+                                      .chrome_path = vorlane_test::chromium_wrapper_path().string()});
+  ASSERT_EQ(watch.pids().size(), 1u);
+  // Chromium's lock on its profile is a link to "host-pid".
+  ASSERT_TRUE(fs::is_symlink(attach::owned_profile_dir(port) / "SingletonLock"));
+
+  const Failure f = run_timed([&] { EXPECT_TRUE(service.clear_owned_profile({.cdp_url = cdp_url})); });
+  if (f.error) EXPECT_EQ(message_as<domain::ChromeCdpUnavailableError>(f.error), kRemoveFailed);
+  canary.expect_whole();
+  EXPECT_TRUE(fs::exists(attach::profile_root()));
+  watch.kill_all();
+  EXPECT_TRUE(watch.wait_all_exited(std::chrono::milliseconds(10000)));
+}
+
+// The profile, and a directory inside it, are swapped for a link to the canary
+// over and over while the deletion runs. Every call ends with a result or one
+// of the documented errors, and the canary keeps every file.
+TEST(OwnedProfileReplaced, LinkSwappedInDuringTheDeletionNeverReachesOutside) {
+  vorlane_test::TempHome home;
+  const Canary canary(home.path() / "outside");
+  const fs::path profile = attach::owned_profile_dir(9222);
+  const fs::path parked = attach::profile_root() / "parked";
+  auto fill = [&] {
+    std::error_code ec;
+    fs::create_directories(profile / "Default" / "Cache", ec);
+    for (int i = 0; i < 20; ++i) std::ofstream(profile / "Default" / ("f" + std::to_string(i))) << "x";
+    std::ofstream(profile / "Default" / "Cache" / "data_0") << "x";
+  };
+  fill();
+
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    std::error_code ec;
+    for (unsigned i = 0; !stop; ++i) {
+      if (i % 2 == 0) {
+        // The whole profile: move it aside, put a link in its place, put it back.
+        if (fs::rename(profile, parked, ec), !ec) {
+          fs::create_directory_symlink(canary.dir, profile, ec);
+          std::this_thread::yield();
+          fs::remove(profile, ec);  // the link only
+          fs::rename(parked, profile, ec);
+        }
+      } else {
+        // A directory inside it.
+        const fs::path inner = profile / "Default" / "Cache";
+        const fs::path aside = profile / "Default" / "Cache.aside";
+        if (fs::rename(inner, aside, ec), !ec) {
+          fs::create_directory_symlink(canary.dir, inner, ec);
+          std::this_thread::yield();
+          fs::remove(inner, ec);
+          fs::rename(aside, inner, ec);
+        }
+      }
+    }
+  });
+
+  struct Join {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~Join() {
+      stop = true;
+      thread.join();
+    }
+  } join{stop, swapper};
+
+  std::map<std::string, int> outcomes;
+  services::BrowserAttachService service;
+  const auto until = Clock::now() + std::chrono::seconds(4);
+  while (Clock::now() < until) {
+    try {
+      outcomes[service.clear_owned_profile() ? "deleted" : "none"]++;
+    } catch (const domain::ChromeCdpUnavailableError& e) {
+      const std::string m = e.what();
+      EXPECT_TRUE(m == kRemoveFailed || m == kRefuseOutside || m == kRefuseName || m == kRefuseNotDir) << m;
+      outcomes[m]++;
+    } catch (const fs::filesystem_error& e) {
+      outcomes[std::string("filesystem: ") + e.code().message()]++;  // resolution raced: passes through
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "undocumented error: " << e.what();
+    }
+    std::error_code ec;
+    if (!fs::exists(profile, ec) && !fs::exists(parked, ec)) fill();
+  }
+  stop = true;
+  while (fs::exists(parked)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  canary.expect_whole();
+  EXPECT_TRUE(fs::is_directory(canary.dir)) << "the canary directory itself is gone";
+  EXPECT_GT(outcomes["deleted"], 0) << "the race never let a deletion through";
+  for (const auto& [what, count] : outcomes) std::printf("  %-40s %d\n", what.c_str(), count);
+  // Nothing of the link itself points anywhere odd afterwards.
+  std::error_code ec;
+  if (fs::is_symlink(profile, ec)) fs::remove(profile, ec);
+}
+
+}  // namespace
