@@ -1,5 +1,7 @@
 #include "cli/output.hpp"
 
+#include <stdexcept>
+
 #include "platform/files.hpp"
 
 namespace vorlane::cli {
@@ -11,6 +13,8 @@ void write_result(const std::string& text, const std::optional<std::string>& pat
   }
   out << text;
   out.flush();
+  // A result lost on the way (a full disk behind a redirection) must not end as a success.
+  if (!out) throw std::runtime_error("无法写入标准输出");
 }
 
 }  // namespace vorlane::cli

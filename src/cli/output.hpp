@@ -13,7 +13,8 @@ inline constexpr unsigned kOutputFileMode = 0600;
 
 // Writes `text` to `out`, or, when `path` is given, replaces that file
 // atomically (temporary file and rename) with mode 0600, whatever mode an
-// earlier file there had. Throws std::system_error when the file cannot be written.
+// earlier file there had. Throws std::system_error when the file cannot be
+// written, std::runtime_error when the stream does not take the whole text.
 void write_result(const std::string& text, const std::optional<std::string>& path, std::ostream& out);
 
 }  // namespace vorlane::cli

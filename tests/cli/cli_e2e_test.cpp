@@ -378,6 +378,12 @@ TEST(CliCommandLine, ClearProfileDeletesOnlyThatPortsOwnedProfile) {
   EXPECT_EQ(refused.exit_code, 3);
   EXPECT_EQ(refused.err, "vorlane Rufus Chrome profile 不是目录，拒绝删除。\n");
   EXPECT_TRUE(fs::exists(root / "amazon-rufus-9444"));
+
+  // A result that cannot be written to standard output fails the command.
+  const auto unwritten = run_program(
+      {"/bin/sh", "-c", std::string(VORLANE_CLI_PATH) + " amazon-rufus clear-profile --cdp-url http://127.0.0.1:9555 >/dev/full"});
+  EXPECT_EQ(unwritten.exit_code, 1) << unwritten.err;
+  EXPECT_NE(unwritten.err.find("无法写入标准输出"), std::string::npos) << unwritten.err;
 }
 
 TEST(CliCommandLine, UsageErrorsExitWithTwo) {

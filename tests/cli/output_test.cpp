@@ -74,5 +74,15 @@ TEST(OutputStream, WithoutAPathTheTextGoesToTheStream) {
   EXPECT_EQ(out.str(), "hello\n");
 }
 
+// A result that never reached standard output (a full disk behind a
+// redirection) is a failure, not a success.
+TEST(OutputStream, AStreamThatCannotTakeTheTextIsAFailure) {
+  std::ofstream full("/dev/full");
+  ASSERT_TRUE(full.is_open());
+  EXPECT_THROW(write_result(std::string(100000, 'x'), std::nullopt, full), std::runtime_error);
+  std::ostream closed(nullptr);
+  EXPECT_THROW(write_result("x", std::nullopt, closed), std::runtime_error);
+}
+
 }  // namespace
 }  // namespace vorlane::cli
