@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "platform/clock.hpp"
 #include "vorlane/amazon_rufus/services/capture/guards.hpp"
 #include "vorlane/amazon_rufus/services/diagnostics/page_trace.hpp"
 
@@ -12,6 +13,7 @@ namespace vorlane::amazon_rufus::services::capture {
 PageTracker::PageTracker(automation::BrowserContextPtr context, TrackingOptions options)
     : context_(std::move(context)), options_(std::move(options)) {
   if (!options_.captured) options_.captured = std::make_shared<CaptureList>();
+  if (!options_.clock) options_.clock = &platform::real_clock();
 }
 
 void PageTracker::debug_page_event(const std::string& event, automation::Page& page,
@@ -88,7 +90,7 @@ void PageTracker::register_page(const automation::PagePtr& page) {
   auto on_close = [tracker = weak_from_this(), weak_page] {
     const auto self = tracker.lock();
     const auto live = weak_page.lock();
-    if (self && live) self->debug_page_event("closed", *live);
+    if (self && live) self->debug_page_event(kEventClosed, *live);
   };
 
   page->on_request(std::move(on_request));
@@ -96,7 +98,7 @@ void PageTracker::register_page(const automation::PagePtr& page) {
   page->on_close(std::move(on_close));
 
   close_blocked_external_page(*page, label);
-  debug_page_event("created", *page, label);
+  debug_page_event(kEventCreated, *page, label);
 }
 
 void PageTracker::start() {

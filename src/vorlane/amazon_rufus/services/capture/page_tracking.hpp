@@ -21,12 +21,18 @@ inline constexpr const char* kSourceLogin = "vorlane-login";
 inline constexpr const char* kSourceProduct = "vorlane-product";
 inline constexpr const char* kSourceExternal = "external";
 
+// Trace events: a page was registered, a service page finished its navigation,
+// a registered page was closed.
+inline constexpr const char* kEventCreated = "created";
+inline constexpr const char* kEventNavigated = "navigated";
+inline constexpr const char* kEventClosed = "closed";
+
 struct TrackingOptions {
   std::string asin;
   std::string country;
   std::string page_url;
   std::shared_ptr<CaptureList> captured;
-  platform::Clock* clock = nullptr;
+  platform::Clock* clock = nullptr;  // default platform::real_clock()
   bool debug_pages_enabled = false;
   std::ostream* trace_out = nullptr;  // default std::cout
 };

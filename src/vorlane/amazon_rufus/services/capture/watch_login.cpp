@@ -43,7 +43,7 @@ automation::PagePtr open_service_tab(capture::PageTracker& tracker, const std::s
                           .wait_until = "domcontentloaded",
                           .timeout = static_cast<double>(capture::remaining_ms(deadline_at, clock)),
                       });
-  tracker.debug_page_event("navigated", *page);
+  tracker.debug_page_event(capture::kEventNavigated, *page);
   page->bring_to_front();
   return page;
 }
