@@ -226,6 +226,24 @@ TEST_F(EnsureReadyNoBrowser, DecisionTable) {
   }
 }
 
+// A launched browser that never answers: the wait's own error after the whole
+// window, and nothing is undone (the owned profile stays).
+TEST_F(EnsureReadyNoBrowser, ALaunchThatNeverAnswersFailsWithTheWaitsError) {
+  const auto launcher = empty / "launcher";
+  attach_test::write_file(launcher, "#!/bin/sh\nexit 0\n", 0755);
+  try {
+    attach::ensure_cdp_ready(
+        {.cdp_url = cdp_url, .timeout_seconds = 2, .chrome_path = launcher.string(), .launch_if_needed = true},
+        clock);
+    FAIL() << "no error";
+  } catch (const ChromeCdpUnavailableError& e) {
+    EXPECT_EQ(std::string(e.what()), "Chrome CDP 端点不可用: " + cdp_url);
+  }
+  EXPECT_DOUBLE_EQ(clock.now(), 1002.0);
+  EXPECT_TRUE(fs::is_directory(home.path() / ".vorlane" / "chrome-profiles" /
+                               ("amazon-rufus-" + std::to_string(attach::resolve_cdp_port(cdp_url)))));
+}
+
 TEST_F(EnsureReadyNoBrowser, FileInPlaceOfTheProfileIsTheSystemsError) {
   const int port = vorlane_test::free_port();
   const auto profile = home.path() / ".vorlane" / "chrome-profiles" / ("amazon-rufus-" + std::to_string(port));
