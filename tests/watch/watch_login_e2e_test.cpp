@@ -138,6 +138,13 @@ TEST_F(WatchLoginEndToEnd, LoginSeenThenProductTabOpenedAndItsSeedReturnedWithTh
   services::BrowserAttachService service;
   const std::string marketplace_url = origin() + "/ap/signin?login_after_ms=1500&openid.return_to=secret";
   const std::string page_url = product("B0E2E00010");
+  // When the seed reaches the marketplace, to see how soon the call returns it.
+  std::optional<std::chrono::steady_clock::time_point> seed_arrived;
+  std::thread seed_watch([&] {
+    if (server_.wait_for_request("/rufus/cl/streaming", milliseconds(40000))) {
+      seed_arrived = std::chrono::steady_clock::now();
+    }
+  });
   TraceCapture trace;
   const auto result = service.watch_login_and_capture_seed_request({
       .asin = "b0e2e00010",
@@ -148,7 +155,15 @@ TEST_F(WatchLoginEndToEnd, LoginSeenThenProductTabOpenedAndItsSeedReturnedWithTh
       .timeout_seconds = 30,
       .launch_if_needed = false,
   });
+  const auto returned = std::chrono::steady_clock::now();
   const auto lines = parse_trace(trace.take());
+  seed_watch.join();
+
+  // Polled at most once a second: the record comes back about a second after the request.
+  ASSERT_TRUE(seed_arrived);
+  const auto latency = std::chrono::duration_cast<milliseconds>(returned - *seed_arrived);
+  RecordProperty("seed_to_return_ms", static_cast<int>(latency.count()));
+  EXPECT_LT(latency, milliseconds(3000));
 
   EXPECT_TRUE(result.login_detected);
   EXPECT_TRUE(has_cookie(result.storage_state, "at-main")) << result.storage_state.dump();
