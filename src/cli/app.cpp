@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "automation/automation.hpp"
+#include "platform/url.hpp"
 #include "cli/countries.hpp"
 #include "cli/curl_export.hpp"
 #include "cli/failure.hpp"
@@ -103,7 +104,8 @@ std::string require_asin(const std::string& asin) {
 }
 
 void require_cdp_url(const std::string& cdp_url) {
-  if (!is_web_url(cdp_url)) {
+  // The DevTools endpoint answers plain HTTP only; the probe takes nothing else.
+  if (!is_web_url(cdp_url) || platform::split_url(cdp_url).scheme != "http") {
     throw UsageError("无效的 --cdp-url: " + cdp_url + "；应为 http://主机:端口，例如 " + services::kDefaultCdpUrl);
   }
   try {

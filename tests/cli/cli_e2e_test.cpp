@@ -400,6 +400,8 @@ TEST(CliCommandLine, UsageErrorsExitWithTwo) {
       {{"amazon-rufus", "capture", "US", "B0X", "--timeout", "soon"}, "参数值无效"},
       {{"amazon-rufus", "capture", "US", "B0X", "--page-url", "javascript:alert(1)"}, "无效的 --page-url"},
       {{"amazon-rufus", "init", "US", "--cdp-url", "http://127.0.0.1:70000"}, "无效的 --cdp-url"},
+      // The DevTools endpoint speaks plain HTTP only.
+      {{"amazon-rufus", "storage-state", "US", "--cdp-url", "https://127.0.0.1:9222"}, "无效的 --cdp-url"},
       {{"amazon-rufus", "storage-state", "US", "--bogus"}, "无法识别的参数"},
       {{"amazon-rufus", "watch", "US", "B0X", "--output", "/nonexistent-vorlane-dir/x.json"}, "--output"},
       {{"amazon-rufus", "capture", "US", "B0X", "--output", "/"}, "--output"},
