@@ -72,10 +72,21 @@ std::shared_ptr<CdpBrowser> CdpBrowser::connect(const std::string& ws_url, const
   return browser;
 }
 
-void CdpBrowser::open(const std::string& ws_url) {
+std::shared_ptr<CdpBrowser> CdpBrowser::offline(const BrowserOptions& options) {
+  auto browser = std::make_shared<CdpBrowser>(options);
+  browser->install_hooks();
+  browser->connected_ = true;
+  return browser;
+}
+
+void CdpBrowser::install_hooks() {
   contexts_.push_back(std::make_shared<CdpContext>(weak_from_this(), ""));
   router_->set_hooks([this](Event& e) { return on_io_event(e); }, [this](Event& e) { dispatch(e); },
                      nullptr, &wanted_event);
+}
+
+void CdpBrowser::open(const std::string& ws_url) {
+  install_hooks();
   router_->open(ws_url);
 
   // Context ids first: the I/O side files each attached page under its context.

@@ -33,6 +33,10 @@ struct BrowserOptions {
 class CdpBrowser final : public Browser, public std::enable_shared_from_this<CdpBrowser> {
  public:
   static std::shared_ptr<CdpBrowser> connect(const std::string& ws_url, const BrowserOptions& options);
+  // A browser model with no socket: messages fed to router().handle_message()
+  // are decoded and routed as if they came from a browser (replays, benchmarks).
+  // Commands it sends go nowhere.
+  static std::shared_ptr<CdpBrowser> offline(const BrowserOptions& options);
   explicit CdpBrowser(const BrowserOptions& options);
   ~CdpBrowser() override;
 
@@ -78,6 +82,7 @@ class CdpBrowser final : public Browser, public std::enable_shared_from_this<Cdp
   };
 
   void open(const std::string& ws_url);
+  void install_hooks();
   // I/O thread.
   bool on_io_event(Event& event);
   bool on_attached(Event& event);

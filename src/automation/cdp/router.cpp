@@ -129,6 +129,7 @@ void Router::complete(Call& call, std::unique_lock<std::mutex>& lock) {
 }
 
 void Router::handle_message(std::string&& message) {
+  if (options_.tap) options_.tap(message);
   if (auto method = leading_method(message); method && filter_ && !filter_(*method)) return;
   nlohmann::json msg = nlohmann::json::parse(message, nullptr, /*allow_exceptions=*/false);
   if (!msg.is_object()) return;  // malformed input is skipped, never fatal
@@ -338,6 +339,18 @@ bool Router::pump_until(const std::function<bool()>& done, Deadline deadline) {
     } else {
       cv_.wait(lock, [&] { return generation_ != seen || !queue_.empty(); });
     }
+  }
+}
+
+void Router::deliver_queued() {
+  std::unique_lock lock(mu_);
+  const std::uint64_t last = next_seq_;
+  while (!queue_.empty() && queue_.front().seq < last) {
+    Event event = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    dispatch_one(event);
+    lock.lock();
   }
 }
 

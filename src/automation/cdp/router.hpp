@@ -89,6 +89,8 @@ class Router {
     // Deadline of each command whose caller gives none.
     std::chrono::milliseconds command_timeout{15000};
     Connection::Options connection;
+    // Sees every incoming message as it arrives, on the I/O thread (diagnostics, recording).
+    std::function<void(const std::string& message)> tap;
   };
   // I/O thread: housekeeping for one event; true passes it on to the caller.
   using IoHook = std::function<bool(Event&)>;
@@ -127,6 +129,8 @@ class Router {
   nlohmann::json wait(const CallPtr& call);
   // Caller's thread: pumps until `done()` or the deadline; false on the deadline.
   bool pump_until(const std::function<bool()>& done, Deadline deadline);
+  // Caller's thread: dispatches the events queued so far, without waiting.
+  void deliver_queued();
   // Wakes pumping callers so they look at their condition again (any thread).
   void wake();
 
