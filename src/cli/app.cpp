@@ -351,9 +351,11 @@ void add_browser_options(CLI::App& sub, CommandArgs& args, int timeout_default, 
   args.launch = launch_default;
   add_cdp_url(sub, args);
   sub.add_option("--chrome-path", args.chrome_path, "需要启动浏览器时使用的 Chrome/Edge 可执行文件");
+  // The type and range in the help in the user's language, not the parser's English.
   sub.add_option("--timeout", args.timeout_seconds, timeout_help)
       ->capture_default_str()
-      ->check(CLI::Range(0, kMaxTimeoutSeconds));
+      ->type_name("整数")
+      ->check(CLI::Range(0, kMaxTimeoutSeconds).description("0 到 " + std::to_string(kMaxTimeoutSeconds)));
   const std::string which = launch_default ? "（默认）" : "";
   const std::string which_not = launch_default ? "" : "（默认）";
   sub.add_flag_callback(
@@ -376,7 +378,8 @@ void add_output(CLI::App& sub, CommandArgs& args, bool with_curl) {
   if (with_curl) {
     sub.add_option("--format", args.format, "输出格式: json，或 curl（可直接运行的 curl 命令，带上适用的 Cookie）")
         ->capture_default_str()
-        ->check(CLI::IsMember({"json", "curl"}));
+        ->type_name("文本")
+        ->check(CLI::IsMember({"json", "curl"}).description("json 或 curl"));
   }
 }
 

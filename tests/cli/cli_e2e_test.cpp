@@ -430,6 +430,11 @@ TEST(CliCommandLine, HelpOnEveryLevelAndVersion) {
   const auto watch_help = vorlane({"amazon-rufus", "watch", "--help"}).out;
   EXPECT_NE(watch_help.find("300"), std::string::npos);
   EXPECT_NE(watch_help.find("--close-browser"), std::string::npos);
+  // Types and ranges in the help speak the messages' language too.
+  const auto capture_help = vorlane({"amazon-rufus", "capture", "--help"}).out;
+  EXPECT_NE(capture_help.find("--timeout 整数:0 到 86400=30"), std::string::npos) << capture_help;
+  EXPECT_NE(capture_help.find("--format 文本:json 或 curl=json"), std::string::npos) << capture_help;
+  for (const char* english : {"INT", "TEXT"}) EXPECT_EQ(capture_help.find(english), std::string::npos) << english;
   const auto version = vorlane({"--version"});
   EXPECT_EQ(version.exit_code, 0);
   EXPECT_NE(version.out.find("vorlane "), std::string::npos);
