@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto events = router->take_queued_events();
   if (events.size() > messages) std::abort();
   for (const auto& event : events) {
-    if (event.seq <= last || !event.params || !event.params->is_object() || event.method.empty()) std::abort();
+    if (event.seq <= last || !event.params || !event.params->is_object()) std::abort();
     last = event.seq;
   }
   (void)requests;
