@@ -4,7 +4,7 @@
 // its bytes, owner and mode, with no temporary file left beside it.
 //
 // Root ignores file modes, so the read and replace cases run in a forked child
-// that has dropped to nobody; the cut-short write runs in a child whose file
+// that has dropped to nobody (any other user is bound by the modes already); the cut-short write runs in a child whose file
 // size limit is below the new content (the write fails with EFBIG).
 
 #include <gtest/gtest.h>
@@ -40,10 +40,7 @@ std::string read_all(const fs::path& p) {
 
 void write_all(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
-void own(const fs::path& p, uid_t uid, gid_t gid, mode_t mode) {
-  ASSERT_EQ(::chown(p.c_str(), uid, gid), 0) << p;
-  ASSERT_EQ(::chmod(p.c_str(), mode), 0) << p;
-}
+void own(const fs::path& p, uid_t uid, gid_t gid, mode_t mode) { set_owner_and_mode(p.string(), uid, gid, mode); }
 
 std::vector<std::string> leftovers(const fs::path& dir) {
   std::vector<std::string> names;
@@ -68,7 +65,7 @@ struct Case {
 };
 
 TEST(PreferenceFileFault, LaunchGoesOnAndTheFileStaysWhole) {
-  for (const Case& c : {Case{"unreadable", true, 0600, 0, 200}, Case{"not replaceable", true, 0644, 0, 200},
+  for (const Case& c : {Case{"unreadable", true, 0000, 0, 200}, Case{"not replaceable", true, 0644, 0, 200},
                         Case{"write cut short", false, 0644, 4096, 256 * 1024}}) {
     SCOPED_TRACE(c.name);
     vorlane_test::TempHome home;
@@ -85,7 +82,6 @@ TEST(PreferenceFileFault, LaunchGoesOnAndTheFileStaysWhole) {
     fs::create_directories(profile / "Profile 1");
     for (const fs::path& p : {home.path(), home.path() / ".vorlane", attach::profile_root()}) own(p, 0, 0, 0755);
     own(profile, kUnprivilegedUid, kUnprivilegedGid, 0755);
-    own(profile / "Default", 0, 0, 0755);  // root's: nobody can put a file in it
     own(profile / "Profile 1", kUnprivilegedUid, kUnprivilegedGid, 0755);
 
     const fs::path blocked = profile / "Default" / "Preferences";
@@ -95,7 +91,7 @@ TEST(PreferenceFileFault, LaunchGoesOnAndTheFileStaysWhole) {
     const fs::path editable = profile / "Profile 1" / "Preferences";
     write_all(editable, R"({"devtools":{"auto_open_devtools_for_tabs":true},"x":1})");
     own(editable, kUnprivilegedUid, kUnprivilegedGid, 0644);
-    if (!c.drop_privileges) own(profile / "Default", 0, 0, 0755);
+    own(profile / "Default", 0, 0, c.drop_privileges ? 0555 : 0755);  // 0555: nobody can put a file in it
 
     const std::string chrome = vorlane_test::chromium_wrapper_path().string();
     const std::string cdp_url = "http://127.0.0.1:" + std::to_string(port);
@@ -106,12 +102,13 @@ TEST(PreferenceFileFault, LaunchGoesOnAndTheFileStaysWhole) {
     EXPECT_EQ(code, 0) << "the launch did not go on";
 
     // The file first: nothing of it lost, nothing left beside it.
-    EXPECT_EQ(read_all(blocked), original);
     struct stat st {};
     ASSERT_EQ(::stat(blocked.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_uid, running_as_root() ? 0u : ::geteuid());
     EXPECT_EQ(st.st_mode & 07777, c.file_mode);
     EXPECT_TRUE(leftovers(profile / "Default").empty());
+    ::chmod(blocked.c_str(), 0644);  // to read it back as any user
+    EXPECT_EQ(read_all(blocked), original);
     // The walk went past it: the next file got its edit.
     EXPECT_EQ(read_all(editable), R"({"devtools":{"auto_open_devtools_for_tabs":false},"x":1})");
 
@@ -127,6 +124,7 @@ TEST(PreferenceFileFault, LaunchGoesOnAndTheFileStaysWhole) {
     watch.kill_all();
     EXPECT_TRUE(watch.wait_all_exited(milliseconds(10000)));
     unsetenv("VORLANE_WRAPPER_EXTRA_FLAGS");
+    ::chmod((profile / "Default").c_str(), 0755);
     std::error_code ec;
     fs::remove_all(profile, ec);
   }

@@ -69,14 +69,12 @@ TEST(OwnedProfileLocked, DeletionFailsWithTheCloseBrowserMessageAndALaterCallFin
   touch(profile / "Default" / "Preferences", "{}");
   touch(profile / "Default" / "Cache" / "data_0");
   touch(profile / "Local State", "{}");
-  for (const fs::path& p : {home.path(), home.path() / ".vorlane", attach::profile_root()}) {
-    ASSERT_EQ(::chown(p.c_str(), 0, 0), 0);
-    ASSERT_EQ(::chmod(p.c_str(), 0755), 0);
-  }
+  for (const fs::path& p : {home.path(), home.path() / ".vorlane", attach::profile_root()})
+    set_owner_and_mode(p.string(), 0, 0, 0755);
   for (const auto& e : fs::recursive_directory_iterator(profile))
-    ASSERT_EQ(::lchown(e.path().c_str(), kUnprivilegedUid, kUnprivilegedGid), 0);
-  ASSERT_EQ(::chown(profile.c_str(), kUnprivilegedUid, kUnprivilegedGid), 0);
-  ASSERT_EQ(::chown((profile / "Default" / "Cache").c_str(), 0, 0), 0);  // root's: nobody cannot empty it
+    if (!e.is_symlink()) set_owner_and_mode(e.path().string(), kUnprivilegedUid, kUnprivilegedGid, e.is_directory() ? 0755 : 0644);
+  set_owner_and_mode(profile.string(), kUnprivilegedUid, kUnprivilegedGid, 0755);
+  set_owner_and_mode((profile / "Default" / "Cache").string(), 0, 0, 0555);  // nobody can empty it
 
   const int code = run_in_child({.drop_privileges = true}, [] {
     try {
@@ -95,6 +93,7 @@ TEST(OwnedProfileLocked, DeletionFailsWithTheCloseBrowserMessageAndALaterCallFin
   EXPECT_TRUE(fs::exists(profile / "Default" / "Cache" / "data_0"));
   canary.expect_whole();
 
+  ASSERT_EQ(::chmod((profile / "Default" / "Cache").c_str(), 0755), 0);  // the lock is gone
   services::BrowserAttachService service;
   EXPECT_TRUE(service.clear_owned_profile());
   EXPECT_FALSE(fs::exists(profile));

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,7 +27,18 @@ namespace vorlane_fault {
 inline constexpr uid_t kUnprivilegedUid = 65534;
 inline constexpr gid_t kUnprivilegedGid = 65534;
 
+inline bool running_as_root() { return ::geteuid() == 0; }
+
+// As root: that owner and mode (the dropped child is then "other" to root's
+// files). Otherwise only the mode: the child is this same user, so the mode
+// must deny the owner too, and it does (modes bind every user but root).
+inline void set_owner_and_mode(const std::string& path, uid_t uid, gid_t gid, mode_t mode) {
+  if (running_as_root()) ASSERT_EQ(::lchown(path.c_str(), uid, gid), 0) << path;
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
 struct ChildOptions {
+  // Honoured only as root; any other user is unprivileged already.
   bool drop_privileges = false;
   // RLIMIT_FSIZE for the child (0: unchanged): writes past it fail with EFBIG.
   rlim_t file_size_limit = 0;
@@ -45,7 +57,7 @@ inline int run_in_child(const ChildOptions& options, const std::function<bool()>
       rlimit limit{options.file_size_limit, RLIM_INFINITY};
       if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
     }
-    if (options.drop_privileges) {
+    if (options.drop_privileges && running_as_root()) {
       if (::setgroups(0, nullptr) != 0 || ::setresgid(kUnprivilegedGid, kUnprivilegedGid, kUnprivilegedGid) != 0 ||
           ::setresuid(kUnprivilegedUid, kUnprivilegedUid, kUnprivilegedUid) != 0)
         ::_exit(3);
