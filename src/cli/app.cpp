@@ -355,7 +355,14 @@ void add_browser_options(CLI::App& sub, CommandArgs& args, int timeout_default, 
   sub.add_option("--timeout", args.timeout_seconds, timeout_help)
       ->capture_default_str()
       ->type_name("整数")
-      ->check(CLI::Range(0, kMaxTimeoutSeconds).description("0 到 " + std::to_string(kMaxTimeoutSeconds)));
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            const bool digits = !text.empty() && text.size() <= 5 &&
+                                text.find_first_not_of("0123456789") == std::string::npos;
+            if (digits && std::stoi(text) <= kMaxTimeoutSeconds) return {};
+            return "应为 0 到 " + std::to_string(kMaxTimeoutSeconds) + " 之间的整数秒数，而不是 " + text;
+          },
+          "0 到 " + std::to_string(kMaxTimeoutSeconds)));
   const std::string which = launch_default ? "（默认）" : "";
   const std::string which_not = launch_default ? "" : "（默认）";
   sub.add_flag_callback(
@@ -379,8 +386,27 @@ void add_output(CLI::App& sub, CommandArgs& args, bool with_curl) {
     sub.add_option("--format", args.format, "输出格式: json，或 curl（可直接运行的 curl 命令，带上适用的 Cookie）")
         ->capture_default_str()
         ->type_name("文本")
-        ->check(CLI::IsMember({"json", "curl"}).description("json 或 curl"));
+        ->check(CLI::Validator(
+            [](std::string& text) -> std::string {
+              if (text == "json" || text == "curl") return {};
+              return "应为 json 或 curl，而不是 " + text;
+            },
+            "json 或 curl"));
   }
+}
+
+// The parser's own sentences for the common mistakes, in the messages' language;
+// anything else keeps the parser's wording after the prefix.
+std::string usage_detail(const std::string& what) {
+  if (what == "A subcommand is required") return "子命令";
+  constexpr std::string_view kRequired = " is required";
+  if (what.size() > kRequired.size() && what.ends_with(kRequired) && what.find(' ') == what.size() - kRequired.size())
+    return what.substr(0, what.size() - kRequired.size());
+  for (const std::string_view prefix :
+       {"The following argument was not expected: ", "The following arguments were not expected: "}) {
+    if (what.starts_with(prefix)) return what.substr(prefix.size());
+  }
+  return what;
 }
 
 std::string usage_message(const CLI::ParseError& e) {
@@ -394,7 +420,7 @@ std::string usage_message(const CLI::ParseError& e) {
              dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr) {
     prefix = "参数值无效: ";
   }
-  return prefix + e.what() + "\n使用 --help 查看用法。\n";
+  return prefix + usage_detail(e.what()) + "\n使用 --help 查看用法。\n";
 }
 
 }  // namespace

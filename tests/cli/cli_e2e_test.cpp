@@ -395,18 +395,21 @@ TEST(CliCommandLine, UsageErrorsExitWithTwo) {
       {{"amazon-rufus", "init", "XX"}, "US, CA, MX, BR, UK, GB, DE, FR, IT, ES, NL, SE, PL, BE, IE, TR, AE, SA, EG, IN, JP, AU, SG"},
       {{"amazon-rufus", "capture", "US", "B0/../../x"}, "无效的 ASIN"},
       {{"amazon-rufus", "watch", "US", "B0 X"}, "无效的 ASIN"},
-      {{"amazon-rufus", "watch", "US"}, "缺少必填参数"},
-      {{"amazon-rufus", "capture", "US", "B0X", "--format", "xml"}, "参数值无效"},
-      {{"amazon-rufus", "capture", "US", "B0X", "--timeout", "soon"}, "参数值无效"},
+      {{"amazon-rufus", "watch", "US"}, "缺少必填参数: ASIN\n"},
+      {{"amazon-rufus", "capture", "US", "B0X", "--format", "xml"}, "参数值无效: --format: 应为 json 或 curl，而不是 xml\n"},
+      {{"amazon-rufus", "capture", "US", "B0X", "--timeout", "soon"},
+       "参数值无效: --timeout: 应为 0 到 86400 之间的整数秒数，而不是 soon\n"},
+      {{"amazon-rufus", "capture", "US", "B0X", "--timeout", "86401"}, "而不是 86401\n"},
+      {{"amazon-rufus", "capture", "US", "B0X", "--timeout", "-1"}, "参数值无效"},
       {{"amazon-rufus", "capture", "US", "B0X", "--page-url", "javascript:alert(1)"}, "无效的 --page-url"},
       {{"amazon-rufus", "init", "US", "--cdp-url", "http://127.0.0.1:70000"}, "无效的 --cdp-url"},
       // The DevTools endpoint speaks plain HTTP only.
       {{"amazon-rufus", "storage-state", "US", "--cdp-url", "https://127.0.0.1:9222"}, "无效的 --cdp-url"},
-      {{"amazon-rufus", "storage-state", "US", "--bogus"}, "无法识别的参数"},
+      {{"amazon-rufus", "storage-state", "US", "--bogus"}, "无法识别的参数: --bogus\n"},
       {{"amazon-rufus", "watch", "US", "B0X", "--output", "/nonexistent-vorlane-dir/x.json"}, "--output"},
       {{"amazon-rufus", "capture", "US", "B0X", "--output", "/"}, "--output"},
-      {{"amazon-rufus"}, "缺少必填参数"},
-      {{}, "缺少必填参数"},
+      {{"amazon-rufus"}, "缺少必填参数: 子命令\n"},
+      {{}, "缺少必填参数: 子命令\n"},
   };
   for (const auto& c : cases) {
     const auto run = vorlane(c.args);
