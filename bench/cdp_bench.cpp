@@ -23,6 +23,7 @@
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -125,10 +126,11 @@ void set_tab_count(const std::string& cdp_url, std::size_t count, int port) {
   client.stop();
 }
 
-double connect_and_attach_ms(const std::string& cdp_url) {
+double connect_and_attach_ms(const std::string& cdp_url, double* connect_only_ms = nullptr) {
   CdpClient client;
   auto start = Clock::now();
   auto browser = client.connect_over_cdp(cdp_url);
+  if (connect_only_ms) *connect_only_ms = ms_since(start);
   auto cdp = std::static_pointer_cast<CdpBrowser>(browser);
   std::vector<std::shared_ptr<CdpPage>> pages;
   for (const auto& context : browser->contexts())
@@ -137,7 +139,7 @@ double connect_and_attach_ms(const std::string& cdp_url) {
       pages.push_back(std::static_pointer_cast<CdpPage>(page));
     }
   auto deadline = Clock::now() + 30s;
-  for (const auto& page : pages) cdp->wait_page_setup(page->session_id(), deadline);
+  for (const auto& page : pages) cdp->wait_page_setup(page->session_id(), deadline, CdpBrowser::SetupLevel::Network);
   double took = ms_since(start);
   client.stop();
   return took;
@@ -185,9 +187,14 @@ struct Recorder {
   std::mutex mu;
   bool on = false;
   std::vector<std::string> messages;
+  Clock::time_point first_seed_arrival{};  // when the socket delivered the first streaming request event
   void tap(const std::string& m) {
     std::lock_guard lock(mu);
-    if (on) messages.push_back(m);
+    if (!on) return;
+    if (first_seed_arrival == Clock::time_point{} && m.find("/rufus/cl/streaming") != std::string::npos &&
+        m.find("Network.requestWillBeSent\"") != std::string::npos)
+      first_seed_arrival = Clock::now();
+    messages.push_back(m);
   }
 };
 
@@ -209,8 +216,15 @@ int main(int argc, char** argv) {
     // Connect, list contexts and pages, attach every tab ready to report requests.
     for (std::size_t tabs : {1u, 20u, 100u}) {
       set_tab_count(cdp_url, tabs, port);
-      std::vector<double> times;
-      for (int r = 0; r < runs; ++r) times.push_back(connect_and_attach_ms(cdp_url));
+      std::this_thread::sleep_for(2s);  // let the new tabs finish loading
+      std::vector<double> times, listing;
+      for (int r = 0; r < runs; ++r) {
+        std::this_thread::sleep_for(500ms);  // the browser's own clean-up of the last connection
+        double list_ms = 0;
+        times.push_back(connect_and_attach_ms(cdp_url, &list_ms));
+        listing.push_back(list_ms);
+      }
+      figure("cdp_connect_list_" + std::to_string(tabs) + "_tabs_ms", median(listing), "ms");
       figure("cdp_connect_attach_" + std::to_string(tabs) + "_tabs_ms", median(times), "ms");
       if (tabs == 100) {
         ProbeRun heavy = run_probe(cdp_url, true);
@@ -239,7 +253,7 @@ int main(int argc, char** argv) {
 
     // goto start to the streaming request's event, against the browser's own
     // time from the document request to that request.
-    std::vector<double> ours, theirs;
+    std::vector<double> ours, theirs, doc_gap, arrival_gap, browser_to_socket;
     for (int r = 0; r < runs; ++r) {
       auto page = context->new_page();
       Clock::time_point seen{};
@@ -249,9 +263,11 @@ int main(int argc, char** argv) {
       {
         std::lock_guard lock(recorder.mu);
         recorder.messages.clear();
+        recorder.first_seed_arrival = {};
         recorder.on = true;
       }
       const std::string url = origin(port) + "/dp/B0BENCH" + std::to_string(r);
+      page->evaluate("() => 0");  // the new tab is set up and running
       auto start = Clock::now();
       page->goto_url(url);
       pump(page, [&] { return seen != Clock::time_point{}; });
@@ -270,12 +286,24 @@ int main(int argc, char** argv) {
           if (u.find("/rufus/cl/streaming") != std::string::npos && seed_ts == 0) seed_ts = ts;
         }
       }
-      theirs.push_back((seed_ts - doc_ts) * 1000);
+      // Chromium stamps events with CLOCK_MONOTONIC seconds, the clock of steady_clock here:
+      // the browser's own time from our goto call to its sending the request.
+      const double start_s = std::chrono::duration<double>(start.time_since_epoch()).count();
+      theirs.push_back((seed_ts - start_s) * 1000);
+      doc_gap.push_back((seed_ts - doc_ts) * 1000);
+      arrival_gap.push_back(std::chrono::duration<double, std::milli>(seen - recorder.first_seed_arrival).count());
+      browser_to_socket.push_back(
+          (std::chrono::duration<double>(recorder.first_seed_arrival.time_since_epoch()).count() - seed_ts) * 1000);
       page->close();
     }
     figure("goto_to_seed_event_ms", median(ours), "ms");
-    figure("browser_document_to_seed_request_ms", median(theirs), "ms");
+    figure("browser_goto_to_seed_request_ms", median(theirs), "ms");
+    figure("browser_document_to_seed_request_ms", median(doc_gap), "ms");
     figure("goto_to_seed_event_over_browser_pct", (median(ours) / median(theirs) - 1) * 100, "%");
+    // Where the difference goes: the browser's own delivery of the event to the
+    // socket, then the client's decoding and dispatch to the callback.
+    figure("seed_request_to_socket_arrival_ms", median(browser_to_socket), "ms");
+    figure("socket_arrival_to_seed_callback_ms", median(arrival_gap), "ms");
 
     // A page firing 2,000 requests: the client's CPU per request event.
     {

@@ -39,7 +39,8 @@ int main(int argc, char** argv) {
       auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
       for (const auto& context : browser->contexts())
         for (const auto& page : context->pages())
-          cdp_browser->wait_page_setup(std::static_pointer_cast<automation::cdp::CdpPage>(page)->session_id(), deadline);
+          cdp_browser->wait_page_setup(std::static_pointer_cast<automation::cdp::CdpPage>(page)->session_id(), deadline,
+                                       automation::cdp::CdpBrowser::SetupLevel::Network);
     }
     std::printf("connected\n");
     std::fflush(stdout);

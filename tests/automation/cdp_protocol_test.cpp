@@ -124,16 +124,22 @@ TEST(CdpProtocol, ConnectingTouchesNoTabAndUsingOneSetsUpOnlyThatOne) {
   for (const auto& m : server.received()) EXPECT_FALSE(m.contains("sessionId")) << m.dump();
 
   pages[7]->on_request([](automation::Request&) {});
-  ASSERT_TRUE(server.wait_for("Runtime.runIfWaitingForDebugger", "S7"));
+  ASSERT_TRUE(server.wait_for("Target.setAutoAttach", "S7"));
   std::vector<std::string> setup;
   for (const auto& m : server.received()) {
     if (!m.contains("sessionId")) continue;
     EXPECT_EQ(m["sessionId"], "S7");
     setup.push_back(m["method"]);
   }
-  EXPECT_EQ(setup.back(), "Runtime.runIfWaitingForDebugger");
-  for (const char* needed : {"Network.enable", "Page.enable", "Page.setLifecycleEventsEnabled", "Target.setAutoAttach"})
-    EXPECT_NE(std::find(setup.begin(), setup.end(), needed), setup.end()) << needed;
+  // Watching requests needs the network only; the page domain waits until navigation matters.
+  auto has = [&](const char* method) { return std::find(setup.begin(), setup.end(), method) != setup.end(); };
+  EXPECT_TRUE(has("Network.enable"));
+  EXPECT_TRUE(has("Target.setAutoAttach"));
+  EXPECT_FALSE(has("Page.enable"));
+  EXPECT_FALSE(has("Runtime.runIfWaitingForDebugger"));  // it was never paused
+  pages[7]->on_frame_navigated([] {});
+  ASSERT_TRUE(server.wait_for("Page.setLifecycleEventsEnabled", "S7"));
+  ASSERT_TRUE(server.wait_for("Page.enable", "S7"));
   client.stop();
 }
 

@@ -90,16 +90,17 @@ void CdpBrowser::open(const std::string& ws_url) {
   router_->open(ws_url);
 
   // Context ids first: the I/O side files each attached page under its context.
-  json contexts = router_->wait(router_->send("", "Target.getBrowserContexts", json::object()));
-  {
+  // The browser answers in order, so this answer is handled (on the I/O thread)
+  // before any page that auto-attach announces; no round trip is spent waiting.
+  router_->send_io("", "Target.getBrowserContexts", json::object(), [this](Call& call) {
+    if (call.state != Call::State::Done) return;
+    const json& r = *call.result;
     std::lock_guard lock(io_mu_);
-    default_context_id_ = text_of(contexts, "defaultBrowserContextId");
-    if (auto ids = contexts.find("browserContextIds"); ids != contexts.end() && ids->is_array())
+    default_context_id_ = text_of(r, "defaultBrowserContextId");
+    if (auto ids = r.find("browserContextIds"); ids != r.end() && ids->is_array())
       for (const auto& id : *ids)
         if (id.is_string() && id.get<std::string>() != default_context_id_) other_context_ids_.push_back(id.get<std::string>());
-  }
-  for (const std::string& id : other_context_ids_) context_for_key(id);
-
+  });
   // Listing is one message per tab, not a round trip: auto-attach announces every
   // existing page (not paused, not set up: that waits until a page is used) and
   // catches every later one paused at its start.
@@ -108,6 +109,12 @@ void CdpBrowser::open(const std::string& ws_url) {
                               {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}, {"filter", kPageFilter}});
   router_->wait(discover);
   router_->wait(attach);
+  std::vector<std::string> others;
+  {
+    std::lock_guard lock(io_mu_);
+    others = other_context_ids_;
+  }
+  for (const std::string& id : others) context_for_key(id);
   connected_ = true;
 }
 
@@ -128,38 +135,51 @@ json CdpBrowser::fetch_enable_params(const std::string& context_key) const {
   return {{"patterns", std::move(patterns)}};
 }
 
-void CdpBrowser::start_page_setup(const std::string& sid, SessionInfo& info) {
-  info.setup = SessionInfo::Setup::SettingUp;
-  auto t = options_.page_setup_timeout;
-  // Pipelined: the session runs them in order, and the resume goes last so the
-  // page's first request and navigation already find every domain enabled.
-  router_->send_io(sid, "Page.enable", json::object(), ignore_answer, t);
-  router_->send_io(sid, "Page.setLifecycleEventsEnabled", {{"enabled", true}}, ignore_answer, t);
-  router_->send_io(sid, "Network.enable", {{"maxPostDataSize", options_.max_post_data_size}}, ignore_answer, t);
-  router_->send_io(sid, "Target.setAutoAttach", {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}},
-                   ignore_answer, t);
-  info.children_on = true;
-  if (route_globs_.count(info.context_key)) {
-    router_->send_io(sid, "Fetch.enable", fetch_enable_params(info.context_key), ignore_answer, t);
-    info.fetch_on = true;
+void CdpBrowser::start_setup(const std::string& sid, SessionInfo& info, SetupLevel level) {
+  const bool want_page = level == SetupLevel::Page && !info.page_sent;
+  const bool want_network = !info.network_sent;
+  if (!want_page && !want_network) return;
+  // Pipelined: the session runs them in order. For a paused page the resume
+  // goes last, so its first request and navigation find everything enabled.
+  std::vector<std::pair<const char*, json>> commands;
+  if (want_page) {
+    commands.emplace_back("Page.enable", json::object());
+    commands.emplace_back("Page.setLifecycleEventsEnabled", json{{"enabled", true}});
+    info.page_sent = true;
   }
-  router_->send_io(
-      sid, "Runtime.runIfWaitingForDebugger", json::object(),
-      [this, sid](Call&) {
-        {
-          std::lock_guard lock(io_mu_);
-          if (auto it = sessions_.find(sid); it != sessions_.end()) {
-            it->second.setup = SessionInfo::Setup::Ready;
-            it->second.waiting = false;
-          }
-        }
-        router_->wake();
-      },
-      t);
+  if (want_network) {
+    commands.emplace_back("Network.enable", json{{"maxPostDataSize", options_.max_post_data_size}});
+    if (!info.children_on)
+      commands.emplace_back("Target.setAutoAttach",
+                            json{{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}});
+    info.children_on = true;
+    if (route_globs_.count(info.context_key) && !info.fetch_on) {
+      commands.emplace_back("Fetch.enable", fetch_enable_params(info.context_key));
+      info.fetch_on = true;
+    }
+    info.network_sent = true;
+  }
+  if (info.waiting) commands.emplace_back("Runtime.runIfWaitingForDebugger", json::object());
+  // The session answers in order: the last answer means all of it is in place.
+  auto on_last = [this, sid, want_page, want_network](Call&) {
+    {
+      std::lock_guard lock(io_mu_);
+      if (auto it = sessions_.find(sid); it != sessions_.end()) {
+        if (want_page) it->second.page_ready = true;
+        if (want_network) it->second.network_ready = true;
+        it->second.waiting = false;
+      }
+    }
+    router_->wake();
+  };
+  for (std::size_t k = 0; k < commands.size(); ++k)
+    router_->send_io(sid, commands[k].first, commands[k].second,
+                     k + 1 == commands.size() ? std::function<void(Call&)>(on_last) : ignore_answer,
+                     options_.page_setup_timeout);
 }
 
 void CdpBrowser::start_child_setup(const std::string& sid, SessionInfo& info) {
-  info.setup = SessionInfo::Setup::SettingUp;
+  info.network_sent = true;
   auto t = options_.page_setup_timeout;
   router_->send_io(sid, "Network.enable", {{"maxPostDataSize", options_.max_post_data_size}}, ignore_answer, t);
   if (route_globs_.count(info.context_key)) {
@@ -174,7 +194,7 @@ void CdpBrowser::start_child_setup(const std::string& sid, SessionInfo& info) {
       [this, sid](Call&) {
         std::lock_guard lock(io_mu_);
         if (auto it = sessions_.find(sid); it != sessions_.end()) {
-          it->second.setup = SessionInfo::Setup::Ready;
+          it->second.network_ready = true;
           it->second.waiting = false;
         }
       },
@@ -210,7 +230,7 @@ bool CdpBrowser::on_attached(Event& event) {
     auto& stored = sessions_[sid] = std::move(info);
     page_session_of_target_[tid] = sid;
     if (waiting) {
-      start_page_setup(sid, stored);
+      start_setup(sid, stored, SetupLevel::Page);
     } else if (route_globs_.count(stored.context_key)) {
       // Not used yet, but the context's routes cover it already.
       router_->send_io(sid, "Fetch.enable", fetch_enable_params(stored.context_key), ignore_answer, options_.page_setup_timeout);
@@ -397,20 +417,20 @@ std::shared_ptr<CdpPage> CdpBrowser::page_for_target(const std::string& target_i
   return it == pages_.end() ? nullptr : it->second;
 }
 
-void CdpBrowser::request_page_setup(const std::string& session_id) {
+void CdpBrowser::request_page_setup(const std::string& session_id, SetupLevel level) {
   std::lock_guard lock(io_mu_);
-  auto it = sessions_.find(session_id);
-  if (it != sessions_.end() && it->second.setup == SessionInfo::Setup::Lazy) start_page_setup(session_id, it->second);
+  if (auto it = sessions_.find(session_id); it != sessions_.end()) start_setup(session_id, it->second, level);
 }
 
-void CdpBrowser::wait_page_setup(const std::string& session_id, Deadline deadline) {
-  request_page_setup(session_id);
+void CdpBrowser::wait_page_setup(const std::string& session_id, Deadline deadline, SetupLevel level) {
+  request_page_setup(session_id, level);
   router_->pump_until(
       [&] {
         if (router_->lost()) return true;
         std::lock_guard lock(io_mu_);
         auto it = sessions_.find(session_id);
-        return it == sessions_.end() || it->second.setup == SessionInfo::Setup::Ready;
+        return it == sessions_.end() ||
+               (it->second.network_ready && (level == SetupLevel::Network || it->second.page_ready));
       },
       deadline);
 }

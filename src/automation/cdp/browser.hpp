@@ -57,10 +57,13 @@ class CdpBrowser final : public Browser, public std::enable_shared_from_this<Cdp
   void throw_if_gone() const;
 
   // Used by pages and contexts (caller's thread).
-  // Starts the protocol set-up of a page session that is not set up yet.
-  void request_page_setup(const std::string& session_id);
-  // Blocks (pumping events) until that session is set up, gone, or the deadline.
-  void wait_page_setup(const std::string& session_id, Deadline deadline);
+  // How far a page session is set up: Network reports its requests (and its
+  // frames' through child auto-attach); Page adds navigation and lifecycle events.
+  enum class SetupLevel { Network, Page };
+  // Starts the protocol set-up of a page session up to `level` (nothing when done already).
+  void request_page_setup(const std::string& session_id, SetupLevel level = SetupLevel::Page);
+  // Blocks (pumping events) until that session is set up to `level`, gone, or the deadline.
+  void wait_page_setup(const std::string& session_id, Deadline deadline, SetupLevel level = SetupLevel::Page);
   std::shared_ptr<CdpContext> context_for_key(const std::string& key);
   std::shared_ptr<CdpPage> page_for_target(const std::string& target_id) const;
   // Registers the context's glob with the I/O side and turns interception on
@@ -75,7 +78,8 @@ class CdpBrowser final : public Browser, public std::enable_shared_from_this<Cdp
     std::string root_target;
     std::string context_key;
     bool is_page = false;
-    enum class Setup { Lazy, SettingUp, Ready } setup = Setup::Lazy;
+    bool network_sent = false, network_ready = false;
+    bool page_sent = false, page_ready = false;
     bool waiting = false;       // paused at start and not resumed yet
     bool fetch_on = false;      // Fetch.enable sent for the current patterns
     bool children_on = false;   // child auto-attach set
@@ -86,7 +90,7 @@ class CdpBrowser final : public Browser, public std::enable_shared_from_this<Cdp
   // I/O thread.
   bool on_io_event(Event& event);
   bool on_attached(Event& event);
-  void start_page_setup(const std::string& session_id, SessionInfo& info);
+  void start_setup(const std::string& session_id, SessionInfo& info, SetupLevel level);
   void start_child_setup(const std::string& session_id, SessionInfo& info);
   nlohmann::json fetch_enable_params(const std::string& context_key) const;  // io_mu_ held
   std::string context_key_of(const std::string& browser_context_id) const;   // io_mu_ held

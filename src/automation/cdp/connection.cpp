@@ -14,7 +14,26 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/core/buffered_read_stream.hpp>
 #include <boost/beast/websocket.hpp>
+
+namespace boost::beast {
+
+// The WebSocket closes its transport through these; the buffering layer has
+// nothing of its own to tear down.
+template <class Next, class Buffer>
+void teardown(role_type role, buffered_read_stream<Next, Buffer>& stream, error_code& ec) {
+  using websocket::teardown;
+  teardown(role, stream.next_layer(), ec);
+}
+
+template <class Next, class Buffer, class Handler>
+void async_teardown(role_type role, buffered_read_stream<Next, Buffer>& stream, Handler&& handler) {
+  using websocket::async_teardown;
+  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+}  // namespace boost::beast
 
 namespace automation::cdp {
 namespace {
@@ -23,6 +42,11 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
+// The WebSocket layer reads at most one small frame-sized chunk per call; a
+// buffer underneath takes whatever the socket holds in one read, which cuts
+// the system calls per message when the browser sends a burst.
+using Transport = beast::buffered_read_stream<beast::tcp_stream, beast::flat_buffer>;
+constexpr std::size_t kReadChunk = std::size_t{1} << 18;
 
 struct WsUrl {
   std::string host, port, target;
@@ -59,7 +83,10 @@ class BeastConnection final : public Connection {
         work_(net::make_work_guard(ioc_)),
         on_message_(std::move(on_message)),
         on_close_(std::move(on_close)),
-        options_(options) {}
+        options_(options) {
+    ws_.next_layer().capacity(kReadChunk);
+    ws_.next_layer().buffer().reserve(kReadChunk);
+  }
 
   ~BeastConnection() override { close(); }
 
@@ -202,7 +229,7 @@ class BeastConnection final : public Connection {
   }
 
   net::io_context ioc_;
-  websocket::stream<beast::tcp_stream> ws_;
+  websocket::stream<Transport> ws_;
   net::executor_work_guard<net::io_context::executor_type> work_;
   MessageHandler on_message_;
   CloseHandler on_close_;

@@ -179,7 +179,8 @@ Json CdpPage::evaluate(const std::string& function_source) {
 
 void CdpPage::on_request(RequestHandler handler) {
   request_handlers_.push_back(std::move(handler));
-  if (auto browser = browser_.lock(); browser && !closed_) browser->request_page_setup(session_id_);
+  if (auto browser = browser_.lock(); browser && !closed_)
+    browser->request_page_setup(session_id_, CdpBrowser::SetupLevel::Network);
 }
 
 void CdpPage::on_frame_navigated(EventHandler handler) {
