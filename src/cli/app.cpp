@@ -14,12 +14,12 @@
 #include <nlohmann/json.hpp>
 
 #include "automation/automation.hpp"
-#include "platform/url.hpp"
 #include "cli/countries.hpp"
 #include "cli/curl_export.hpp"
 #include "cli/failure.hpp"
 #include "cli/output.hpp"
 #include "cli/progress.hpp"
+#include "platform/url.hpp"
 #include "vorlane/amazon_rufus/services/attach/attach.hpp"
 #include "vorlane/amazon_rufus/services/browser.hpp"
 
