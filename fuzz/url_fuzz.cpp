@@ -9,8 +9,14 @@
 #include "platform/url.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string text(reinterpret_cast<const char*>(data), size);
-  const platform::UrlParts parts = platform::split_url(text);
+  const std::string raw(reinterpret_cast<const char*>(data), size);
+  const platform::UrlParts parts = platform::split_url(raw);
+  // What the splitter reads: leading controls and spaces skipped, tabs and line breaks dropped.
+  std::string text;
+  std::size_t start = 0;
+  while (start < raw.size() && static_cast<unsigned char>(raw[start]) <= 0x20) ++start;
+  for (char c : raw.substr(start))
+    if (c != '\t' && c != '\r' && c != '\n') text.push_back(c);
   // Nothing is invented: every piece is a substring of the input.
   for (const std::string* piece : {&parts.netloc, &parts.path, &parts.query, &parts.fragment})
     if (text.find(*piece) == std::string::npos) std::abort();

@@ -33,7 +33,17 @@ void check_brackets(std::string_view netloc) {
 
 UrlParts split_url(std::string_view url) {
   UrlParts parts;
-  std::string_view rest = url;
+  // Like the URL parsers of browsers: leading control characters and spaces are
+  // not part of the URL, and tabs and line breaks are dropped wherever they
+  // stand. Without that, " http://127.0.0.1:9333" would have no network
+  // location, and its port would quietly become the default one.
+  std::string cleaned;
+  cleaned.reserve(url.size());
+  std::size_t start = 0;
+  while (start < url.size() && static_cast<unsigned char>(url[start]) <= 0x20) ++start;
+  for (char c : url.substr(start))
+    if (c != '\t' && c != '\r' && c != '\n') cleaned.push_back(c);
+  std::string_view rest = cleaned;
 
   const auto colon = rest.find(':');
   if (colon != std::string_view::npos && colon > 0 && is_ascii_alpha(rest[0])) {

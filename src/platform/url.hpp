@@ -18,7 +18,8 @@ struct UrlParts {
   bool has_fragment = false;
 };
 
-// Never fails: any text splits. A scheme is the text before the first ":" when it
+// Never fails: any text splits. Leading control characters and spaces are
+// skipped and tabs, CR and LF removed first, as browsers do. A scheme is the text before the first ":" when it
 // is non-empty, starts with a letter and holds only letters, digits, "+", "-", ".".
 UrlParts split_url(std::string_view url);
 

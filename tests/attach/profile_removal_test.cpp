@@ -81,6 +81,14 @@ TEST_F(ProfileRemoval, WholeTreeGoesOnceAndOnlyForItsPort) {
   EXPECT_TRUE(fs::is_directory(root()));
 }
 
+TEST_F(ProfileRemoval, ABlankBeforeTheUrlDoesNotTurnItIntoTheDefaultPort) {
+  fill(profile(9222));
+  fill(profile(9333));
+  EXPECT_TRUE(attach::clear_owned_profile(" http://127.0.0.1:9333"));
+  EXPECT_FALSE(fs::exists(profile(9333)));
+  EXPECT_TRUE(fs::exists(profile(9222) / "Default" / "Preferences"));
+}
+
 TEST_F(ProfileRemoval, LinksInsideAreRemovedAsLinks) {
   fill(profile(9222));
   write_file(outside / "keep.txt", "keep");

@@ -69,11 +69,14 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{":80//x", "", none, ":80//x", none, none},
         SplitCase{"\xc3\xa9://x", "", none, "\xc3\xa9://x", none, none},
         SplitCase{"host/path:1", "", none, "host/path:1", none, none},
+        // Leading blanks and controls are no part of the URL; tabs and line breaks go anywhere.
+        SplitCase{" \t http://127.0.0.1:9333", "http", "127.0.0.1:9333", "", none, none},
+        SplitCase{"\x01http://h/p", "http", "h", "/p", none, none},
+        SplitCase{"ht\ttp://h\n:81/a\rb", "http", "h:81", "/ab", none, none},
         // A bare "host:port" reads as scheme and path, as the generic syntax has it.
         SplitCase{"localhost:9222", "localhost", none, "9222", none, none},
         // Brackets are not checked while splitting.
-        SplitCase{"http://[::1/x", "http", "[::1", "/x", none, none},
-        SplitCase{" http://x", "", none, " http://x", none, none}));
+        SplitCase{"http://[::1/x", "http", "[::1", "/x", none, none}));
 
 struct NetlocCase {
   std::string netloc;
