@@ -325,6 +325,33 @@ TEST_F(WatchLogin, TraceOnWritesTheServiceTabsLinesOnStandardOutput) {
                  " source=vorlane-product url=https://www.amazon.com/dp/B0ABC12345\n");
 }
 
+// The tracking stays attached until the client stops: tabs that the closing of a
+// launched browser takes down are reported as closed.
+TEST_F(WatchLogin, TabsClosedWithALaunchedBrowserAreTraced) {
+  const char* old = std::getenv("VORLANE_RUFUS_DEBUG_PAGES");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("VORLANE_RUFUS_DEBUG_PAGES", "1", 1);
+  context_->storage_state_value = logged_in_state();
+  product_page_sends_seed(0.3);
+  testing::internal::CaptureStdout();
+  service_.watch_login_and_capture_seed_request(options(5, /*launch=*/true, /*close_browser=*/true));
+  const std::string out = testing::internal::GetCapturedStdout();
+  if (saved) {
+    ::setenv("VORLANE_RUFUS_DEBUG_PAGES", saved->c_str(), 1);
+  } else {
+    ::unsetenv("VORLANE_RUFUS_DEBUG_PAGES");
+  }
+  ASSERT_EQ(count_calls("send Browser.close"), 1);
+  const auto login = std::to_string(context_->page(0)->id());
+  const auto product = std::to_string(context_->page(1)->id());
+  const std::string closing =
+      "[rufus-debug-pages] event=closed page_id=" + login + " source=vorlane-login url=https://www.amazon.com/\n"
+      "[rufus-debug-pages] event=closed page_id=" + product +
+      " source=vorlane-product url=https://www.amazon.com/dp/B0ABC12345\n";
+  ASSERT_GE(out.size(), closing.size()) << out;
+  EXPECT_EQ(out.substr(out.size() - closing.size()), closing) << out;
+}
+
 TEST_F(WatchLogin, LoginTabClosedBeforeTheLoginEndsWithThePageClosedMessage) {
   browser_->hub().post_after(1.5, [this] { context_->page(0)->close_externally(); });
   const auto error = expect_thrown<domain::SeedRequestNotCapturedError>(

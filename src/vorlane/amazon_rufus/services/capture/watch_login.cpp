@@ -80,18 +80,21 @@ WatchLoginResult BrowserAttachService::watch_login_and_capture_seed_request(
     if (options.close_browser && launched_by_service && browser) attach::close_new_chrome(*browser);
   };
 
+  // Outlives the try block: its callbacks keep reporting while a launched browser
+  // is closed, up to the stop of the client.
+  std::shared_ptr<capture::PageTracker> tracker;
   try {
     const auto context = frame::first_or_new_context(*browser);
     capture::install_watch_login_request_filters(*context);
 
-    const auto tracker = std::make_shared<capture::PageTracker>(context, capture::TrackingOptions{
-                                                                             .asin = options.asin,
-                                                                             .country = options.country,
-                                                                             .page_url = options.page_url,
-                                                                             .captured = captured,
-                                                                             .clock = &clock,
-                                                                             .debug_pages_enabled = debug_pages,
-                                                                         });
+    tracker = std::make_shared<capture::PageTracker>(context, capture::TrackingOptions{
+                                                                  .asin = options.asin,
+                                                                  .country = options.country,
+                                                                  .page_url = options.page_url,
+                                                                  .captured = captured,
+                                                                  .clock = &clock,
+                                                                  .debug_pages_enabled = debug_pages,
+                                                              });
     tracker->start();
 
     automation::PagePtr active_page =
