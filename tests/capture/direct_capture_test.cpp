@@ -186,6 +186,23 @@ TEST_F(DirectCapture, OnlyTheFixedSecondAfterDomContentLoadedCounts) {
   }
 }
 
+// Only the new tab is watched, and only once its observer is on: a seed of
+// another tab, or one sent while the new tab comes to the front, is not taken.
+TEST_F(DirectCapture, OnlyTheNewTabIsWatchedAndOnlyFromItsRegistration) {
+  auto other = context_->add_page("https://www.amazon.com/");
+  context_->during_new_page = [&](vorlane_test::FakeContext&, const std::shared_ptr<FakePage>& tab) {
+    // Delivered inside bring_to_front, before the observer is registered.
+    tab->hub().post([tab] { tab->emit_request(kSeedUrl + "?early=1", std::string(R"({"tabId":"early"})")); });
+    tab->goto_script = [other](FakePage& page, const std::string& url, const automation::GotoOptions&) {
+      page.set_url(url);
+      other->emit_request(kSeedUrl + "?other=1", std::string(R"({"tabId":"other"})"));
+    };
+  };
+  EXPECT_EQ(error_text([&] { service_.capture_seed_request(options(false)); }), kNotCapturedUS);
+  EXPECT_TRUE(other->request_handlers.empty());
+  EXPECT_EQ(context_->page(1)->request_handlers.size(), 1u);
+}
+
 TEST_F(DirectCapture, NotCapturedMessageUsesNormalizedCountryAndPageUrlAsPassed) {
   auto opts = options(false);
   opts.country = " jp";
