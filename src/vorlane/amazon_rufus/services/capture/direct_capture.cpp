@@ -10,7 +10,6 @@
 #include <optional>
 
 #include "platform/clock.hpp"
-#include "platform/text.hpp"
 #include "vorlane/amazon_rufus/domain/exceptions.hpp"
 #include "vorlane/amazon_rufus/services/attach/attach.hpp"
 #include "vorlane/amazon_rufus/services/browser.hpp"
@@ -69,7 +68,7 @@ domain::SeedRequestRecord BrowserAttachService::capture_seed_request(const Captu
 
     if (captured->empty()) {
       throw domain::SeedRequestNotCapturedError(std::string(capture::kNotCapturedPrefix) +
-                                                platform::to_upper(platform::trim_whitespace(options.country)) +
+                                                capture::normalized_identifier(options.country) +
                                                 capture::kNotCapturedMiddle + options.page_url);
     }
     seed = captured->front();

@@ -21,11 +21,11 @@ std::string tab_id_text(const nlohmann::json& value) {
   return value.dump();
 }
 
+}  // namespace
+
 std::string normalized_identifier(const std::string& text) {
   return platform::to_upper(platform::trim_whitespace(text));
 }
-
-}  // namespace
 
 std::string extract_tab_id(const std::string& request_url, const std::string& request_body) {
   if (const auto at = request_url.find(kUrlTabIdMarker); at != std::string::npos) {

@@ -19,6 +19,9 @@ inline constexpr const char* kRufusStreamingPath = "/rufus/cl/streaming";
 // Holds at most one record: the first seed request seen.
 using CaptureList = std::vector<domain::SeedRequestRecord>;
 
+// Trimmed, then upper-cased: how `asin` and `country` are stored and shown.
+std::string normalized_identifier(const std::string& text);
+
 // "tabId=" in the URL first (even when its value is empty), else the body's
 // "tabId" then "tab_id"; empty when none.
 std::string extract_tab_id(const std::string& request_url, const std::string& request_body);

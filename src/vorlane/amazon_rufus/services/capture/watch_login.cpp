@@ -11,7 +11,6 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/clock.hpp"
-#include "platform/text.hpp"
 #include "vorlane/amazon_rufus/domain/exceptions.hpp"
 #include "vorlane/amazon_rufus/services/attach/attach.hpp"
 #include "vorlane/amazon_rufus/services/browser.hpp"
@@ -31,7 +30,7 @@ constexpr std::int64_t kMaxPollWaitMs = 1000;
 
 std::string watch_timeout_message(int budget_seconds, const std::string& country, const std::string& page_url) {
   return std::string(capture::kWatchTimeoutPrefix) + std::to_string(budget_seconds) + capture::kWatchTimeoutSeconds +
-         platform::to_upper(platform::trim_whitespace(country)) + capture::kWatchTimeoutCountry + page_url;
+         capture::normalized_identifier(country) + capture::kWatchTimeoutCountry + page_url;
 }
 
 // Opens one service tab, navigates it within what is left of the budget and
