@@ -8,7 +8,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "automation/automation.hpp"
@@ -122,20 +127,33 @@ TEST_F(BrowserKilled, DuringPollWaitEndsWithPageClosedError) {
   FaultProxy proxy(browser_.port());
   services::BrowserAttachService service;
   std::atomic<bool> stop{false};
-  // The client is silent only inside a wait: between waits it asks for cookies
-  // and page text. 300 ms of silence after a login detection is a poll wait.
-  std::atomic<bool> detecting{false};
+  // Between poll waits the client asks for cookies and page text; inside a wait
+  // it has no command out and sends nothing. Once a login detection has run,
+  // no command unanswered and 300 ms of silence mean: a poll wait.
+  std::mutex mu;
+  std::set<long> unanswered;
+  bool detecting = false;
+  auto id_of = [](const std::string& payload) -> std::optional<long> {
+    constexpr std::string_view prefix = "{\"id\":";
+    if (payload.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+    return std::strtol(payload.c_str() + prefix.size(), nullptr, 10);
+  };
   proxy.on_frame([&](Direction d, const std::string& payload) {
+    std::lock_guard lock(mu);
+    if (auto id = id_of(payload)) {
+      if (d == Direction::ToBrowser) unanswered.insert(*id);
+      else unanswered.erase(*id);
+    }
     if (d == Direction::ToBrowser && payload.find("\"Storage.getCookies\"") != std::string::npos &&
         server_.wait_for_request("/ap/signin", milliseconds(0)))
       detecting = true;  // the login detection of a poll iteration
     return Verdict::Forward;
   });
   std::thread killer([&] {
-    while (!stop && !detecting) std::this_thread::sleep_for(milliseconds(10));
     while (!stop) {
       std::this_thread::sleep_for(milliseconds(20));
-      if (Clock::now() - proxy.last_client_byte() > milliseconds(300)) {
+      std::lock_guard lock(mu);
+      if (detecting && unanswered.empty() && Clock::now() - proxy.last_client_byte() > milliseconds(300)) {
         kill_browser();
         return;
       }

@@ -175,7 +175,7 @@ TEST(OwnedProfileReplaced, LinkSwappedInDuringTheDeletionNeverReachesOutside) {
     std::thread& thread;
     ~Join() {
       stop = true;
-      thread.join();
+      if (thread.joinable()) thread.join();
     }
   } join{stop, swapper};
 
@@ -198,7 +198,7 @@ TEST(OwnedProfileReplaced, LinkSwappedInDuringTheDeletionNeverReachesOutside) {
     if (!fs::exists(profile, ec) && !fs::exists(parked, ec)) fill();
   }
   stop = true;
-  while (fs::exists(parked)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  swapper.join();
 
   canary.expect_whole();
   EXPECT_TRUE(fs::is_directory(canary.dir)) << "the canary directory itself is gone";
