@@ -81,7 +81,8 @@ TEST_F(CdpE2e, ConnectsByHttpOrWebSocketAndListsExistingTabs) {
 }
 
 TEST_F(CdpE2e, NewTabsAndPopupsAreAnnouncedBeforeTheirFirstEvents) {
-  TestBrowser chrome;
+  // Scripts evaluated by the client carry no user gesture, so the pop-up needs the blocker off.
+  TestBrowser chrome({.extra_args = {"--disable-popup-blocking"}});
   auto browser = connect(chrome);
   auto context = browser->contexts().at(0);
   std::vector<PagePtr> announced;
@@ -173,7 +174,7 @@ TEST_F(CdpE2e, CallbacksMayCallTheClientWhileEventsKeepFlowing) {
 }
 
 TEST_F(CdpE2e, ClosingAPageDuringAWaitFailsItWithThePageClosedText) {
-  TestBrowser chrome;
+  TestBrowser chrome({.extra_args = {"--disable-popup-blocking"}});
   auto browser = connect(chrome);
   auto context = browser->contexts().at(0);
   auto page = context->new_page();

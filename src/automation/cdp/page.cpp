@@ -161,8 +161,9 @@ Json CdpPage::evaluate(const std::string& function_source) {
                            "\n); return typeof f === 'function' ? f() : f; })()";
   json answer = browser->router().wait(browser->router().send(
       session_id_, "Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}, {"awaitPromise", true},
-                                         // as if a person acted: pop-ups and similar are allowed
-                                         {"userGesture", true}}));
+                                         // Never as if a person acted: that would hand the page a user
+                                         // activation, and with it pop-ups the browser would block.
+                                         {"userGesture", false}}));
   if (auto details = answer.find("exceptionDetails"); details != answer.end() && details->is_object()) {
     std::string text = text_of(*details, "text");
     if (auto ex = details->find("exception"); ex != details->end() && ex->is_object()) {
