@@ -31,14 +31,16 @@
 
 namespace vorlane_fault {
 
-enum class Verdict { Forward, Swallow, CutMidFrame };
+// Rewrite: send the payload as the hook left it, in one text frame (towards
+// the client only: frames to the browser would need masking).
+enum class Verdict { Forward, Swallow, CutMidFrame, Rewrite };
 
 enum class Direction { ToBrowser, ToClient };
 
 class FaultProxy {
  public:
   // `payload` is one frame's payload, unmasked. Called for every frame after the upgrade.
-  using FrameHook = std::function<Verdict(Direction, const std::string& payload)>;
+  using FrameHook = std::function<Verdict(Direction, std::string& payload)>;
   // Called with the head of every HTTP request the client opens; the upgrade included.
   using RequestHook = std::function<void(const std::string& head)>;
 
@@ -242,9 +244,30 @@ class FaultProxy {
         link.kill();
         return false;
       }
+      if (verdict == Verdict::Rewrite && direction == Direction::ToClient) {
+        const std::string frame = text_frame(payload);
+        if (!send_all(to, frame.data(), frame.size())) return false;
+      }
       if (verdict == Verdict::Forward && !send_all(to, buffer.data(), frame_size)) return false;
       buffer.erase(0, frame_size);
     }
+  }
+
+  // An unmasked, unfragmented text frame (server to client).
+  static std::string text_frame(const std::string& payload) {
+    std::string frame(1, static_cast<char>(0x81));
+    const std::uint64_t n = payload.size();
+    if (n < 126) {
+      frame += static_cast<char>(n);
+    } else if (n < 65536) {
+      frame += static_cast<char>(126);
+      frame += static_cast<char>(n >> 8);
+      frame += static_cast<char>(n & 0xFF);
+    } else {
+      frame += static_cast<char>(127);
+      for (int i = 7; i >= 0; --i) frame += static_cast<char>((n >> (8 * i)) & 0xFF);
+    }
+    return frame + payload;
   }
 
   int upstream_port_;

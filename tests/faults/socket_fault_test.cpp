@@ -83,6 +83,31 @@ TEST(WebSocketDropped, MidFrameEndsTheCallAndLeavesTheBrowserWhole) {
   }
 }
 
+// A peer that speaks broken CDP: every answer an error whose fields have the
+// wrong types. Decoding runs on the client's I/O thread, where a throw would
+// end the process; the call must end as a connection error instead.
+TEST(MalformedPeer, WrongTypedErrorAnswersEndTheConnectAsAConnectionError) {
+  vorlane_test::TestBrowser browser;
+  FaultProxy proxy(browser.port());
+  std::atomic<int> rewritten{0};
+  proxy.on_frame([&](Direction d, std::string& payload) {
+    if (d != Direction::ToClient || payload.rfind("{\"id\":", 0) != 0) return Verdict::Forward;
+    const json answer = json::parse(payload);
+    payload = json{{"id", answer.at("id")}, {"error", {{"code", "bad"}, {"message", json::array({7})}}}}.dump();
+    ++rewritten;
+    return Verdict::Rewrite;
+  });
+  services::BrowserAttachService service;
+  const Failure f = run_timed([&] {
+    service.capture_storage_state({.marketplace_url = "https://www.amazon.com/", .cdp_url = proxy.url(), .timeout_seconds = 5});
+  });
+  EXPECT_GE(rewritten.load(), 1);
+  EXPECT_EQ(message_as<domain::ChromeCdpUnavailableError>(f.error), kConnectFailed + proxy.url());
+  EXPECT_TRUE(cause_of(f.error));
+  EXPECT_LT(f.took, milliseconds(20000));
+  EXPECT_TRUE(browser.alive());
+}
+
 // A port that accepts and never says a word: every probe runs into its own
 // time-out, and the endpoint wait ends with "Chrome CDP 端点不可用: " + the URL.
 TEST(SilentEndpoint, ProbeGivesEndpointUnavailableWithinTheWait) {
