@@ -19,6 +19,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/unique_fd.hpp"
 #include "support/temp_home.hpp"
 
 extern char** environ;
@@ -36,19 +37,6 @@ const char* kArgsFileVar = "VORLANE_WRAPPER_ARGS_FILE";
 // lacks it is not (or no longer) a test browser and is never signalled.
 const char* kWrapperMark = "--host-resolver-rules=MAP * 127.0.0.1";
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::vector<std::string> read_lines(const std::filesystem::path& file) {
   std::vector<std::string> lines;
@@ -165,7 +153,7 @@ std::filesystem::path chromium_wrapper_path() {
 bool process_group_running(pid_t pgid) { return !wait_group_gone(pgid, std::chrono::milliseconds(0)); }
 
 int free_port() {
-  Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
+  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
   if (fd.get() < 0) throw std::system_error(errno, std::generic_category(), "socket");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -181,7 +169,7 @@ int free_port() {
 
 std::optional<LocalHttpAnswer> local_http_get(int port, const std::string& target,
                                               std::chrono::milliseconds timeout) {
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return std::nullopt;
   timeval tv{};
   tv.tv_sec = timeout.count() / 1000;

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/unique_fd.hpp"
 #include "vorlane/amazon_rufus/domain/exceptions.hpp"
 #include "vorlane/amazon_rufus/services/attach/attach.hpp"
 #include "vorlane/amazon_rufus/services/attach/messages.hpp"
@@ -30,19 +31,6 @@ namespace fs = std::filesystem;
   throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::vector<std::string> entry_names(int dir_fd, const fs::path& shown) {
   // fdopendir owns the descriptor it is given, so it gets a copy.
@@ -73,7 +61,7 @@ std::vector<std::string> entry_names(int dir_fd, const fs::path& shown) {
 // put in place of any directory meanwhile is never followed out of the tree.
 // Stops at the first error; what was removed before it stays removed.
 void remove_directory_at(int parent_fd, const std::string& name, const fs::path& shown) {
-  Fd dir(::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  platform::UniqueFd dir(::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir.get() < 0) throw_errno(errno, "cannot open directory", shown);
   for (const auto& entry : entry_names(dir.get(), shown)) {
     struct stat st {};
@@ -104,12 +92,12 @@ constexpr int kPassThrough = O_RDONLY;
 // makes the removal fail instead of leading it elsewhere.
 void remove_tree(const fs::path& dir) {
   const fs::path parent = dir.parent_path();
-  auto fd = std::make_unique<Fd>(::open("/", kPassThrough | O_DIRECTORY | O_CLOEXEC));
+  auto fd = std::make_unique<platform::UniqueFd>(::open("/", kPassThrough | O_DIRECTORY | O_CLOEXEC));
   if (fd->get() < 0) throw_errno(errno, "cannot open directory", "/");
   fs::path reached = "/";
   for (const auto& component : parent.relative_path()) {
     reached /= component;
-    auto next = std::make_unique<Fd>(
+    auto next = std::make_unique<platform::UniqueFd>(
         ::openat(fd->get(), component.c_str(), kPassThrough | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (next->get() < 0) throw_errno(errno, "cannot open directory", reached);
     fd = std::move(next);
