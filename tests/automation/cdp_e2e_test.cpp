@@ -148,6 +148,9 @@ TEST_F(CdpE2e, GotoWaitsForDomContentLoadedAndReportsFailures) {
   // The page is still usable after all that.
   page->goto_url(url);
   EXPECT_EQ(page->evaluate("() => location.pathname"), "/dp/B0GOTO");
+  // JavaScript strings may hold a lone surrogate; the answer still arrives, the
+  // surrogate read as U+FFFD, instead of being dropped as malformed JSON.
+  EXPECT_EQ(page->evaluate("() => 'a' + String.fromCharCode(0xd800) + 'b'"), "a\xEF\xBF\xBD" "b");
 }
 
 TEST_F(CdpE2e, CallbacksMayCallTheClientWhileEventsKeepFlowing) {

@@ -8,6 +8,7 @@
 #include "automation/cdp/discovery.hpp"
 #include "automation/cdp/glob.hpp"
 #include "automation/cdp/network.hpp"
+#include "automation/cdp/router.hpp"
 #include "automation/cdp/storage_state.hpp"
 
 namespace {
@@ -20,6 +21,20 @@ struct GlobCase {
   const char* url;
   bool matches;
 };
+
+TEST(LoneSurrogates, OnlyUnpairedEscapesBecomeTheReplacementCharacter) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"v":"a\ud800b"})", R"({"v":"a\uFFFDb"})"},              // lone high
+      {R"({"v":"\udc00"})", R"({"v":"\uFFFD"})"},                    // lone low
+      {R"({"v":"\ud83d\ude00"})", R"({"v":"\ud83d\ude00"})"},    // a pair stays
+      {R"({"v":"\ud83d\u0041"})", R"({"v":"\uFFFD\u0041"})"},    // high before a non-surrogate
+      {R"({"v":"\\ud800"})", R"({"v":"\\ud800"})"},                // an escaped backslash, then text
+      {R"({"v":"\ud8"})", R"({"v":"\ud8"})"},                        // cut short: left to the parser
+      {R"({"v":"\n\u00e9"})", R"({"v":"\n\u00e9"})"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(automation::cdp::replace_lone_surrogates(in), out) << in;
+  EXPECT_EQ(json::parse(automation::cdp::replace_lone_surrogates(R"({"v":"a\ud800b"})"))["v"], "a\xEF\xBF\xBD" "b");
+}
 
 TEST(UrlGlob, MatchesTheWholeUrl) {
   const GlobCase cases[] = {

@@ -38,6 +38,48 @@ bool is_gone_message(const std::string& message) {
 
 }  // namespace
 
+std::string replace_lone_surrogates(std::string_view text) {
+  const auto hex_at = [&](std::size_t at) -> int {
+    if (at + 4 > text.size()) return -1;
+    int value = 0;
+    for (std::size_t i = at; i < at + 4; ++i) {
+      const char c = text[i];
+      const int digit = c >= '0' && c <= '9'   ? c - '0'
+                        : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                        : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                               : -1;
+      if (digit < 0) return -1;
+      value = value * 16 + digit;
+    }
+    return value;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\' || i + 1 >= text.size()) {
+      out.push_back(text[i]);
+      continue;
+    }
+    // Escapes come in pairs, so an escaped backslash is never read as the start of another.
+    const int unit = text[i + 1] == 'u' ? hex_at(i + 2) : -1;
+    if (unit >= 0xD800 && unit <= 0xDBFF && text.substr(i + 6, 2) == "\\u") {
+      if (const int low = hex_at(i + 8); low >= 0xDC00 && low <= 0xDFFF) {
+        out.append(text.substr(i, 12));
+        i += 11;
+        continue;
+      }
+    }
+    if (unit >= 0xD800 && unit <= 0xDFFF) {
+      out.append("\\uFFFD");
+      i += 5;
+      continue;
+    }
+    out.append(text.substr(i, 2));
+    ++i;
+  }
+  return out;
+}
+
 Router::Router(Options options) : options_(std::move(options)) {}
 
 Router::~Router() { close(); }
@@ -132,6 +174,11 @@ void Router::handle_message(std::string&& message) {
   if (options_.tap) options_.tap(message);
   if (auto method = leading_method(message); method && filter_ && !filter_(*method)) return;
   nlohmann::json msg = nlohmann::json::parse(message, nullptr, /*allow_exceptions=*/false);
+  // Page text may hold a lone surrogate, which JavaScript allows and JSON parsers
+  // refuse; read it as U+FFFD rather than losing the whole message (and with it
+  // the answer a call is waiting for).
+  if (msg.is_discarded() && message.find("\\u") != std::string::npos)
+    msg = nlohmann::json::parse(replace_lone_surrogates(message), nullptr, /*allow_exceptions=*/false);
   if (!msg.is_object()) return;  // malformed input is skipped, never fatal
 
   if (auto id = msg.find("id"); id != msg.end()) {

@@ -44,6 +44,10 @@ class ProtocolError : public std::runtime_error {
   std::string protocol_message_;
 };
 
+// JSON text with every escaped lone UTF-16 surrogate ("\ud800" without its
+// pair) replaced by "\uFFFD"; everything else is kept as it stands.
+std::string replace_lone_surrogates(std::string_view text);
+
 // The event the router queues itself when the socket is lost.
 inline constexpr const char* kLostEvent = "Router.connectionLost";
 
