@@ -140,7 +140,10 @@ TEST(Discovery, ParsesEndpointsAndActivePortFiles) {
   EXPECT_EQ(ep.port, 9222);
   EXPECT_EQ(parse_http_endpoint("http://localhost/").port, 80);
   EXPECT_EQ(parse_http_endpoint("http://[::1]:9333/x").host, "::1");
-  for (const char* bad : {"https://h:1", "http://:1", "http://h:0", "http://h:65536", "http://h:1a", "ftp://h"})
+  EXPECT_EQ(parse_http_endpoint("HTTP://Host:9333").host, "host");  // the one URL splitter: scheme and host in any case
+  EXPECT_EQ(parse_http_endpoint("http://user:secret@h:9333").host, "h");
+  for (const char* bad :
+       {"https://h:1", "http://:1", "http://h:0", "http://h:65536", "http://h:1a", "ftp://h", "http://[::1", "h:1"})
     EXPECT_THROW(parse_http_endpoint(bad), std::invalid_argument) << bad;
 
   using automation::cdp::ws_url_from_active_port;
