@@ -362,7 +362,7 @@ TEST_F(DirectCapture, ReadinessWaitIsClampedAndComesBeforeTheClient) {
 }
 
 TEST_F(DirectCapture, FailuresBeforeTheWorkLeaveALaunchedBrowserAlone) {
-  // Missing client after the attach step launched: the Playwright message with the cause.
+  // Missing client after the attach step launched: the client-missing message with the cause.
   {
     services::BrowserAttachService service(
         {.load_client = vorlane_test::failing_loader("no client here"), .clock = &clock_});

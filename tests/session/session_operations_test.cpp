@@ -210,7 +210,7 @@ TEST(SessionEndpointWait, EndpointWaitIsClampedAndNothingIsLaunched) {
 TEST_F(SessionOperations, MissingClientFailsAfterTheAttachStep) {
   auto loads = std::make_shared<int>(0);
   services::BrowserAttachService service(
-      {.load_client = vorlane_test::failing_loader("no module named playwright", loads), .clock = &clock});
+      {.load_client = vorlane_test::failing_loader("automation client not installed", loads), .clock = &clock});
   for (const bool storage : {false, true}) {
     const std::size_t probes_before = probes();
     try {
