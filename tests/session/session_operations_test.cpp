@@ -221,7 +221,7 @@ TEST_F(SessionOperations, MissingClientFailsAfterTheAttachStep) {
       }
       ADD_FAILURE() << "no error";
     } catch (const ChromeCdpUnavailableError& error) {
-      EXPECT_EQ(describe(error), "缺少 Playwright，请安装 `vorlane[amazon]` <- no module named playwright");
+      EXPECT_EQ(describe(error), "缺少 Playwright，请安装 `vorlane[amazon]` <- automation client not installed");
     }
     EXPECT_GT(probes(), probes_before);  // the endpoint was made ready first
   }
