@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <fstream>
 #include <stdexcept>
 #include <system_error>
@@ -34,9 +35,21 @@ const char* kPidFileVar = "VORLANE_WRAPPER_PID_FILE";
 const char* kArgsFileVar = "VORLANE_WRAPPER_ARGS_FILE";
 
 // The wrapper adds this flag to every browser it starts; a PID whose command line
-// lacks it is not (or no longer) a test browser and is never signalled.
+// lacks it, and is not the wrapper itself just before its exec, is not (or no
+// longer) a test browser and is never signalled.
 const char* kWrapperMark = "--host-resolver-rules=MAP * 127.0.0.1";
+const char* kWrapperName = "chromium-test-wrapper";
 
+// A /proc file read with plain read(2): the process may exit while it is read,
+// and the stream library throws from inside its buffer on such a read error.
+std::string read_proc_file(const std::string& path) {
+  std::string content;
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return content;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd.get(), buffer, sizeof buffer)) > 0;) content.append(buffer, static_cast<std::size_t>(n));
+  return content;
+}
 
 std::vector<std::string> read_lines(const std::filesystem::path& file) {
   std::vector<std::string> lines;
@@ -53,12 +66,15 @@ bool is_live_test_browser(pid_t pid) {
   if (pid <= 0) return false;
   auto st = proc_state(pid);
   if (!st || !running(st->first)) return false;
-  std::ifstream cmd("/proc/" + std::to_string(pid) + "/cmdline");
-  std::string cmdline((std::istreambuf_iterator<char>(cmd)), {});
+  const std::string cmdline = read_proc_file("/proc/" + std::to_string(pid) + "/cmdline");
   for (size_t start = 0; start < cmdline.size();) {
     size_t end = cmdline.find('\0', start);
     if (end == std::string::npos) end = cmdline.size();
-    if (cmdline.compare(start, end - start, kWrapperMark) == 0) return true;
+    const std::string_view arg(cmdline.data() + start, end - start);
+    if (arg == kWrapperMark) return true;
+    // Still the wrapper script, about to exec the browser.
+    if (arg.size() >= std::strlen(kWrapperName) && arg.substr(arg.size() - std::strlen(kWrapperName)) == kWrapperName)
+      return true;
     start = end + 1;
   }
   return false;
@@ -108,8 +124,7 @@ pid_t spawn(const std::vector<std::string>& args) {
 
 // The state letter and process group from /proc/PID/stat; nothing when gone.
 std::optional<std::pair<char, pid_t>> proc_state(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string content((std::istreambuf_iterator<char>(stat)), {});
+  const std::string content = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
   auto paren = content.rfind(')');
   if (paren == std::string::npos || paren + 2 >= content.size()) return std::nullopt;
   // After ") ": state, ppid, pgrp.
