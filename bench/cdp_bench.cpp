@@ -1,7 +1,7 @@
 // Speed and memory of the CDP client against headless Chromium on this machine.
 // Prints one line per figure: "figure <name> <value> <unit>".
 //
-//   cdp_bench [--chromium PATH] [--runs N]
+//   cdp_bench [--chromium PATH] [--runs N] [--only connect|start|seed|many|storage]
 //
 // The browser is started through tests/support/chromium-test-wrapper on a free
 // port (PATH, else $VORLANE_TEST_CHROMIUM, else /usr/bin/chromium). The
@@ -61,6 +61,20 @@ double process_cpu_ms() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
+// User and system CPU of this process, apart.
+std::pair<double, double> process_user_sys_ms() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return {u.ru_utime.tv_sec * 1e3 + u.ru_utime.tv_usec / 1e3, u.ru_stime.tv_sec * 1e3 + u.ru_stime.tv_usec / 1e3};
+}
+
+// Context switches of this process: each one a thread put to sleep or woken.
+long process_context_switches() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_nvcsw + u.ru_nivcsw;
 }
 
 double thread_cpu_ms() {
@@ -202,10 +216,13 @@ struct Recorder {
 
 int main(int argc, char** argv) {
   int runs = 5;
+  std::string only;  // one group of figures, for profiling it alone
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--chromium") == 0 && i + 1 < argc) setenv("VORLANE_TEST_CHROMIUM", argv[++i], 1);
     else if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
+    else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) only = argv[++i];
   }
+  const auto want = [&](const char* group) { return only.empty() || only == group; };
   signal(SIGPIPE, SIG_IGN);
   pid_t server_pid = -1;
   const int port = start_server_process(server_pid);
@@ -215,6 +232,7 @@ int main(int argc, char** argv) {
 
     // Connect, list contexts and pages, attach every tab ready to report requests.
     for (std::size_t tabs : {1u, 20u, 100u}) {
+      if (!want("connect")) break;
       set_tab_count(cdp_url, tabs, port);
       std::this_thread::sleep_for(2s);  // let the new tabs finish loading
       std::vector<double> times, listing;
@@ -235,13 +253,15 @@ int main(int argc, char** argv) {
     set_tab_count(cdp_url, 1, port);
     std::vector<double> starts;
     long rss = 0;
-    for (int r = 0; r < runs; ++r) {
+    for (int r = 0; r < runs && want("start"); ++r) {
       ProbeRun run = run_probe(cdp_url, true);
       starts.push_back(run.connected_ms);
       rss = std::max(rss, run.peak_rss_kb);
     }
-    figure("process_start_to_connected_ms", median(starts), "ms");
-    figure("peak_rss_1_tab_mb", rss / 1024.0, "MB");
+    if (want("start")) {
+      figure("process_start_to_connected_ms", median(starts), "ms");
+      figure("peak_rss_1_tab_mb", rss / 1024.0, "MB");
+    }
 
     // One client for the page-level figures, recording what it receives.
     Recorder recorder;
@@ -254,7 +274,7 @@ int main(int argc, char** argv) {
     // goto start to the streaming request's event, against the browser's own
     // time from the document request to that request.
     std::vector<double> ours, theirs, doc_gap, arrival_gap, browser_to_socket;
-    for (int r = 0; r < runs; ++r) {
+    for (int r = 0; r < runs && want("seed"); ++r) {
       auto page = context->new_page();
       Clock::time_point seen{};
       page->on_request([&](automation::Request& req) {
@@ -296,17 +316,19 @@ int main(int argc, char** argv) {
           (std::chrono::duration<double>(recorder.first_seed_arrival.time_since_epoch()).count() - seed_ts) * 1000);
       page->close();
     }
-    figure("goto_to_seed_event_ms", median(ours), "ms");
-    figure("browser_goto_to_seed_request_ms", median(theirs), "ms");
-    figure("browser_document_to_seed_request_ms", median(doc_gap), "ms");
-    figure("goto_to_seed_event_over_browser_pct", (median(ours) / median(theirs) - 1) * 100, "%");
-    // Where the difference goes: the browser's own delivery of the event to the
-    // socket, then the client's decoding and dispatch to the callback.
-    figure("seed_request_to_socket_arrival_ms", median(browser_to_socket), "ms");
-    figure("socket_arrival_to_seed_callback_ms", median(arrival_gap), "ms");
+    if (want("seed")) {
+      figure("goto_to_seed_event_ms", median(ours), "ms");
+      figure("browser_goto_to_seed_request_ms", median(theirs), "ms");
+      figure("browser_document_to_seed_request_ms", median(doc_gap), "ms");
+      figure("goto_to_seed_event_over_browser_pct", (median(ours) / median(theirs) - 1) * 100, "%");
+      // Where the difference goes: the browser's own delivery of the event to the
+      // socket, then the client's decoding and dispatch to the callback.
+      figure("seed_request_to_socket_arrival_ms", median(browser_to_socket), "ms");
+      figure("socket_arrival_to_seed_callback_ms", median(arrival_gap), "ms");
+    }
 
     // A page firing 2,000 requests: the client's CPU per request event.
-    {
+    if (want("many")) {
       auto page = context->new_page();
       std::size_t events = 0;
       bool done = false;
@@ -314,24 +336,51 @@ int main(int argc, char** argv) {
         ++events;
         if (req.url().find("/many-done") != std::string::npos) done = true;
       });
-      page->goto_url(origin(port) + "/blank");
-      events = 0;
-      {
-        std::lock_guard lock(recorder.mu);
-        recorder.messages.clear();
-        recorder.on = true;
-      }
-      double cpu0 = process_cpu_ms();
-      page->goto_url(origin(port) + "/many?n=2000");
-      pump(page, [&] { return done; }, 120s);
-      double cpu = process_cpu_ms() - cpu0;
-      {
-        std::lock_guard lock(recorder.mu);
-        recorder.on = false;
-      }
-      figure("request_events_seen", static_cast<double>(events), "events");
-      figure("client_cpu_2000_requests_ms", cpu, "ms");
-      figure("client_cpu_per_request_event_us", cpu * 1000 / std::max<std::size_t>(events, 1), "us");
+      // Measured loads without the recorder (its copies are the benchmark's
+      // cost, not the client's), then one recorded load for the replay below.
+      struct Load {
+        std::size_t events = 0;
+        double cpu = 0, user = 0, sys = 0;
+        long switches = 0;
+      };
+      const auto load = [&](bool record) {
+        page->goto_url(origin(port) + "/blank");
+        events = 0;
+        done = false;
+        {
+          std::lock_guard lock(recorder.mu);
+          recorder.messages.clear();
+          recorder.on = record;
+        }
+        Load l;
+        double cpu0 = process_cpu_ms();
+        auto [user0, sys0] = process_user_sys_ms();
+        long switches0 = process_context_switches();
+        page->goto_url(origin(port) + "/many?n=2000");
+        pump(page, [&] { return done; }, 120s);
+        l.cpu = process_cpu_ms() - cpu0;
+        auto [user1, sys1] = process_user_sys_ms();
+        l.user = user1 - user0;
+        l.sys = sys1 - sys0;
+        l.switches = process_context_switches() - switches0;
+        l.events = events;
+        {
+          std::lock_guard lock(recorder.mu);
+          recorder.on = false;
+        }
+        return l;
+      };
+      std::vector<Load> loads;
+      for (int r = 0; r < runs; ++r) loads.push_back(load(false));
+      std::sort(loads.begin(), loads.end(), [](const Load& a, const Load& b) { return a.cpu < b.cpu; });
+      const Load& mid = loads[loads.size() / 2];
+      load(true);
+      figure("request_events_seen", static_cast<double>(mid.events), "events");
+      figure("client_cpu_2000_requests_ms", mid.cpu, "ms");
+      figure("client_cpu_per_request_event_us", mid.cpu * 1000 / std::max<std::size_t>(mid.events, 1), "us");
+      figure("client_user_cpu_2000_requests_ms", mid.user, "ms");
+      figure("client_system_cpu_2000_requests_ms", mid.sys, "ms");
+      figure("client_context_switches_2000_requests", static_cast<double>(mid.switches), "switches");
 
       // The same traffic replayed through decoding and routing, on this one thread.
       auto cdp_page = std::static_pointer_cast<CdpPage>(page);
@@ -351,6 +400,7 @@ int main(int argc, char** argv) {
       {
         std::lock_guard lock(recorder.mu);
         recorded = recorder.messages;
+        if (const char* dump = std::getenv("VORLANE_BENCH_DUMP")) { FILE* f = std::fopen(dump, "w"); for (auto& m : recorded) std::fprintf(f, "%s\n", m.c_str()); std::fclose(f); }
       }
       const int rounds = 20;
       double t0 = thread_cpu_ms();
@@ -371,7 +421,7 @@ int main(int argc, char** argv) {
     }
 
     // storage_state with two tabs open.
-    {
+    if (want("storage")) {
       set_tab_count(cdp_url, 0, port);  // the client above keeps its own view; reconnect below
       client.stop();
       CdpClient fresh;

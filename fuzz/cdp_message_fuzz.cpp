@@ -2,7 +2,8 @@
 // exception would end the process. Whatever arrives (broken JSON, wrong types,
 // unknown ids, request events with odd headers or bodies), the router must
 // neither crash nor throw, must complete a call only with an answer or an
-// error, and must hand events on in arrival order.
+// error, and must hand events on in arrival order. The fast decoder of request
+// events must agree with the general one on every message it takes.
 //
 // Input: one message per line.
 #include <cstddef>
@@ -18,6 +19,25 @@
 #include "automation/cdp/router.hpp"
 
 namespace cdp = automation::cdp;
+
+namespace {
+
+void check_fast_decoder_agrees(const std::string& message) {
+  std::string session;
+  nlohmann::json params;
+  if (!cdp::decode_request_event(message, session, params)) return;
+  const auto full = nlohmann::json::parse(message, nullptr, /*allow_exceptions=*/false);
+  if (!full.is_object()) std::abort();  // taken by the fast decoder, refused by the general one
+  auto s = full.find("sessionId");
+  if (session != (s != full.end() && s->is_string() ? s->get<std::string>() : std::string())) std::abort();
+  auto p = full.find("params");
+  const nlohmann::json general = p != full.end() && p->is_object() ? *p : nlohmann::json::object();
+  const cdp::CdpRequest a(params, session, {}), b(general, session, {});
+  if (a.url() != b.url() || a.headers() != b.headers() || a.post_data() != b.post_data() || a.request_id() != b.request_id())
+    std::abort();
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
@@ -52,6 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   while (start <= input.size()) {
     std::size_t end = input.find('\n', start);
     if (end == std::string::npos) end = input.size();
+    check_fast_decoder_agrees(input.substr(start, end - start));
     router->handle_message(input.substr(start, end - start));
     ++messages;
     start = end + 1;

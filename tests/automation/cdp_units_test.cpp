@@ -1,5 +1,5 @@
 // Pure pieces of the CDP client: URL globs, storage-state conversion, base64,
-// endpoint parsing.
+// request-event decoding, endpoint parsing.
 
 #include <gtest/gtest.h>
 
@@ -131,6 +131,64 @@ TEST(Base64, DecodesPostDataEntries) {
   EXPECT_EQ(decode_base64("YQ==YQ=="), std::nullopt);
   EXPECT_EQ(decode_base64("a$=="), std::nullopt);
   EXPECT_EQ(decode_base64("a"), std::nullopt);
+}
+
+// The request seen through the fast decoder must be the one the general
+// decoder gives, or the fast decoder must leave the message to it.
+TEST(RequestEventDecoding, FastPathGivesTheSameRequestOrStepsAside) {
+  using automation::cdp::CdpRequest;
+  using automation::cdp::decode_request_event;
+  struct Case {
+    const char* name;
+    std::string message;
+    bool fast;
+  };
+  const std::string head = R"({"method":"Network.requestWillBeSent","params":)";
+  const std::vector<Case> cases = {
+      {"usual fetch",
+       head + R"({"requestId":"1.4","loaderId":"L","request":{"url":"https://www.amazon.com/ping?i=0","method":"GET",)"
+              R"("headers":{"Referer":"https://www.amazon.com/","User-Agent":"UA \"q\" \u00e9"},"initialPriority":"High"},)"
+              R"("timestamp":1.5,"initiator":{"type":"script","stack":{"callFrames":[{"lineNumber":6}]}},"type":"Fetch"},)"
+              R"("sessionId":"S1"})",
+       true},
+      {"body in postData and entries",
+       head + R"({"requestId":"2","request":{"url":"https://x/rufus/cl/streaming","urlFragment":"#f","method":"POST",)"
+              R"("headers":{"content-type":"application/json"},"postData":"{\"a\":1}","hasPostData":true,)"
+              R"("postDataEntries":[{"bytes":"eyJhIjoxfQ=="}]}},"sessionId":"S2"})",
+       true},
+      {"body only in entries", head + R"({"requestId":"3","request":{"url":"u","postDataEntries":[{"bytes":"eyJh"},{"bytes":"IjoxfQ=="}]}}})", true},
+      {"a file part", head + R"({"requestId":"4","request":{"url":"u","hasPostData":true,"postDataEntries":[{}]}},"sessionId":"S"})", true},
+      {"body left out", head + R"({"requestId":"5","request":{"url":"u","hasPostData":true}},"sessionId":"S"})", true},
+      {"no request at all", head + R"({"requestId":"6"},"sessionId":"S"})", true},
+      {"duplicate key", head + R"({"requestId":"7","request":{"url":"first","url":"second"}},"sessionId":"S"})", true},
+      {"number header", head + R"({"requestId":"8","request":{"url":"u","headers":{"X-N":5}}},"sessionId":"S"})", false},
+      {"url not a string", head + R"({"requestId":"9","request":{"url":null}},"sessionId":"S"})", false},
+      {"answer, not event", R"({"id":3,"method":"Network.requestWillBeSent","params":{}})", false},
+      {"another event", R"({"method":"Network.responseReceived","params":{"requestId":"1"}})", false},
+      {"lone surrogate", head + R"({"requestId":"10","request":{"url":"u\ud800"}},"sessionId":"S"})", false},
+      {"cut short", head + R"({"requestId":"11","request":{"url":"u")", false},
+      {"trailing junk", head + R"({"requestId":"12"}}x)", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string session;
+    json params;
+    const bool fast = decode_request_event(c.message, session, params);
+    ASSERT_EQ(fast, c.fast);
+    if (!fast) {
+      EXPECT_TRUE(session.empty());
+      EXPECT_TRUE(params.is_null());
+      continue;
+    }
+    const json full = json::parse(c.message);
+    EXPECT_EQ(session, full.value("sessionId", std::string()));
+    CdpRequest expected(full["params"], session, {});
+    CdpRequest got(params, session, {});
+    EXPECT_EQ(got.url(), expected.url());
+    EXPECT_EQ(got.headers(), expected.headers());
+    EXPECT_EQ(got.post_data(), expected.post_data());
+    EXPECT_EQ(got.request_id(), expected.request_id());
+  }
 }
 
 TEST(Discovery, ParsesEndpointsAndActivePortFiles) {

@@ -363,14 +363,20 @@ bool LaunchedBrowserWatch::wait_all_exited(std::chrono::milliseconds timeout) co
 }
 
 void LaunchedBrowserWatch::kill_all() {
-  for (pid_t pid : pids()) {
-    if (!is_live_test_browser(pid)) continue;
-    // A browser started as the leader of its own group takes its helpers along.
-    if (::getpgid(pid) == pid) ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
-  }
+  // Again until none runs: a wrapper caught in the middle of its exec is not
+  // recognisable as ours for that moment and is killed on the next round.
   // The service reaps its own children; here it is enough that they stopped running.
-  wait_all_exited(std::chrono::milliseconds(5000));
+  const auto deadline = Clock::now() + std::chrono::milliseconds(5000);
+  for (;;) {
+    for (pid_t pid : pids()) {
+      if (!is_live_test_browser(pid)) continue;
+      // A browser started as the leader of its own group takes its helpers along.
+      if (::getpgid(pid) == pid) ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+    }
+    if (!any_alive() || Clock::now() >= deadline) return;
+    std::this_thread::sleep_for(kPoll);
+  }
 }
 
 }  // namespace vorlane_test

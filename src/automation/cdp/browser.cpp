@@ -6,6 +6,7 @@
 
 #include "automation/cdp/context.hpp"
 #include "automation/cdp/glob.hpp"
+#include "automation/cdp/network.hpp"
 #include "automation/cdp/page.hpp"
 
 namespace automation::cdp {
@@ -24,6 +25,10 @@ bool wanted_event(std::string_view method) {
       "Target.targetInfoChanged",  "Inspector.targetCrashed",   "Inspector.detached",
   };
   return std::find(std::begin(kWanted), std::end(kWanted), method) != std::end(kWanted);
+}
+
+bool decode_fast(std::string_view method, std::string_view message, Event& event) {
+  return method == "Network.requestWillBeSent" && decode_request_event(message, event.session_id, *event.params);
 }
 
 std::string text_of(const json& object, const char* key) {
@@ -82,7 +87,7 @@ std::shared_ptr<CdpBrowser> CdpBrowser::offline(const BrowserOptions& options) {
 void CdpBrowser::install_hooks() {
   contexts_.push_back(std::make_shared<CdpContext>(weak_from_this(), ""));
   router_->set_hooks([this](Event& e) { return on_io_event(e); }, [this](Event& e) { dispatch(e); },
-                     nullptr, &wanted_event);
+                     nullptr, &wanted_event, &decode_fast);
 }
 
 void CdpBrowser::open(const std::string& ws_url) {

@@ -1,39 +1,29 @@
 #include "automation/cdp/connection.hpp"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <deque>
 #include <future>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/core/buffered_read_stream.hpp>
 #include <boost/beast/websocket.hpp>
 
-namespace boost::beast {
-
-// The WebSocket closes its transport through these; the buffering layer has
-// nothing of its own to tear down.
-template <class Next, class Buffer>
-void teardown(role_type role, buffered_read_stream<Next, Buffer>& stream, error_code& ec) {
-  using websocket::teardown;
-  teardown(role, stream.next_layer(), ec);
-}
-
-template <class Next, class Buffer, class Handler>
-void async_teardown(role_type role, buffered_read_stream<Next, Buffer>& stream, Handler&& handler) {
-  using websocket::async_teardown;
-  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
-}
-
-}  // namespace boost::beast
+#include "platform/unique_fd.hpp"
 
 namespace automation::cdp {
 namespace {
@@ -42,10 +32,8 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
-// The WebSocket layer reads at most one small frame-sized chunk per call; a
-// buffer underneath takes whatever the socket holds in one read, which cuts
-// the system calls per message when the browser sends a burst.
-using Transport = beast::buffered_read_stream<beast::tcp_stream, beast::flat_buffer>;
+using SteadyClock = std::chrono::steady_clock;
+
 constexpr std::size_t kReadChunk = std::size_t{1} << 18;
 
 struct WsUrl {
@@ -76,96 +64,223 @@ WsUrl parse_ws_url(const std::string& url) {
   return out;
 }
 
+// Under the WebSocket layer. One read takes whatever the socket holds, so a
+// burst of messages costs one system call; the layer above is handed bytes no
+// further than the end of the frame it is reading, so it never holds a whole
+// message out of the loop's sight. Frame lengths are only looked at to place
+// that limit: the WebSocket layer does the decoding. Asynchronous calls (used
+// by the handshake, before anything is buffered) go straight to the socket.
+class FrameBufferedStream {
+ public:
+  using executor_type = tcp::socket::executor_type;
+
+  explicit FrameBufferedStream(net::io_context& ioc) : socket_(ioc) { buffer_.reserve(kReadChunk); }
+  executor_type get_executor() noexcept { return socket_.get_executor(); }
+  tcp::socket& next_layer() noexcept { return socket_; }
+
+  // Bytes here that the layer above has not taken yet.
+  std::size_t buffered() const { return buffer_.size(); }
+  // Whether a whole frame is here, ready to be taken without the socket.
+  bool whole_frame_buffered() const { return left_in_frame_ == 0 && frame_size().value_or(SIZE_MAX) <= buffer_.size(); }
+
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, beast::error_code& ec) {
+    ec = {};
+    if (net::buffer_size(buffers) == 0) return 0;
+    // At a frame's start the whole header must be here to know where it ends.
+    while (buffer_.size() == 0 || (left_in_frame_ == 0 && !frame_size())) {
+      const std::size_t n = socket_.read_some(buffer_.prepare(kReadChunk), ec);
+      buffer_.commit(n);
+      if (ec) return 0;
+    }
+    if (left_in_frame_ == 0) left_in_frame_ = *frame_size();
+    auto data = buffer_.data();
+    const std::size_t n = net::buffer_copy(buffers, net::buffer(data.data(), std::min(data.size(), left_in_frame_)));
+    buffer_.consume(n);
+    left_in_frame_ -= n;
+    return n;
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    beast::error_code ec;
+    const std::size_t n = read_some(buffers, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers, beast::error_code& ec) {
+    return socket_.write_some(buffers, ec);
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers) {
+    return socket_.write_some(buffers);
+  }
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return socket_.async_read_some(buffers, std::forward<Token>(token));
+  }
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return socket_.async_write_some(buffers, std::forward<Token>(token));
+  }
+
+ private:
+  // Size of the frame starting the buffer (header and payload), once its header is whole.
+  std::optional<std::size_t> frame_size() const {
+    auto data = buffer_.data();
+    const auto* bytes = static_cast<const unsigned char*>(data.data());
+    const std::size_t size = data.size();
+    if (size < 2) return std::nullopt;
+    std::uint64_t length = bytes[1] & 0x7F;
+    std::size_t header = 2;
+    if (length == 126) {
+      header += 2;
+      if (size < header) return std::nullopt;
+      length = (std::uint64_t{bytes[2]} << 8) | bytes[3];
+    } else if (length == 127) {
+      header += 8;
+      if (size < header) return std::nullopt;
+      length = 0;
+      for (std::size_t i = 2; i < 10; ++i) length = (length << 8) | bytes[i];
+    }
+    if (bytes[1] & 0x80) header += 4;  // masked, which a server should not send
+    if (length > SIZE_MAX - header) return SIZE_MAX;  // the layer above refuses it
+    return static_cast<std::size_t>(header + length);
+  }
+
+  tcp::socket socket_;
+  beast::flat_buffer buffer_;
+  std::size_t left_in_frame_ = 0;  // bytes of the current frame not handed up yet
+};
+
+void teardown(beast::role_type role, FrameBufferedStream& stream, beast::error_code& ec) {
+  websocket::teardown(role, stream.next_layer(), ec);
+}
+
+template <class Handler>
+void async_teardown(beast::role_type role, FrameBufferedStream& stream, Handler&& handler) {
+  websocket::async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+// One thread does all socket work. Connecting uses Asio's asynchronous calls
+// (so a silent endpoint can be given up on); after the handshake the thread
+// runs a loop of its own with the WebSocket's synchronous calls: messages
+// already buffered are decoded back to back, with no hand-off per message.
 class BeastConnection final : public Connection {
  public:
-  BeastConnection(MessageHandler on_message, CloseHandler on_close, const Options& options)
-      : ws_(net::make_strand(ioc_)),
-        work_(net::make_work_guard(ioc_)),
+  BeastConnection(MessageHandler on_message, CloseHandler on_close, IdleHandler on_idle, const Options& options)
+      : ws_(ioc_),
         on_message_(std::move(on_message)),
         on_close_(std::move(on_close)),
-        options_(options) {
-    ws_.next_layer().capacity(kReadChunk);
-    ws_.next_layer().buffer().reserve(kReadChunk);
+        on_idle_(std::move(on_idle)),
+        options_(options),
+        wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    if (wake_fd_.get() < 0) throw std::runtime_error("eventfd failed");
   }
 
   ~BeastConnection() override { close(); }
 
   void open(const std::string& url) {
     WsUrl parts = parse_ws_url(url);
-    io_thread_ = std::thread([this] { ioc_.run(); });
     std::promise<std::string> opened;
     auto result = opened.get_future();
-    net::post(ws_.get_executor(), [this, parts, &opened] { start_open(parts, opened); });
+    // Queued before the thread starts, so the I/O context has work when it runs.
+    net::post(ioc_, [this, parts, &opened] { start_open(parts, opened); });
+    // The socket itself is closed by whoever joins the thread, so that
+    // close() can cut it at any time without racing a reuse of its number.
+    io_thread_ = std::thread([this] {
+      ioc_.run();
+      if (opened_) run_loop();
+      loop_done_.set_value();
+    });
     if (result.wait_for(options_.open_timeout) != std::future_status::ready) {
-      net::post(ws_.get_executor(), [this] { beast::get_lowest_layer(ws_).cancel(); });
+      net::post(ioc_, [this] {
+        beast::error_code ec;
+        socket().cancel(ec);
+      });
       std::string error = result.get();  // the cancelled chain always answers
-      shutdown_thread();
+      abandon();
       throw std::runtime_error("WebSocket connect to " + url + " timed out" + (error.empty() ? "" : ": " + error));
     }
     std::string error = result.get();
     if (!error.empty()) {
-      shutdown_thread();
+      abandon();
       throw std::runtime_error("WebSocket connect to " + url + " failed: " + error);
     }
   }
 
   void send(std::string message) override {
-    net::post(ws_.get_executor(), [this, m = std::move(message)]() mutable {
-      if (gone_) return;
-      outbox_.push_back(std::move(m));
-      if (outbox_.size() == 1) write_next();
-    });
+    bool first;
+    {
+      std::lock_guard lock(mu_);
+      if (gone_ || stopping_) return;
+      outbox_.push_back(std::move(message));
+      first = outbox_.size() == 1;
+    }
+    if (first) wake_loop();
   }
 
   void post_after(std::chrono::milliseconds delay, std::function<void()> task) override {
-    auto timer = std::make_shared<net::steady_timer>(ws_.get_executor(), delay);
-    timer->async_wait([timer, task = std::move(task)](beast::error_code ec) {
-      if (!ec) task();
-    });
+    {
+      std::lock_guard lock(mu_);
+      if (gone_ || stopping_) return;
+      timers_.emplace(SteadyClock::now() + delay, std::move(task));
+    }
+    wake_loop();
   }
 
   void close() override {
     if (closed_.exchange(true)) return;
     if (!io_thread_.joinable()) return;
-    std::promise<void> done;
-    auto finished = done.get_future();
-    net::post(ws_.get_executor(), [this, &done] {
-      closing_ = true;
-      if (gone_ || !opened_) {
-        done.set_value();
-        return;
-      }
-      close_done_ = &done;
-      if (outbox_.empty()) start_close();  // else write_next closes after the last write
-    });
-    // A peer that never answers the close frame must not hold us.
-    if (finished.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
-      net::post(ws_.get_executor(), [this] {
-        beast::get_lowest_layer(ws_).close();
-      });
-      finished.wait_for(std::chrono::seconds(2));
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
     }
-    shutdown_thread();
+    wake_loop();
+    // A peer that never answers the close frame, or stops in the middle of a
+    // message, must not hold us: cutting the socket ends any read.
+    auto done = loop_done_.get_future();
+    if (done.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
+      ::shutdown(socket().native_handle(), SHUT_RDWR);
+      done.wait_for(std::chrono::seconds(2));
+    }
+    join();
   }
 
  private:
-  void shutdown_thread() {
-    work_.reset();
-    net::post(ws_.get_executor(), [this] {
-      beast::error_code ec;
-      beast::get_lowest_layer(ws_).socket().close(ec);
-    });
-    ioc_.stop();
+  tcp::socket& socket() { return ws_.next_layer().next_layer(); }
+
+  void join() {
     if (io_thread_.joinable()) io_thread_.join();
+    beast::error_code ec;
+    socket().close(ec);
+  }
+
+  // A connect given up on: a handshake that still succeeded must not leave the loop running.
+  void abandon() {
+    closed_ = true;
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    ::shutdown(socket().native_handle(), SHUT_RDWR);
+    wake_loop();
+    join();
+  }
+
+  void wake_loop() {
+    if (std::this_thread::get_id() == io_thread_.get_id()) return;  // the loop looks before it waits
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_fd_.get(), &one, sizeof one);
   }
 
   void start_open(const WsUrl& parts, std::promise<std::string>& opened) {
-    auto resolver = std::make_shared<tcp::resolver>(ws_.get_executor());
+    auto resolver = std::make_shared<tcp::resolver>(ioc_);
     resolver->async_resolve(parts.host, parts.port, [this, resolver, parts, &opened](beast::error_code ec, tcp::resolver::results_type results) {
       if (ec) return opened.set_value("resolve: " + ec.message());
-      beast::get_lowest_layer(ws_).async_connect(results, [this, parts, &opened](beast::error_code ec, const tcp::endpoint& ep) {
+      net::async_connect(socket(), results, [this, parts, &opened](beast::error_code ec, const tcp::endpoint& ep) {
         if (ec) return opened.set_value("connect: " + ec.message());
-        beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true));
+        socket().set_option(tcp::no_delay(true), ec);
         ws_.auto_fragment(false);
         ws_.read_message_max(options_.read_message_max);
         ws_.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
@@ -178,78 +293,167 @@ class BeastConnection final : public Connection {
           opened_ = true;
           ws_.text(true);
           opened.set_value({});
-          read_next();
         });
       });
     });
   }
 
-  void read_next() {
-    ws_.async_read(inbox_, [this](beast::error_code ec, std::size_t) {
-      if (ec) return lost(ec.message());
-      if (ws_.got_text()) {
-        std::string message = beast::buffers_to_string(inbox_.data());
-        inbox_.consume(inbox_.size());
-        if (on_message_) on_message_(std::move(message));
-      } else {
-        inbox_.consume(inbox_.size());  // CDP speaks text only
-      }
-      read_next();
-    });
+  // What the loop must do next, taken under the lock in one go.
+  struct Work {
+    std::deque<std::string> outbox;
+    std::vector<std::function<void()>> due;
+    std::optional<SteadyClock::time_point> next_timer;
+    bool stopping = false;
+  };
+
+  Work take_work() {
+    Work work;
+    std::lock_guard lock(mu_);
+    work.outbox.swap(outbox_);
+    const auto now = SteadyClock::now();
+    while (!timers_.empty() && timers_.begin()->first <= now) {
+      work.due.push_back(std::move(timers_.begin()->second));
+      timers_.erase(timers_.begin());
+    }
+    if (!timers_.empty()) work.next_timer = timers_.begin()->first;
+    work.stopping = stopping_;
+    return work;
   }
 
-  void write_next() {
-    ws_.async_write(net::buffer(outbox_.front()), [this](beast::error_code ec, std::size_t) {
-      if (ec) {
-        outbox_.clear();
-        return lost(ec.message());
+  void run_loop() {
+    for (;;) {
+      Work work = take_work();
+      for (const std::string& message : work.outbox) {
+        beast::error_code ec;
+        ws_.write(net::buffer(message), ec);
+        if (ec) return lost(ec.message());
       }
-      outbox_.pop_front();
-      if (!outbox_.empty())
-        write_next();
-      else if (closing_ && close_done_)
-        start_close();
-    });
+      if (!work.due.empty()) {
+        for (auto& task : work.due) task();
+        continue;  // they may have set new timers
+      }
+      if (work.stopping) return finish_close();
+
+      if (ws_.next_layer().buffered() > 0) {
+        // The next message may need the socket: callers first see what came so far.
+        if (!ws_.next_layer().whole_frame_buffered() && on_idle_) on_idle_();
+        if (!read_one()) return;
+        continue;
+      }
+      if (on_idle_) on_idle_();
+      if (!wait_for_input(work.next_timer)) continue;
+      last_socket_read_ = SteadyClock::now();
+      if (!read_one()) return;
+    }
   }
 
-  void start_close() {
-    ws_.async_close(websocket::close_code::normal, [this](beast::error_code) {
-      gone_ = true;
-      if (close_done_) std::exchange(close_done_, nullptr)->set_value();
-    });
+  // Waits for the socket, a wake-up or the next timer; true when the socket
+  // has something (data, end, error). Under a stream of messages the socket
+  // is looked at again only after a short pause, so that one read takes many.
+  bool wait_for_input(std::optional<SteadyClock::time_point> next_timer) {
+    const auto now = SteadyClock::now();
+    std::optional<SteadyClock::time_point> until = next_timer;
+    const bool pausing = options_.read_coalesce.count() > 0 && now - last_socket_read_ < options_.read_coalesce;
+    if (pausing) {
+      const auto pause_end = last_socket_read_ + options_.read_coalesce;
+      if (!until || pause_end < *until) until = pause_end;
+    }
+    pollfd fds[2] = {{wake_fd_.get(), POLLIN, 0}, {socket().native_handle(), POLLIN, 0}};
+    timespec ts{};
+    timespec* timeout = nullptr;
+    if (until) {
+      const auto left = std::max(SteadyClock::duration::zero(), *until - now);
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      ts.tv_sec = static_cast<time_t>(ns / 1000000000);
+      ts.tv_nsec = static_cast<long>(ns % 1000000000);
+      timeout = &ts;
+    }
+    const int ready = ::ppoll(fds, pausing ? 1 : 2, timeout, nullptr);
+    if (ready <= 0) return false;  // time-out or a signal: look at the timers again
+    if (fds[0].revents & POLLIN) {
+      std::uint64_t count;
+      [[maybe_unused]] auto n = ::read(wake_fd_.get(), &count, sizeof count);
+    }
+    return !pausing && fds[1].revents != 0;
+  }
+
+  // Reads one whole message; false once the socket is gone.
+  bool read_one() {
+    beast::error_code ec;
+    ws_.read(inbox_, ec);
+    if (ec) {
+      lost(ec.message());
+      return false;
+    }
+    if (ws_.got_text()) {
+      std::string message = beast::buffers_to_string(inbox_.data());
+      inbox_.consume(inbox_.size());
+      if (on_message_) on_message_(std::move(message));
+    } else {
+      inbox_.consume(inbox_.size());  // CDP speaks text only
+    }
+    return true;
+  }
+
+  // Asked to stop: the queued messages went out above; now the close frame.
+  void finish_close() {
+    mark_gone();
+    Work rest = take_work();
+    for (const std::string& message : rest.outbox) {
+      beast::error_code ec;
+      ws_.write(net::buffer(message), ec);
+      if (ec) return;
+    }
+    beast::error_code ec;
+    ws_.close(websocket::close_code::normal, ec);
+  }
+
+  void mark_gone() {
+    std::lock_guard lock(mu_);
+    gone_ = true;
+    timers_.clear();
   }
 
   // The socket failed or the peer closed it.
   void lost(const std::string& reason) {
-    if (gone_) return;
-    gone_ = true;
-    outbox_.clear();
-    if (close_done_) std::exchange(close_done_, nullptr)->set_value();
-    if (!closing_ && on_close_) on_close_(reason);
+    bool stopping;
+    {
+      std::lock_guard lock(mu_);
+      if (gone_) return;
+      stopping = stopping_;
+    }
+    mark_gone();
+    if (!stopping && on_close_) on_close_(reason);
   }
 
   net::io_context ioc_;
-  websocket::stream<Transport> ws_;
-  net::executor_work_guard<net::io_context::executor_type> work_;
+  websocket::stream<FrameBufferedStream> ws_;
   MessageHandler on_message_;
   CloseHandler on_close_;
+  IdleHandler on_idle_;
   Options options_;
+  platform::UniqueFd wake_fd_;
   std::thread io_thread_;
-  beast::flat_buffer inbox_;
-  std::deque<std::string> outbox_;
+  std::promise<void> loop_done_;
   std::atomic<bool> closed_{false};
+
+  std::mutex mu_;
+  std::deque<std::string> outbox_;
+  std::multimap<SteadyClock::time_point, std::function<void()>> timers_;
+  bool gone_ = false;
+  bool stopping_ = false;
+
   // Touched on the I/O thread only.
   bool opened_ = false;
-  bool gone_ = false;
-  bool closing_ = false;
-  std::promise<void>* close_done_ = nullptr;
+  beast::flat_buffer inbox_;
+  SteadyClock::time_point last_socket_read_{};
 };
 
 }  // namespace
 
 std::unique_ptr<Connection> Connection::open(const std::string& ws_url, MessageHandler on_message, CloseHandler on_close,
-                                             const Options& options) {
-  auto conn = std::make_unique<BeastConnection>(std::move(on_message), std::move(on_close), options);
+                                             IdleHandler on_idle, const Options& options) {
+  auto conn = std::make_unique<BeastConnection>(std::move(on_message), std::move(on_close), std::move(on_idle), options);
   conn->open(ws_url);
   return conn;
 }

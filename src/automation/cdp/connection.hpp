@@ -18,18 +18,23 @@ class Connection {
     std::chrono::milliseconds open_timeout{10000};
     // Largest incoming message; CDP answers (cookies, big post bodies) can be large.
     std::size_t read_message_max = std::size_t{1} << 30;
+    // Shortest time between two socket reads while messages keep coming (0: none).
+    std::chrono::microseconds read_coalesce{1000};
   };
   // Runs on the I/O thread for each complete text message. Binary frames are skipped.
   using MessageHandler = std::function<void(std::string&& message)>;
   // Runs once on the I/O thread when the socket is gone for any reason but close().
   using CloseHandler = std::function<void(const std::string& reason)>;
+  // Runs on the I/O thread when every message read so far has been handled
+  // and the next one must come from the socket: the end of a burst.
+  using IdleHandler = std::function<void()>;
 
   // Connects to a ws:// URL; throws std::runtime_error when that fails.
   static std::unique_ptr<Connection> open(const std::string& ws_url, MessageHandler on_message,
-                                          CloseHandler on_close, const Options& options);
+                                          CloseHandler on_close, IdleHandler on_idle, const Options& options);
   static std::unique_ptr<Connection> open(const std::string& ws_url, MessageHandler on_message,
                                           CloseHandler on_close) {
-    return open(ws_url, std::move(on_message), std::move(on_close), Options{});
+    return open(ws_url, std::move(on_message), std::move(on_close), nullptr, Options{});
   }
 
   virtual ~Connection() = default;

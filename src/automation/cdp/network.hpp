@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -16,6 +17,14 @@ class Router;
 
 // Decodes standard base64 (padding optional, whitespace skipped); nullopt on bad input.
 std::optional<std::string> decode_base64(const std::string& text);
+
+// A Network.requestWillBeSent message reduced to what a request handle reads:
+// `params` gets requestId and the request's url, urlFragment, headers,
+// postData, postDataEntries and hasPostData; `session_id` its sessionId.
+// The common event of a busy page, so it skips the general decoder: false
+// (and nothing set) when the text is not valid JSON of that usual shape, and
+// the general decoder takes it.
+bool decode_request_event(std::string_view message, std::string& session_id, nlohmann::json& params);
 
 class CdpRequest final : public Request {
  public:

@@ -84,17 +84,19 @@ Router::Router(Options options) : options_(std::move(options)) {}
 
 Router::~Router() { close(); }
 
-void Router::set_hooks(IoHook io_hook, Dispatcher dispatcher, LostHook lost_hook, MethodFilter filter) {
+void Router::set_hooks(IoHook io_hook, Dispatcher dispatcher, LostHook lost_hook, MethodFilter filter,
+                       EventDecoder decoder) {
   io_hook_ = std::move(io_hook);
   dispatcher_ = std::move(dispatcher);
   lost_hook_ = std::move(lost_hook);
   filter_ = std::move(filter);
+  decoder_ = std::move(decoder);
 }
 
 void Router::open(const std::string& ws_url) {
   connection_ = Connection::open(
-      ws_url, [this](std::string&& m) { handle_message(std::move(m)); },
-      [this](const std::string& reason) { on_lost(reason); }, options_.connection);
+      ws_url, [this](std::string&& m) { route(std::move(m)); }, [this](const std::string& reason) { on_lost(reason); },
+      [this] { wake_if_pending(); }, options_.connection);
   schedule_sweep();
 }
 
@@ -166,13 +168,35 @@ void Router::complete(Call& call, std::unique_lock<std::mutex>& lock) {
     call.on_done(call);
     lock.lock();
   } else {
-    cv_.notify_all();
+    wake_pending_ = true;
   }
 }
 
+void Router::wake_if_pending() {
+  {
+    std::lock_guard lock(mu_);
+    if (!std::exchange(wake_pending_, false)) return;
+  }
+  cv_.notify_all();
+}
+
 void Router::handle_message(std::string&& message) {
+  route(std::move(message));
+  wake_if_pending();
+}
+
+void Router::route(std::string&& message) {
   if (options_.tap) options_.tap(message);
-  if (auto method = leading_method(message); method && filter_ && !filter_(*method)) return;
+  const auto leading = leading_method(message);
+  if (leading && filter_ && !filter_(*leading)) return;
+  if (leading && decoder_) {
+    Event event;
+    event.params = std::make_unique<nlohmann::json>();
+    if (decoder_(*leading, message, event)) {
+      event.method = std::string(*leading);
+      return route_event(std::move(event));
+    }
+  }
   nlohmann::json msg = nlohmann::json::parse(message, nullptr, /*allow_exceptions=*/false);
   // Page text may hold a lone surrogate, which JavaScript allows and JSON parsers
   // refuse; read it as U+FFFD rather than losing the whole message (and with it
@@ -213,6 +237,10 @@ void Router::handle_message(std::string&& message) {
   auto params = msg.find("params");
   event.params = std::make_unique<nlohmann::json>(params != msg.end() && params->is_object() ? std::move(*params)
                                                                                              : nlohmann::json::object());
+  route_event(std::move(event));
+}
+
+void Router::route_event(Event&& event) {
   if (io_hook_ && !io_hook_(event)) {
     if (!event.ends_session.empty()) fail_session(event.ends_session, event.end_reason);
     return;
@@ -223,7 +251,7 @@ void Router::handle_message(std::string&& message) {
     event.seq = next_seq_++;
     queue_.push_back(std::move(event));
     ++generation_;
-    cv_.notify_all();
+    wake_pending_ = true;
   }
   if (!ends.empty()) fail_session(ends, why);
 }
@@ -244,6 +272,8 @@ void Router::fail_session(const std::string& session_id, const std::string& why)
     call->error = why;
     complete(*call, lock);
   }
+  lock.unlock();
+  wake_if_pending();
 }
 
 void Router::on_lost(const std::string& reason) {
@@ -270,6 +300,7 @@ void Router::on_lost(const std::string& reason) {
   event.seq = next_seq_++;
   queue_.push_back(std::move(event));
   ++generation_;
+  wake_pending_ = false;
   cv_.notify_all();
 }
 
@@ -309,6 +340,8 @@ void Router::sweep_deadlines() {
     call->error = call->method + " got no answer in time";
     complete(*call, lock);
   }
+  lock.unlock();
+  wake_if_pending();
 }
 
 void Router::wake() {
@@ -421,6 +454,8 @@ void Router::close() {
     call->error = lost_reason_;
     complete(*call, lock);
   }
+  lock.unlock();
+  wake_if_pending();
 }
 
 }  // namespace automation::cdp

@@ -104,13 +104,17 @@ class Router {
   using LostHook = std::function<void(const std::string& reason)>;
   // I/O thread, before decoding: false drops an event by its method name alone.
   using MethodFilter = std::function<bool(std::string_view method)>;
+  // I/O thread: a faster decoder for some events; fills the event's session_id
+  // and params and returns true, or false to leave the message to the general one.
+  using EventDecoder = std::function<bool(std::string_view method, std::string_view message, Event& event)>;
 
   explicit Router(Options options);
   ~Router();
   Router(const Router&) = delete;
   Router& operator=(const Router&) = delete;
 
-  void set_hooks(IoHook io_hook, Dispatcher dispatcher, LostHook lost_hook, MethodFilter filter);
+  void set_hooks(IoHook io_hook, Dispatcher dispatcher, LostHook lost_hook, MethodFilter filter,
+                 EventDecoder decoder = nullptr);
   // Opens the socket; throws std::runtime_error when that fails.
   void open(const std::string& ws_url);
 
@@ -148,10 +152,17 @@ class Router {
   std::deque<Event> take_queued_events();
 
   // Decodes and routes one incoming message as if it came from the socket
-  // (I/O-thread half). Public for tests and benchmarks that run without a socket.
+  // (I/O-thread half) and wakes the callers it concerns. Public for tests and
+  // benchmarks that run without a socket.
   void handle_message(std::string&& message);
 
  private:
+  // handle_message without the wake-up: from the socket, callers are woken
+  // once per burst of messages instead of once per message.
+  void route(std::string&& message);
+  // The decoded event on to the I/O hook and the caller's queue.
+  void route_event(Event&& event);
+  void wake_if_pending();
   void on_lost(const std::string& reason);
   void complete(Call& call, std::unique_lock<std::mutex>& lock);
   void sweep_deadlines();
@@ -165,6 +176,7 @@ class Router {
   Dispatcher dispatcher_;
   LostHook lost_hook_;
   MethodFilter filter_;
+  EventDecoder decoder_;
   std::unique_ptr<Connection> connection_;
 
   mutable std::mutex mu_;
@@ -173,6 +185,7 @@ class Router {
   std::deque<Event> queue_;
   std::uint64_t next_seq_ = 1;
   std::uint64_t generation_ = 0;
+  bool wake_pending_ = false;  // something changed that waiters have not been woken for
   std::int64_t next_id_ = 1;
   bool lost_ = false;
   std::string lost_reason_;
