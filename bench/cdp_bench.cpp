@@ -22,6 +22,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,7 +31,9 @@
 
 #include "automation/cdp/browser.hpp"
 #include "automation/cdp/client.hpp"
+#include "automation/cdp/discovery.hpp"
 #include "automation/cdp/page.hpp"
+#include "bare_client.hpp"
 #include "support/marketplace_server.hpp"
 #include "support/test_browser.hpp"
 
@@ -202,13 +205,13 @@ struct Recorder {
   bool on = false;
   std::vector<std::string> messages;
   Clock::time_point first_seed_arrival{};  // when the socket delivered the first streaming request event
-  void tap(const std::string& m) {
+  void tap(std::string_view m) {
     std::lock_guard lock(mu);
     if (!on) return;
     if (first_seed_arrival == Clock::time_point{} && m.find("/rufus/cl/streaming") != std::string::npos &&
         m.find("Network.requestWillBeSent\"") != std::string::npos)
       first_seed_arrival = Clock::now();
-    messages.push_back(m);
+    messages.emplace_back(m);
   }
 };
 
@@ -263,16 +266,29 @@ int main(int argc, char** argv) {
       figure("peak_rss_1_tab_mb", rss / 1024.0, "MB");
     }
 
+    // The browser's own time for the streaming request's event: what a bare
+    // protocol client, alone on its tab, waits from Page.navigate to that event
+    // (the browser's delivery included). Half before our runs, half after.
+    const std::string ws_url = automation::cdp::resolve_websocket_url(cdp_url);
+    std::vector<double> bare;
+    const auto bare_runs = [&](int count) {
+      for (int r = 0; r < count && want("seed"); ++r)
+        bare.push_back(bare_goto_to_request(ws_url, origin(port) + "/dp/B0BARE" + std::to_string(bare.size()),
+                                            "/rufus/cl/streaming")
+                           .count());
+    };
+    bare_runs((runs + 1) / 2);
+
     // One client for the page-level figures, recording what it receives.
     Recorder recorder;
     ClientOptions options;
-    options.browser.router.tap = [&recorder](const std::string& m) { recorder.tap(m); };
+    options.browser.router.tap = [&recorder](std::string_view m) { recorder.tap(m); };
     CdpClient client(options);
     auto browser = client.connect_over_cdp(cdp_url);
     auto context = browser->contexts().at(0);
 
-    // goto start to the streaming request's event, against the browser's own
-    // time from the document request to that request.
+    // goto start to the streaming request's event on a page of ours; the
+    // browser's timestamps break that time down.
     std::vector<double> ours, theirs, doc_gap, arrival_gap, browser_to_socket;
     for (int r = 0; r < runs && want("seed"); ++r) {
       auto page = context->new_page();
@@ -316,17 +332,6 @@ int main(int argc, char** argv) {
           (std::chrono::duration<double>(recorder.first_seed_arrival.time_since_epoch()).count() - seed_ts) * 1000);
       page->close();
     }
-    if (want("seed")) {
-      figure("goto_to_seed_event_ms", median(ours), "ms");
-      figure("browser_goto_to_seed_request_ms", median(theirs), "ms");
-      figure("browser_document_to_seed_request_ms", median(doc_gap), "ms");
-      figure("goto_to_seed_event_over_browser_pct", (median(ours) / median(theirs) - 1) * 100, "%");
-      // Where the difference goes: the browser's own delivery of the event to the
-      // socket, then the client's decoding and dispatch to the callback.
-      figure("seed_request_to_socket_arrival_ms", median(browser_to_socket), "ms");
-      figure("socket_arrival_to_seed_callback_ms", median(arrival_gap), "ms");
-    }
-
     // A page firing 2,000 requests: the client's CPU per request event.
     if (want("many")) {
       auto page = context->new_page();
@@ -420,10 +425,25 @@ int main(int argc, char** argv) {
       page->close();
     }
 
+    // The rest of the bare runs, with our client gone from the browser.
+    client.stop();
+    if (want("seed")) {
+      bare_runs(runs / 2 + 1);
+      figure("goto_to_seed_event_ms", median(ours), "ms");
+      figure("bare_client_goto_to_seed_event_ms", median(bare), "ms");
+      figure("goto_to_seed_event_over_bare_client_pct", (median(ours) / median(bare) - 1) * 100, "%");
+      figure("browser_goto_to_seed_request_ms", median(theirs), "ms");
+      figure("browser_document_to_seed_request_ms", median(doc_gap), "ms");
+      figure("goto_to_seed_event_over_browser_pct", (median(ours) / median(theirs) - 1) * 100, "%");
+      // Where the difference goes: the browser's own delivery of the event to the
+      // socket, then the client's decoding and dispatch to the callback.
+      figure("seed_request_to_socket_arrival_ms", median(browser_to_socket), "ms");
+      figure("socket_arrival_to_seed_callback_ms", median(arrival_gap), "ms");
+    }
+
     // storage_state with two tabs open.
     if (want("storage")) {
-      set_tab_count(cdp_url, 0, port);  // the client above keeps its own view; reconnect below
-      client.stop();
+      set_tab_count(cdp_url, 0, port);
       CdpClient fresh;
       auto b = fresh.connect_over_cdp(cdp_url);
       auto ctx = b->contexts().at(0);

@@ -24,16 +24,16 @@ namespace {
 
 void check_fast_decoder_agrees(const std::string& message) {
   std::string session;
-  nlohmann::json params;
-  if (!cdp::decode_request_event(message, session, params)) return;
+  cdp::RequestFields fast;
+  if (!cdp::decode_request_event(message, session, fast)) return;
   const auto full = nlohmann::json::parse(message, nullptr, /*allow_exceptions=*/false);
   if (!full.is_object()) std::abort();  // taken by the fast decoder, refused by the general one
   auto s = full.find("sessionId");
   if (session != (s != full.end() && s->is_string() ? s->get<std::string>() : std::string())) std::abort();
   auto p = full.find("params");
-  const nlohmann::json general = p != full.end() && p->is_object() ? *p : nlohmann::json::object();
-  const cdp::CdpRequest a(params, session, {}), b(general, session, {});
-  if (a.url() != b.url() || a.headers() != b.headers() || a.post_data() != b.post_data() || a.request_id() != b.request_id())
+  const auto general = cdp::request_fields(p != full.end() && p->is_object() ? *p : nlohmann::json::object());
+  if (fast.url != general.url || fast.headers != general.headers || fast.post_data != general.post_data ||
+      fast.body_pending != general.body_pending || fast.request_id != general.request_id)
     std::abort();
 }
 
@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           // which drops a callback's error; no router, so a body the event left
           // out is not fetched (that would wait on a socket).
           try {
-            cdp::CdpRequest request(*event.params, event.session_id, std::weak_ptr<cdp::Router>{});
+            cdp::CdpRequest request(cdp::request_fields(*event.params), event.session_id, std::weak_ptr<cdp::Router>{});
             (void)request.url();
             (void)request.headers();
             (void)request.post_data();

@@ -1,16 +1,19 @@
 // The client against a scripted fake DevTools socket: protocol faults, deadlines,
-// lazy attach, housekeeping of paused targets, socket loss.
+// lazy attach, housekeeping of paused targets, socket loss, read pacing.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <mutex>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "automation/cdp/client.hpp"
+#include "automation/cdp/connection.hpp"
 #include "fake_cdp_server.hpp"
 #include "support/temp_home.hpp"
-
-#include <fstream>
 
 namespace {
 
@@ -314,3 +317,77 @@ TEST(CdpDiscovery, VersionDocumentGivesThePathOnTheCallersHost) {
 }
 
 }  // namespace
+
+// The socket loop under a dense stream: it waits out a pause between reads so
+// one wake-up takes many messages, but a lone message after a quiet spell and
+// the answer to a command just sent are never held back by it.
+TEST(CdpConnection, ADenseStreamTakesFewWakeUpsWhileLoneMessagesAndAnswersGoAtOnce) {
+  using automation::cdp::Connection;
+  using Clock = std::chrono::steady_clock;
+  FakeCdpServer server;
+  std::mutex mu;
+  std::vector<std::pair<Clock::time_point, std::string>> seen;
+  int idles = 0;
+  Connection::Options options;
+  options.read_pause = 400ms;  // long, so that the timing below has room on a slow machine
+  options.dense_messages = 8;
+  auto connection = Connection::open(
+      server.ws_url(),
+      [&](std::string_view m) {
+        std::lock_guard lock(mu);
+        seen.emplace_back(Clock::now(), std::string(m));
+      },
+      [](const std::string&) {},
+      [&] {
+        std::lock_guard lock(mu);
+        ++idles;
+      },
+      options);
+  const auto arrived = [&](std::size_t count) {
+    const auto until = Clock::now() + 10s;
+    for (;;) {
+      {
+        std::lock_guard lock(mu);
+        if (seen.size() >= count) return seen[count - 1].first;
+      }
+      if (Clock::now() > until) return Clock::time_point{};
+      std::this_thread::sleep_for(1ms);
+    }
+  };
+
+  auto sent = Clock::now();
+  server.send_text("lone");
+  auto at = arrived(1);
+  ASSERT_NE(at, Clock::time_point{});
+  EXPECT_LT(at - sent, 200ms);
+
+  int idles_before;
+  {
+    std::lock_guard lock(mu);
+    idles_before = idles;
+  }
+  constexpr int kBursts = 30, kPerBurst = 20;
+  for (int b = 0; b < kBursts; ++b) {
+    for (int i = 0; i < kPerBurst; ++i) server.send_text("m" + std::to_string(b * kPerBurst + i));
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_NE(arrived(1 + kBursts * kPerBurst), Clock::time_point{});
+  {
+    std::lock_guard lock(mu);
+    for (int n = 0; n < kBursts * kPerBurst; ++n) ASSERT_EQ(seen[1 + n].second, "m" + std::to_string(n));
+    // Without the pause every burst would cost at least one wake-up.
+    EXPECT_LT(idles - idles_before, kBursts * 2 / 3);
+  }
+
+  // Still inside the dense spell: a command's answer is read as soon as it comes.
+  sent = Clock::now();
+  connection->send(R"({"id":7,"method":"Test.ping"})");
+  at = arrived(2 + kBursts * kPerBurst);
+  ASSERT_NE(at, Clock::time_point{});
+  EXPECT_LT(at - sent, 200ms);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_NE(seen.back().second.find("\"id\":7"), std::string::npos);
+  }
+  connection->close();
+}

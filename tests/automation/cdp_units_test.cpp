@@ -136,8 +136,9 @@ TEST(Base64, DecodesPostDataEntries) {
 // The request seen through the fast decoder must be the one the general
 // decoder gives, or the fast decoder must leave the message to it.
 TEST(RequestEventDecoding, FastPathGivesTheSameRequestOrStepsAside) {
-  using automation::cdp::CdpRequest;
   using automation::cdp::decode_request_event;
+  using automation::cdp::request_fields;
+  using automation::cdp::RequestFields;
   struct Case {
     const char* name;
     std::string message;
@@ -171,23 +172,24 @@ TEST(RequestEventDecoding, FastPathGivesTheSameRequestOrStepsAside) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string session;
-    json params;
-    const bool fast = decode_request_event(c.message, session, params);
+    std::string session = "unset";
+    RequestFields got;
+    got.url = "unset";
+    const bool fast = decode_request_event(c.message, session, got);
     ASSERT_EQ(fast, c.fast);
     if (!fast) {
-      EXPECT_TRUE(session.empty());
-      EXPECT_TRUE(params.is_null());
+      EXPECT_EQ(session, "unset");
+      EXPECT_EQ(got.url, "unset");
       continue;
     }
     const json full = json::parse(c.message);
     EXPECT_EQ(session, full.value("sessionId", std::string()));
-    CdpRequest expected(full["params"], session, {});
-    CdpRequest got(params, session, {});
-    EXPECT_EQ(got.url(), expected.url());
-    EXPECT_EQ(got.headers(), expected.headers());
-    EXPECT_EQ(got.post_data(), expected.post_data());
-    EXPECT_EQ(got.request_id(), expected.request_id());
+    const RequestFields expected = request_fields(full["params"]);
+    EXPECT_EQ(got.url, expected.url);
+    EXPECT_EQ(got.headers, expected.headers);
+    EXPECT_EQ(got.post_data, expected.post_data);
+    EXPECT_EQ(got.body_pending, expected.body_pending);
+    EXPECT_EQ(got.request_id, expected.request_id);
   }
 }
 

@@ -28,7 +28,11 @@ bool wanted_event(std::string_view method) {
 }
 
 bool decode_fast(std::string_view method, std::string_view message, Event& event) {
-  return method == "Network.requestWillBeSent" && decode_request_event(message, event.session_id, *event.params);
+  if (method != "Network.requestWillBeSent") return false;
+  auto fields = std::make_shared<RequestFields>();
+  if (!decode_request_event(message, event.session_id, *fields)) return false;
+  event.request = std::move(fields);
+  return true;
 }
 
 std::string text_of(const json& object, const char* key) {
@@ -374,7 +378,7 @@ void CdpBrowser::dispatch(Event& event) {
   }
   std::shared_ptr<CdpPage> page = it->second;
   if (m == "Network.requestWillBeSent") {
-    page->handle_request(p, event.session_id);
+    page->handle_request(event);
   } else if (m == "Page.lifecycleEvent") {
     page->handle_lifecycle(p);
   } else if (m == "Page.frameNavigated") {

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <deque>
 #include <future>
 #include <map>
 #include <mutex>
@@ -176,6 +175,7 @@ class BeastConnection final : public Connection {
         options_(options),
         wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
     if (wake_fd_.get() < 0) throw std::runtime_error("eventfd failed");
+    arrivals_.resize(options_.dense_messages);
   }
 
   ~BeastConnection() override { close(); }
@@ -298,38 +298,42 @@ class BeastConnection final : public Connection {
     });
   }
 
-  // What the loop must do next, taken under the lock in one go.
+  // What the loop must do next, taken under the lock in one go: the messages
+  // to send go to sending_, the timers due to due_ (both kept for reuse).
   struct Work {
-    std::deque<std::string> outbox;
-    std::vector<std::function<void()>> due;
     std::optional<SteadyClock::time_point> next_timer;
     bool stopping = false;
   };
 
   Work take_work() {
     Work work;
+    sending_.clear();
+    due_.clear();
     std::lock_guard lock(mu_);
-    work.outbox.swap(outbox_);
-    const auto now = SteadyClock::now();
-    while (!timers_.empty() && timers_.begin()->first <= now) {
-      work.due.push_back(std::move(timers_.begin()->second));
-      timers_.erase(timers_.begin());
+    sending_.swap(outbox_);
+    if (!timers_.empty()) {
+      const auto now = SteadyClock::now();
+      while (!timers_.empty() && timers_.begin()->first <= now) {
+        due_.push_back(std::move(timers_.begin()->second));
+        timers_.erase(timers_.begin());
+      }
+      if (!timers_.empty()) work.next_timer = timers_.begin()->first;
     }
-    if (!timers_.empty()) work.next_timer = timers_.begin()->first;
     work.stopping = stopping_;
     return work;
   }
 
   void run_loop() {
     for (;;) {
-      Work work = take_work();
-      for (const std::string& message : work.outbox) {
+      const Work work = take_work();
+      for (const std::string& message : sending_) {
         beast::error_code ec;
         ws_.write(net::buffer(message), ec);
         if (ec) return lost(ec.message());
+        sent_since_read_ = true;
       }
-      if (!work.due.empty()) {
-        for (auto& task : work.due) task();
+      if (!due_.empty()) {
+        for (auto& task : due_) task();
         continue;  // they may have set new timers
       }
       if (work.stopping) return finish_close();
@@ -343,19 +347,29 @@ class BeastConnection final : public Connection {
       if (on_idle_) on_idle_();
       if (!wait_for_input(work.next_timer)) continue;
       last_socket_read_ = SteadyClock::now();
+      sent_since_read_ = false;
       if (!read_one()) return;
     }
   }
 
+  // Whether messages come so thick and fast that the next socket read should
+  // wait out the pause: the last `dense_messages` all came within it.
+  bool dense(SteadyClock::time_point now) const {
+    if (options_.read_pause.count() <= 0 || sent_since_read_ || arrivals_.empty()) return false;
+    if (arrived_ < arrivals_.size()) return false;
+    const auto oldest = arrivals_[arrived_ % arrivals_.size()];
+    return now - oldest < options_.read_pause && now - last_socket_read_ < options_.read_pause;
+  }
+
   // Waits for the socket, a wake-up or the next timer; true when the socket
-  // has something (data, end, error). Under a stream of messages the socket
-  // is looked at again only after a short pause, so that one read takes many.
+  // has something (data, end, error). Under a dense stream the socket is
+  // looked at again only after a pause, so that one read takes many messages.
   bool wait_for_input(std::optional<SteadyClock::time_point> next_timer) {
     const auto now = SteadyClock::now();
     std::optional<SteadyClock::time_point> until = next_timer;
-    const bool pausing = options_.read_coalesce.count() > 0 && now - last_socket_read_ < options_.read_coalesce;
+    const bool pausing = dense(now);
     if (pausing) {
-      const auto pause_end = last_socket_read_ + options_.read_coalesce;
+      const auto pause_end = last_socket_read_ + options_.read_pause;
       if (!until || pause_end < *until) until = pause_end;
     }
     pollfd fds[2] = {{wake_fd_.get(), POLLIN, 0}, {socket().native_handle(), POLLIN, 0}};
@@ -380,26 +394,23 @@ class BeastConnection final : public Connection {
   // Reads one whole message; false once the socket is gone.
   bool read_one() {
     beast::error_code ec;
-    ws_.read(inbox_, ec);
+    inbox_.clear();  // keeps its capacity: no allocation per message
+    auto buffer = net::dynamic_buffer(inbox_);
+    ws_.read(buffer, ec);
     if (ec) {
       lost(ec.message());
       return false;
     }
-    if (ws_.got_text()) {
-      std::string message = beast::buffers_to_string(inbox_.data());
-      inbox_.consume(inbox_.size());
-      if (on_message_) on_message_(std::move(message));
-    } else {
-      inbox_.consume(inbox_.size());  // CDP speaks text only
-    }
+    if (!arrivals_.empty()) arrivals_[arrived_++ % arrivals_.size()] = last_socket_read_;
+    if (ws_.got_text() && on_message_) on_message_(inbox_);  // CDP speaks text only
     return true;
   }
 
   // Asked to stop: the queued messages went out above; now the close frame.
   void finish_close() {
     mark_gone();
-    Work rest = take_work();
-    for (const std::string& message : rest.outbox) {
+    take_work();
+    for (const std::string& message : sending_) {
       beast::error_code ec;
       ws_.write(net::buffer(message), ec);
       if (ec) return;
@@ -438,15 +449,20 @@ class BeastConnection final : public Connection {
   std::atomic<bool> closed_{false};
 
   std::mutex mu_;
-  std::deque<std::string> outbox_;
+  std::vector<std::string> outbox_;
   std::multimap<SteadyClock::time_point, std::function<void()>> timers_;
   bool gone_ = false;
   bool stopping_ = false;
 
   // Touched on the I/O thread only.
   bool opened_ = false;
-  beast::flat_buffer inbox_;
+  std::vector<std::string> sending_;
+  std::vector<std::function<void()>> due_;
+  std::string inbox_;
   SteadyClock::time_point last_socket_read_{};
+  bool sent_since_read_ = false;
+  std::vector<SteadyClock::time_point> arrivals_;  // socket-read times of the last messages, a ring
+  std::size_t arrived_ = 0;
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace automation::cdp {
 
@@ -18,11 +19,16 @@ class Connection {
     std::chrono::milliseconds open_timeout{10000};
     // Largest incoming message; CDP answers (cookies, big post bodies) can be large.
     std::size_t read_message_max = std::size_t{1} << 30;
-    // Shortest time between two socket reads while messages keep coming (0: none).
-    std::chrono::microseconds read_coalesce{1000};
+    // Under a dense stream of messages (at least `dense_messages` of them within
+    // `read_pause`) the socket is read at most once per `read_pause`, so one
+    // wake-up takes many messages; right after a send it is read at once.
+    // A zero pause reads at once always.
+    std::chrono::microseconds read_pause{4000};
+    std::size_t dense_messages = 8;
   };
-  // Runs on the I/O thread for each complete text message. Binary frames are skipped.
-  using MessageHandler = std::function<void(std::string&& message)>;
+  // Runs on the I/O thread for each complete text message (valid until it
+  // returns). Binary frames are skipped.
+  using MessageHandler = std::function<void(std::string_view message)>;
   // Runs once on the I/O thread when the socket is gone for any reason but close().
   using CloseHandler = std::function<void(const std::string& reason)>;
   // Runs on the I/O thread when every message read so far has been handled

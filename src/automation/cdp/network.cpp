@@ -1,5 +1,7 @@
 #include "automation/cdp/network.hpp"
 
+#include <vector>
+
 // Boost.JSON, compiled here (header-only), reads the request events about ten
 // times faster than the general decoder.
 #include <boost/json.hpp>
@@ -52,6 +54,28 @@ namespace {
 
 namespace bj = boost::json;
 
+// The body from what the event carries: postData, else the parts' bytes
+// (base64) when every part has them, else left for later when the browser
+// says there is one. `parts` holds nullopt for a part without bytes.
+void settle_body(RequestFields& fields, std::optional<std::string> post_data,
+                 const std::vector<std::optional<std::string>>& parts, bool has_post_data) {
+  if (post_data) {
+    fields.post_data = std::move(post_data);
+  } else if (!parts.empty()) {
+    std::string body;
+    bool complete = true;
+    for (const auto& part : parts) {
+      auto decoded = part ? decode_base64(*part) : std::nullopt;  // no bytes: e.g. a file only the browser has
+      if (decoded) body += *decoded;
+      else complete = false;
+    }
+    if (complete) fields.post_data = std::move(body);
+    else fields.body_pending = true;
+  } else if (has_post_data) {
+    fields.body_pending = true;
+  }
+}
+
 const bj::string* string_at(const bj::object& object, std::string_view key) {
   auto it = object.find(key);
   return it != object.end() ? it->value().if_string() : nullptr;
@@ -59,51 +83,82 @@ const bj::string* string_at(const bj::object& object, std::string_view key) {
 
 std::string to_std(const bj::string& s) { return std::string(s.data(), s.size()); }
 
-// Copies the request fields; false on a shape the general decoder must judge.
-bool copy_request(const bj::object& from, nlohmann::json& to) {
-  to = nlohmann::json::object();
-  for (const char* key : {"url", "urlFragment", "postData"}) {
-    auto it = from.find(key);
-    if (it == from.end()) continue;
-    if (!it->value().is_string()) return false;
-    to[key] = to_std(it->value().get_string());
-  }
-  if (auto it = from.find("hasPostData"); it != from.end()) {
+// Reads an optional string member; false when it is there with another type.
+bool optional_string(const bj::object& object, std::string_view key, std::optional<std::string>& out) {
+  auto it = object.find(key);
+  if (it == object.end()) return true;
+  if (!it->value().is_string()) return false;
+  out = to_std(it->value().get_string());
+  return true;
+}
+
+// The request object's fields; false on a shape the general decoder must judge.
+bool read_request(const bj::object& request, RequestFields& fields) {
+  std::optional<std::string> url, fragment, post_data;
+  if (!optional_string(request, "url", url) || !optional_string(request, "urlFragment", fragment) ||
+      !optional_string(request, "postData", post_data))
+    return false;
+  fields.url = url.value_or("") + fragment.value_or("");
+  bool has_post_data = false;
+  if (auto it = request.find("hasPostData"); it != request.end()) {
     if (!it->value().is_bool()) return false;
-    to["hasPostData"] = it->value().get_bool();
+    has_post_data = it->value().get_bool();
   }
-  if (auto it = from.find("headers"); it != from.end()) {
+  if (auto it = request.find("headers"); it != request.end()) {
     const bj::object* headers = it->value().if_object();
     if (!headers) return false;
-    nlohmann::json& out = to["headers"] = nlohmann::json::object();
     for (const auto& header : *headers) {
       const bj::string* value = header.value().if_string();
       if (!value) return false;
-      out[std::string(header.key())] = to_std(*value);
+      fields.headers[std::string(header.key())] = to_std(*value);
     }
   }
-  if (auto it = from.find("postDataEntries"); it != from.end()) {
+  std::vector<std::optional<std::string>> parts;
+  if (auto it = request.find("postDataEntries"); it != request.end()) {
     const bj::array* entries = it->value().if_array();
     if (!entries) return false;
-    nlohmann::json& out = to["postDataEntries"] = nlohmann::json::array();
     for (const auto& entry : *entries) {
       const bj::object* part = entry.if_object();
       if (!part) return false;
-      nlohmann::json piece = nlohmann::json::object();
-      if (part->contains("bytes")) {
-        const bj::string* bytes = string_at(*part, "bytes");
-        if (!bytes) return false;
-        piece["bytes"] = to_std(*bytes);
-      }
-      out.push_back(std::move(piece));
+      std::optional<std::string> bytes;
+      if (!optional_string(*part, "bytes", bytes)) return false;
+      parts.push_back(std::move(bytes));
     }
   }
+  settle_body(fields, std::move(post_data), parts, has_post_data);
   return true;
 }
 
 }  // namespace
 
-bool decode_request_event(std::string_view message, std::string& session_id, nlohmann::json& params) {
+RequestFields request_fields(const nlohmann::json& params) {
+  RequestFields fields;
+  fields.request_id = params.value("requestId", std::string());
+  const nlohmann::json empty = nlohmann::json::object();
+  auto req_it = params.find("request");
+  const nlohmann::json& req = req_it != params.end() && req_it->is_object() ? *req_it : empty;
+  fields.url = req.value("url", std::string());
+  if (auto f = req.find("urlFragment"); f != req.end() && f->is_string()) fields.url += f->get<std::string>();
+  if (auto h = req.find("headers"); h != req.end() && h->is_object()) {
+    for (auto it = h->begin(); it != h->end(); ++it)
+      fields.headers[it.key()] = it->is_string() ? it->get<std::string>() : it->dump();
+  }
+  std::optional<std::string> post_data;
+  if (auto p = req.find("postData"); p != req.end() && p->is_string()) post_data = p->get<std::string>();
+  std::vector<std::optional<std::string>> parts;
+  if (auto entries = req.find("postDataEntries"); entries != req.end() && entries->is_array()) {
+    for (const auto& entry : *entries) {
+      auto bytes = entry.find("bytes");
+      parts.push_back(bytes != entry.end() && bytes->is_string() ? std::optional(bytes->get<std::string>()) : std::nullopt);
+    }
+  }
+  // Read only when nothing else gives the body, as a wrong type there throws.
+  const bool has_post_data = !post_data && parts.empty() && req.value("hasPostData", false);
+  settle_body(fields, std::move(post_data), parts, has_post_data);
+  return fields;
+}
+
+bool decode_request_event(std::string_view message, std::string& session_id, RequestFields& fields) {
   unsigned char scratch[8192];
   bj::monotonic_resource arena(scratch, sizeof scratch);  // bigger messages go on to the heap
   bj::error_code ec;
@@ -115,79 +170,36 @@ bool decode_request_event(std::string_view message, std::string& session_id, nlo
   if (!method || *method != "Network.requestWillBeSent") return false;
   auto p = msg->find("params");
   if (p == msg->end() || !p->value().is_object()) return false;
-  const bj::object& in = p->value().get_object();
-  nlohmann::json out = nlohmann::json::object();
-  if (auto id = in.find("requestId"); id != in.end()) {
-    if (!id->value().is_string()) return false;
-    out["requestId"] = to_std(id->value().get_string());
-  }
-  if (auto req = in.find("request"); req != in.end()) {
+  const bj::object& params = p->value().get_object();
+  RequestFields out;
+  std::optional<std::string> request_id, session;
+  if (!optional_string(params, "requestId", request_id) || !optional_string(*msg, "sessionId", session)) return false;
+  out.request_id = request_id.value_or("");
+  if (auto req = params.find("request"); req != params.end()) {
     const bj::object* request = req->value().if_object();
-    if (!request || !copy_request(*request, out["request"])) return false;
+    if (!request || !read_request(*request, out)) return false;
   }
-  std::string session;
-  if (auto s = msg->find("sessionId"); s != msg->end()) {
-    if (!s->value().is_string()) return false;
-    session = to_std(s->value().get_string());
-  }
-  session_id = std::move(session);
-  params = std::move(out);
+  session_id = session.value_or("");
+  fields = std::move(out);
   return true;
 }
 
-CdpRequest::CdpRequest(const nlohmann::json& params, std::string session_id, std::weak_ptr<Router> router)
-    : session_id_(std::move(session_id)), router_(std::move(router)) {
-  request_id_ = params.value("requestId", std::string());
-  const nlohmann::json empty = nlohmann::json::object();
-  auto req_it = params.find("request");
-  const nlohmann::json& req = req_it != params.end() && req_it->is_object() ? *req_it : empty;
-  url_ = req.value("url", std::string());
-  if (auto f = req.find("urlFragment"); f != req.end() && f->is_string()) url_ += f->get<std::string>();
-  if (auto h = req.find("headers"); h != req.end() && h->is_object()) {
-    for (auto it = h->begin(); it != h->end(); ++it)
-      headers_[it.key()] = it->is_string() ? it->get<std::string>() : it->dump();
-  }
-  if (auto p = req.find("postData"); p != req.end() && p->is_string()) {
-    post_data_ = p->get<std::string>();
-  } else if (auto entries = req.find("postDataEntries"); entries != req.end() && entries->is_array() && !entries->empty()) {
-    std::string body;
-    bool complete = true;
-    for (const auto& entry : *entries) {
-      auto bytes = entry.find("bytes");
-      if (bytes == entry.end() || !bytes->is_string()) {
-        complete = false;  // e.g. a file part: only the browser has it
-        continue;
-      }
-      auto decoded = decode_base64(bytes->get<std::string>());
-      if (!decoded) {
-        complete = false;
-        continue;
-      }
-      body += *decoded;
-    }
-    if (complete) post_data_ = std::move(body);
-    else body_pending_ = true;
-  } else if (req.value("hasPostData", false)) {
-    body_pending_ = true;
-  }
-}
-
 std::optional<std::string> CdpRequest::post_data() const {
-  if (!body_pending_) return post_data_;
-  body_pending_ = false;
+  if (!fields_.body_pending) return fields_.post_data;
+  fields_.body_pending = false;
   auto router = router_.lock();
-  if (!router) return post_data_;
+  if (!router) return fields_.post_data;
   try {
-    auto result = router->wait(router->send(session_id_, "Network.getRequestPostData", {{"requestId", request_id_}}));
+    auto result = router->wait(router->send(session_id_, "Network.getRequestPostData", {{"requestId", fields_.request_id}}));
     std::string body = result.value("postData", std::string());
     if (result.value("base64Encoded", false)) {
       if (auto decoded = decode_base64(body)) body = std::move(*decoded);
     }
-    post_data_ = std::move(body);
+    fields_.post_data = std::move(body);
   } catch (const std::exception&) {
     // The browser no longer holds the body (request gone, target closed): report what the event had.
   }
-  return post_data_;
+  return fields_.post_data;
 }
 
 void CdpRoute::abort() {

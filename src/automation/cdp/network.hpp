@@ -18,32 +18,38 @@ class Router;
 // Decodes standard base64 (padding optional, whitespace skipped); nullopt on bad input.
 std::optional<std::string> decode_base64(const std::string& text);
 
-// A Network.requestWillBeSent message reduced to what a request handle reads:
-// `params` gets requestId and the request's url, urlFragment, headers,
-// postData, postDataEntries and hasPostData; `session_id` its sessionId.
-// The common event of a busy page, so it skips the general decoder: false
-// (and nothing set) when the text is not valid JSON of that usual shape, and
-// the general decoder takes it.
-bool decode_request_event(std::string_view message, std::string& session_id, nlohmann::json& params);
+// What a request handle reads of a Network.requestWillBeSent event.
+struct RequestFields {
+  std::string request_id;
+  std::string url;  // with its fragment
+  std::map<std::string, std::string> headers;
+  std::optional<std::string> post_data;
+  bool body_pending = false;  // the event left the body out: fetched on first use
+};
+
+// From the event's params as the general decoder gives them. Throws
+// nlohmann::json::exception on fields of the wrong type.
+RequestFields request_fields(const nlohmann::json& params);
+
+// The common event of a busy page, read without the general decoder: fills
+// `fields` and `session_id` from a whole Network.requestWillBeSent message.
+// False (and nothing set) when the text is not valid JSON of the usual shape:
+// the general decoder takes it then.
+bool decode_request_event(std::string_view message, std::string& session_id, RequestFields& fields);
 
 class CdpRequest final : public Request {
  public:
-  // `params` is a Network.requestWillBeSent event sent on `session_id`.
-  CdpRequest(const nlohmann::json& params, std::string session_id, std::weak_ptr<Router> router);
-  std::string url() const override { return url_; }
+  CdpRequest(RequestFields fields, std::string session_id, std::weak_ptr<Router> router)
+      : fields_(std::move(fields)), session_id_(std::move(session_id)), router_(std::move(router)) {}
+  std::string url() const override { return fields_.url; }
   std::optional<std::string> post_data() const override;
-  std::map<std::string, std::string> headers() const override { return headers_; }
-  const std::string& request_id() const { return request_id_; }
+  std::map<std::string, std::string> headers() const override { return fields_.headers; }
+  const std::string& request_id() const { return fields_.request_id; }
 
  private:
-  std::string url_;
-  std::string request_id_;
+  mutable RequestFields fields_;  // the body is fetched on first use when the event left it out
   std::string session_id_;
-  std::map<std::string, std::string> headers_;
   std::weak_ptr<Router> router_;
-  // The body is fetched on first use when the event left it out.
-  mutable std::optional<std::string> post_data_;
-  mutable bool body_pending_ = false;
 };
 
 class CdpRoute final : public Route {

@@ -191,11 +191,12 @@ void CdpPage::on_frame_navigated(EventHandler handler) {
 
 void CdpPage::on_close(EventHandler handler) { close_handlers_.push_back(std::move(handler)); }
 
-void CdpPage::handle_request(const json& params, const std::string& session_id) {
+void CdpPage::handle_request(Event& event) {
   if (request_handlers_.empty()) return;
   auto browser = browser_.lock();
   if (!browser) return;
-  CdpRequest request(params, session_id, browser->router_handle());
+  RequestFields fields = event.request ? std::move(*event.request) : request_fields(*event.params);
+  CdpRequest request(std::move(fields), event.session_id, browser->router_handle());
   run_all(request_handlers_, static_cast<Request&>(request));
 }
 

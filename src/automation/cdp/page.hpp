@@ -14,6 +14,7 @@
 namespace automation::cdp {
 
 class CdpBrowser;
+struct Event;
 
 class CdpPage final : public Page {
  public:
@@ -36,7 +37,7 @@ class CdpPage final : public Page {
   bool is_closed() const { return closed_; }
 
   // Event delivery, caller's thread only.
-  void handle_request(const nlohmann::json& params, const std::string& session_id);
+  void handle_request(Event& event);
   void handle_lifecycle(const nlohmann::json& params);
   void handle_frame_navigated(const nlohmann::json& params);
   void handle_same_document(const nlohmann::json& params);

@@ -95,7 +95,7 @@ void Router::set_hooks(IoHook io_hook, Dispatcher dispatcher, LostHook lost_hook
 
 void Router::open(const std::string& ws_url) {
   connection_ = Connection::open(
-      ws_url, [this](std::string&& m) { route(std::move(m)); }, [this](const std::string& reason) { on_lost(reason); },
+      ws_url, [this](std::string_view m) { route(m); }, [this](const std::string& reason) { on_lost(reason); },
       [this] { wake_if_pending(); }, options_.connection);
   schedule_sweep();
 }
@@ -181,11 +181,11 @@ void Router::wake_if_pending() {
 }
 
 void Router::handle_message(std::string&& message) {
-  route(std::move(message));
+  route(message);
   wake_if_pending();
 }
 
-void Router::route(std::string&& message) {
+void Router::route(std::string_view message) {
   if (options_.tap) options_.tap(message);
   const auto leading = leading_method(message);
   if (leading && filter_ && !filter_(*leading)) return;
@@ -201,7 +201,7 @@ void Router::route(std::string&& message) {
   // Page text may hold a lone surrogate, which JavaScript allows and JSON parsers
   // refuse; read it as U+FFFD rather than losing the whole message (and with it
   // the answer a call is waiting for).
-  if (msg.is_discarded() && message.find("\\u") != std::string::npos)
+  if (msg.is_discarded() && message.find("\\u") != std::string_view::npos)
     msg = nlohmann::json::parse(replace_lone_surrogates(message), nullptr, /*allow_exceptions=*/false);
   if (!msg.is_object()) return;  // malformed input is skipped, never fatal
 

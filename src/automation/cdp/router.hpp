@@ -51,12 +51,16 @@ std::string replace_lone_surrogates(std::string_view text);
 // The event the router queues itself when the socket is lost.
 inline constexpr const char* kLostEvent = "Router.connectionLost";
 
+struct RequestFields;  // network.hpp
+
 struct Event {
   std::uint64_t seq = 0;
   std::string method;
   std::string session_id;  // the session it came on; "" for the browser session
   std::string target_id;   // filled in by the I/O hook: the page it belongs to
   std::unique_ptr<nlohmann::json> params;
+  // A request event read by the fast decoder carries its fields here (params stay empty).
+  std::shared_ptr<RequestFields> request;
   // Set by the I/O hook when the event ends a session: its pending calls fail
   // right after the event is queued, so a waiter sees the event before its error.
   std::string ends_session;
@@ -94,7 +98,7 @@ class Router {
     std::chrono::milliseconds command_timeout{15000};
     Connection::Options connection;
     // Sees every incoming message as it arrives, on the I/O thread (diagnostics, recording).
-    std::function<void(const std::string& message)> tap;
+    std::function<void(std::string_view message)> tap;
   };
   // I/O thread: housekeeping for one event; true passes it on to the caller.
   using IoHook = std::function<bool(Event&)>;
@@ -105,7 +109,7 @@ class Router {
   // I/O thread, before decoding: false drops an event by its method name alone.
   using MethodFilter = std::function<bool(std::string_view method)>;
   // I/O thread: a faster decoder for some events; fills the event's session_id
-  // and params and returns true, or false to leave the message to the general one.
+  // and payload and returns true, or false to leave the message to the general one.
   using EventDecoder = std::function<bool(std::string_view method, std::string_view message, Event& event)>;
 
   explicit Router(Options options);
@@ -159,7 +163,7 @@ class Router {
  private:
   // handle_message without the wake-up: from the socket, callers are woken
   // once per burst of messages instead of once per message.
-  void route(std::string&& message);
+  void route(std::string_view message);
   // The decoded event on to the I/O hook and the caller's queue.
   void route_event(Event&& event);
   void wake_if_pending();
