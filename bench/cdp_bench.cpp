@@ -376,8 +376,10 @@ int main(int argc, char** argv) {
         return l;
       };
       std::vector<Load> loads;
-      for (int r = 0; r < runs; ++r) loads.push_back(load(false));
+      // The CPU of one load varies with the browser's own pace: at least 11 of them.
+      for (int r = 0; r < std::max(runs, 11); ++r) loads.push_back(load(false));
       std::sort(loads.begin(), loads.end(), [](const Load& a, const Load& b) { return a.cpu < b.cpu; });
+      if (std::getenv("VORLANE_BENCH_VERBOSE")) for (const Load& l : loads) std::fprintf(stderr, "load cpu %.1f ms, %ld switches\n", l.cpu, l.switches);
       const Load& mid = loads[loads.size() / 2];
       load(true);
       figure("request_events_seen", static_cast<double>(mid.events), "events");

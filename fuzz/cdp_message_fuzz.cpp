@@ -32,7 +32,7 @@ void check_fast_decoder_agrees(const std::string& message) {
   if (session != (s != full.end() && s->is_string() ? s->get<std::string>() : std::string())) std::abort();
   auto p = full.find("params");
   const auto general = cdp::request_fields(p != full.end() && p->is_object() ? *p : nlohmann::json::object());
-  if (fast.url != general.url || fast.headers != general.headers || fast.post_data != general.post_data ||
+  if (fast.url != general.url || fast.header_map() != general.header_map() || fast.post_data != general.post_data ||
       fast.body_pending != general.body_pending || fast.request_id != general.request_id)
     std::abort();
 }

@@ -162,6 +162,13 @@ TEST(RequestEventDecoding, FastPathGivesTheSameRequestOrStepsAside) {
       {"body left out", head + R"({"requestId":"5","request":{"url":"u","hasPostData":true}},"sessionId":"S"})", true},
       {"no request at all", head + R"({"requestId":"6"},"sessionId":"S"})", true},
       {"duplicate key", head + R"({"requestId":"7","request":{"url":"first","url":"second"}},"sessionId":"S"})", true},
+      {"request replaced by a string", head + R"({"requestId":"13","request":{"url":"x"},"request":"s"},"sessionId":"S"})", true},
+      {"params given twice", head + R"({"requestId":"a","request":{"url":"x"}},"params":{"requestId":"b"}})", true},
+      {"headers not an object", head + R"({"requestId":"14","request":{"url":"u","headers":"h"}}})", true},
+      {"repeated header", head + R"({"requestId":"15","request":{"url":"u","headers":{"A":"1","B":"x","A":"2"}}}})", true},
+      {"escapes in keys and values", head + R"({"request\u0049d":"16","request":{"u\u0072l":"a\/b\u00e9","headers":{"X\n":"\ud83d\ude00"}}}})", true},
+      {"nesting deeper than the fast reader goes",
+       head + R"({"requestId":"17","initiator":)" + std::string(40, '[') + std::string(40, ']') + R"(,"request":{"url":"u"}}})", false},
       {"number header", head + R"({"requestId":"8","request":{"url":"u","headers":{"X-N":5}}},"sessionId":"S"})", false},
       {"url not a string", head + R"({"requestId":"9","request":{"url":null}},"sessionId":"S"})", false},
       {"answer, not event", R"({"id":3,"method":"Network.requestWillBeSent","params":{}})", false},
@@ -186,7 +193,7 @@ TEST(RequestEventDecoding, FastPathGivesTheSameRequestOrStepsAside) {
     EXPECT_EQ(session, full.value("sessionId", std::string()));
     const RequestFields expected = request_fields(full["params"]);
     EXPECT_EQ(got.url, expected.url);
-    EXPECT_EQ(got.headers, expected.headers);
+    EXPECT_EQ(got.header_map(), expected.header_map());
     EXPECT_EQ(got.post_data, expected.post_data);
     EXPECT_EQ(got.body_pending, expected.body_pending);
     EXPECT_EQ(got.request_id, expected.request_id);

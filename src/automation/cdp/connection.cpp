@@ -88,7 +88,8 @@ class FrameBufferedStream {
     if (net::buffer_size(buffers) == 0) return 0;
     // At a frame's start the whole header must be here to know where it ends.
     while (buffer_.size() == 0 || (left_in_frame_ == 0 && !frame_size())) {
-      const std::size_t n = socket_.read_some(buffer_.prepare(kReadChunk), ec);
+      // Only into the room there is: asking for more would make the buffer grow.
+      const std::size_t n = socket_.read_some(buffer_.prepare(buffer_.capacity() - buffer_.size()), ec);
       buffer_.commit(n);
       if (ec) return 0;
     }
@@ -217,7 +218,10 @@ class BeastConnection final : public Connection {
       outbox_.push_back(std::move(message));
       first = outbox_.size() == 1;
     }
-    if (first) wake_loop();
+    if (first) {
+      work_waiting_.store(true, std::memory_order_release);
+      wake_loop();
+    }
   }
 
   void post_after(std::chrono::milliseconds delay, std::function<void()> task) override {
@@ -226,6 +230,7 @@ class BeastConnection final : public Connection {
       if (gone_ || stopping_) return;
       timers_.emplace(SteadyClock::now() + delay, std::move(task));
     }
+    work_waiting_.store(true, std::memory_order_release);
     wake_loop();
   }
 
@@ -236,6 +241,7 @@ class BeastConnection final : public Connection {
       std::lock_guard lock(mu_);
       stopping_ = true;
     }
+    work_waiting_.store(true, std::memory_order_release);
     wake_loop();
     // A peer that never answers the close frame, or stops in the middle of a
     // message, must not hold us: cutting the socket ends any read.
@@ -263,6 +269,7 @@ class BeastConnection final : public Connection {
       std::lock_guard lock(mu_);
       stopping_ = true;
     }
+    work_waiting_.store(true, std::memory_order_release);
     ::shutdown(socket().native_handle(), SHUT_RDWR);
     wake_loop();
     join();
@@ -298,20 +305,22 @@ class BeastConnection final : public Connection {
     });
   }
 
-  // What the loop must do next, taken under the lock in one go: the messages
-  // to send go to sending_, the timers due to due_ (both kept for reuse).
+  // Takes what other threads left for the loop: the messages to send (into
+  // sending_, kept for reuse) and whether to stop; and the timers due (into
+  // due_), with the time of the next one.
   struct Work {
     std::optional<SteadyClock::time_point> next_timer;
     bool stopping = false;
   };
 
-  Work take_work() {
+  Work take_work(bool with_timers) {
     Work work;
     sending_.clear();
     due_.clear();
+    work_waiting_.store(false, std::memory_order_relaxed);
     std::lock_guard lock(mu_);
     sending_.swap(outbox_);
-    if (!timers_.empty()) {
+    if (with_timers && !timers_.empty()) {
       const auto now = SteadyClock::now();
       while (!timers_.empty() && timers_.begin()->first <= now) {
         due_.push_back(std::move(timers_.begin()->second));
@@ -323,31 +332,45 @@ class BeastConnection final : public Connection {
     return work;
   }
 
+  // Sends what is queued; false once the socket is gone.
+  bool send_taken() {
+    for (const std::string& message : sending_) {
+      beast::error_code ec;
+      ws_.write(net::buffer(message), ec);
+      if (ec) {
+        lost(ec.message());
+        return false;
+      }
+      sent_since_read_ = true;
+    }
+    return true;
+  }
+
   void run_loop() {
     for (;;) {
-      const Work work = take_work();
-      for (const std::string& message : sending_) {
-        beast::error_code ec;
-        ws_.write(net::buffer(message), ec);
-        if (ec) return lost(ec.message());
-        sent_since_read_ = true;
+      // Between buffered messages only a flag is looked at; timers wait until
+      // the buffer is drained, which is soon.
+      const bool drained = ws_.next_layer().buffered() == 0;
+      if (drained || work_waiting_.load(std::memory_order_acquire)) {
+        const Work work = take_work(drained);
+        if (!send_taken()) return;
+        if (!due_.empty()) {
+          for (auto& task : due_) task();
+          continue;  // they may have set new timers or sent
+        }
+        if (work.stopping) return finish_close();
+        if (drained) {
+          if (on_idle_) on_idle_();
+          if (work_waiting_.load(std::memory_order_acquire)) continue;
+          if (!wait_for_input(work.next_timer)) continue;
+          last_socket_read_ = SteadyClock::now();
+          sent_since_read_ = false;
+          if (!read_one()) return;
+          continue;
+        }
       }
-      if (!due_.empty()) {
-        for (auto& task : due_) task();
-        continue;  // they may have set new timers
-      }
-      if (work.stopping) return finish_close();
-
-      if (ws_.next_layer().buffered() > 0) {
-        // The next message may need the socket: callers first see what came so far.
-        if (!ws_.next_layer().whole_frame_buffered() && on_idle_) on_idle_();
-        if (!read_one()) return;
-        continue;
-      }
-      if (on_idle_) on_idle_();
-      if (!wait_for_input(work.next_timer)) continue;
-      last_socket_read_ = SteadyClock::now();
-      sent_since_read_ = false;
+      // The next message may need the socket: callers first see what came so far.
+      if (!ws_.next_layer().whole_frame_buffered() && on_idle_) on_idle_();
       if (!read_one()) return;
     }
   }
@@ -409,7 +432,7 @@ class BeastConnection final : public Connection {
   // Asked to stop: the queued messages went out above; now the close frame.
   void finish_close() {
     mark_gone();
-    take_work();
+    take_work(false);
     for (const std::string& message : sending_) {
       beast::error_code ec;
       ws_.write(net::buffer(message), ec);
@@ -447,6 +470,7 @@ class BeastConnection final : public Connection {
   std::thread io_thread_;
   std::promise<void> loop_done_;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> work_waiting_{false};  // something was queued for the loop since it last looked
 
   std::mutex mu_;
   std::vector<std::string> outbox_;

@@ -4,7 +4,7 @@
 
 // Boost.JSON, compiled here (header-only), reads the request events about ten
 // times faster than the general decoder.
-#include <boost/json.hpp>
+#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/src.hpp>
 #include <nlohmann/json.hpp>
 
@@ -76,60 +76,219 @@ void settle_body(RequestFields& fields, std::optional<std::string> post_data,
   }
 }
 
-const bj::string* string_at(const bj::object& object, std::string_view key) {
-  auto it = object.find(key);
-  return it != object.end() ? it->value().if_string() : nullptr;
-}
+// Reads a Network.requestWillBeSent message as Boost.JSON's parser walks it,
+// keeping only the fields a request handle uses and building nothing else.
+// A field of interest with an unexpected type makes it step aside (the
+// general decoder then decides); a repeated key replaces what came before, as
+// in the general decoder.
+class RequestEventReader {
+ public:
+  static constexpr std::size_t max_array_size = -1;
+  static constexpr std::size_t max_object_size = -1;
+  static constexpr std::size_t max_string_size = -1;
+  static constexpr std::size_t max_key_size = -1;
 
-std::string to_std(const bj::string& s) { return std::string(s.data(), s.size()); }
+  struct Result {
+    std::optional<std::string> method, session_id, request_id, url, fragment, post_data;
+    bool has_id = false, has_post_data = false;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<std::optional<std::string>> parts;
+  } out;
 
-// Reads an optional string member; false when it is there with another type.
-bool optional_string(const bj::object& object, std::string_view key, std::optional<std::string>& out) {
-  auto it = object.find(key);
-  if (it == object.end()) return true;
-  if (!it->value().is_string()) return false;
-  out = to_std(it->value().get_string());
-  return true;
-}
+  bool on_document_begin(bj::error_code&) { return true; }
+  bool on_document_end(bj::error_code&) { return true; }
+  bool on_object_begin(bj::error_code& ec) { return open(true, ec); }
+  bool on_object_end(std::size_t, bj::error_code&) { return close(); }
+  bool on_array_begin(bj::error_code& ec) { return open(false, ec); }
+  bool on_array_end(std::size_t, bj::error_code&) { return close(); }
+  bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
+    key_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
+    key_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
+    if (kept(place_of_value())) text_.append(s.data(), s.size());  // a string in pieces (escapes, long)
+    return true;
+  }
+  bool on_string(bj::string_view s, std::size_t, bj::error_code& ec) {
+    const Place place = begin_value();
+    if (kept(place)) {
+      std::string value = text_.empty() ? std::string(s.data(), s.size()) : text_.append(s.data(), s.size());
+      text_.clear();
+      switch (place) {
+        case Place::Method: out.method = std::move(value); break;
+        case Place::Session: out.session_id = std::move(value); break;
+        case Place::RequestId: out.request_id = std::move(value); break;
+        case Place::Url: out.url = std::move(value); break;
+        case Place::Fragment: out.fragment = std::move(value); break;
+        case Place::PostData: out.post_data = std::move(value); break;
+        case Place::Header: out.headers.emplace_back(key_, std::move(value)); break;
+        default: out.parts.back() = std::move(value); break;  // Bytes
+      }
+    } else if (place == Place::HasPostData || place == Place::Entry) {
+      return refuse(ec);
+    }
+    key_.clear();
+    return true;
+  }
+  bool on_number_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_int64(std::int64_t, bj::string_view, bj::error_code& ec) { return scalar(ec); }
+  bool on_uint64(std::uint64_t, bj::string_view, bj::error_code& ec) { return scalar(ec); }
+  bool on_double(double, bj::string_view, bj::error_code& ec) { return scalar(ec); }
+  bool on_bool(bool b, bj::error_code& ec) {
+    if (place_of_value() == Place::HasPostData) {
+      begin_value();
+      out.has_post_data = b;
+      key_.clear();
+      return true;
+    }
+    return scalar(ec);
+  }
+  bool on_null(bj::error_code& ec) { return scalar(ec); }
+  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_comment(bj::string_view, bj::error_code&) { return true; }
 
-// The request object's fields; false on a shape the general decoder must judge.
-bool read_request(const bj::object& request, RequestFields& fields) {
-  std::optional<std::string> url, fragment, post_data;
-  if (!optional_string(request, "url", url) || !optional_string(request, "urlFragment", fragment) ||
-      !optional_string(request, "postData", post_data))
+ private:
+  // The containers on the way down to the value being read.
+  enum class Level { Top, Params, Request, Headers, Entries, Entry, Other };
+  // What the value about to be read is.
+  enum class Place {
+    Ignored, Params, Request, Headers, Entries, Entry,
+    Method, Session, Id, RequestId, Url, Fragment, PostData, HasPostData, Header, Bytes
+  };
+
+  static bool kept(Place place) {
+    switch (place) {
+      case Place::Method:
+      case Place::Session:
+      case Place::RequestId:
+      case Place::Url:
+      case Place::Fragment:
+      case Place::PostData:
+      case Place::Header:
+      case Place::Bytes:
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  Place place_of_value() const {
+    using namespace std::string_view_literals;
+    const std::string_view key = key_;
+    if (levels_.empty()) return Place::Ignored;  // the document itself
+    switch (levels_.back()) {
+      case Level::Top:
+        if (key == "method"sv) return Place::Method;
+        if (key == "sessionId"sv) return Place::Session;
+        if (key == "id"sv) return Place::Id;
+        if (key == "params"sv) return Place::Params;
+        return Place::Ignored;
+      case Level::Params:
+        if (key == "requestId"sv) return Place::RequestId;
+        if (key == "request"sv) return Place::Request;
+        return Place::Ignored;
+      case Level::Request:
+        if (key == "url"sv) return Place::Url;
+        if (key == "urlFragment"sv) return Place::Fragment;
+        if (key == "postData"sv) return Place::PostData;
+        if (key == "hasPostData"sv) return Place::HasPostData;
+        if (key == "headers"sv) return Place::Headers;
+        if (key == "postDataEntries"sv) return Place::Entries;
+        return Place::Ignored;
+      case Level::Headers: return Place::Header;
+      case Level::Entries: return Place::Entry;
+      case Level::Entry: return key == "bytes"sv ? Place::Bytes : Place::Ignored;
+      default: return Place::Ignored;
+    }
+  }
+
+  // A value starts: a repeated key drops what the earlier one gave.
+  Place begin_value() {
+    const Place place = place_of_value();
+    switch (place) {
+      case Place::Id: out.has_id = true; break;
+      case Place::Params: out.request_id.reset(); [[fallthrough]];
+      case Place::Request:
+        out.url.reset();
+        out.fragment.reset();
+        out.post_data.reset();
+        out.has_post_data = false;
+        out.headers.clear();
+        out.parts.clear();
+        break;
+      case Place::Headers: out.headers.clear(); break;
+      case Place::Entries: out.parts.clear(); break;
+      case Place::Entry: out.parts.emplace_back(); break;
+      default: break;
+    }
+    return place;
+  }
+
+  bool open(bool object, bj::error_code& ec) {
+    if (levels_.empty()) {
+      if (!object) return refuse(ec);
+      levels_.push_back(Level::Top);
+      return true;
+    }
+    Level level = Level::Other;
+    switch (begin_value()) {
+      case Place::Params: level = Level::Params; break;
+      case Place::Request: level = Level::Request; break;
+      case Place::Headers: level = Level::Headers; break;
+      case Place::Entries: level = Level::Entries; break;
+      case Place::Entry: level = Level::Entry; break;
+      case Place::Ignored:
+      case Place::Id: break;
+      default: return refuse(ec);  // a container where a string or bool belongs
+    }
+    // The general decoder reads these only as objects, the entries only as an array.
+    const bool wants_object = level == Level::Params || level == Level::Request || level == Level::Headers || level == Level::Entry;
+    if ((wants_object && !object) || (level == Level::Entries && object) || levels_.back() == Level::Headers)
+      return refuse(ec);
+    levels_.push_back(levels_.back() == Level::Other ? Level::Other : level);
+    key_.clear();
+    return true;
+  }
+  bool close() {
+    levels_.pop_back();
+    key_.clear();
+    return true;
+  }
+  bool scalar(bj::error_code& ec) {
+    switch (begin_value()) {
+      case Place::Ignored:
+      case Place::Id:
+      // The general decoder ignores these when they are not containers.
+      case Place::Params:
+      case Place::Request:
+      case Place::Headers:
+      case Place::Entries:
+        key_.clear();
+        return true;
+      default:
+        return refuse(ec);
+    }
+  }
+  bool refuse(bj::error_code& ec) {
+    ec = bj::error::syntax;  // stops the parser: the general decoder takes the message
     return false;
-  fields.url = url.value_or("") + fragment.value_or("");
-  bool has_post_data = false;
-  if (auto it = request.find("hasPostData"); it != request.end()) {
-    if (!it->value().is_bool()) return false;
-    has_post_data = it->value().get_bool();
   }
-  if (auto it = request.find("headers"); it != request.end()) {
-    const bj::object* headers = it->value().if_object();
-    if (!headers) return false;
-    for (const auto& header : *headers) {
-      const bj::string* value = header.value().if_string();
-      if (!value) return false;
-      fields.headers[std::string(header.key())] = to_std(*value);
-    }
-  }
-  std::vector<std::optional<std::string>> parts;
-  if (auto it = request.find("postDataEntries"); it != request.end()) {
-    const bj::array* entries = it->value().if_array();
-    if (!entries) return false;
-    for (const auto& entry : *entries) {
-      const bj::object* part = entry.if_object();
-      if (!part) return false;
-      std::optional<std::string> bytes;
-      if (!optional_string(*part, "bytes", bytes)) return false;
-      parts.push_back(std::move(bytes));
-    }
-  }
-  settle_body(fields, std::move(post_data), parts, has_post_data);
-  return true;
-}
+
+  std::vector<Level> levels_;
+  std::string key_, text_;
+};
 
 }  // namespace
+
+std::map<std::string, std::string> RequestFields::header_map() const {
+  std::map<std::string, std::string> map;
+  for (const auto& [name, value] : headers) map[name] = value;
+  return map;
+}
 
 RequestFields request_fields(const nlohmann::json& params) {
   RequestFields fields;
@@ -141,7 +300,7 @@ RequestFields request_fields(const nlohmann::json& params) {
   if (auto f = req.find("urlFragment"); f != req.end() && f->is_string()) fields.url += f->get<std::string>();
   if (auto h = req.find("headers"); h != req.end() && h->is_object()) {
     for (auto it = h->begin(); it != h->end(); ++it)
-      fields.headers[it.key()] = it->is_string() ? it->get<std::string>() : it->dump();
+      fields.headers.emplace_back(it.key(), it->is_string() ? it->get<std::string>() : it->dump());
   }
   std::optional<std::string> post_data;
   if (auto p = req.find("postData"); p != req.end() && p->is_string()) post_data = p->get<std::string>();
@@ -159,27 +318,18 @@ RequestFields request_fields(const nlohmann::json& params) {
 }
 
 bool decode_request_event(std::string_view message, std::string& session_id, RequestFields& fields) {
-  unsigned char scratch[8192];
-  bj::monotonic_resource arena(scratch, sizeof scratch);  // bigger messages go on to the heap
+  bj::basic_parser<RequestEventReader> parser(bj::parse_options{});
   bj::error_code ec;
-  bj::value doc = bj::parse(message, ec, &arena);
-  if (ec) return false;
-  const bj::object* msg = doc.if_object();
-  if (!msg || msg->contains("id")) return false;
-  const bj::string* method = string_at(*msg, "method");
-  if (!method || *method != "Network.requestWillBeSent") return false;
-  auto p = msg->find("params");
-  if (p == msg->end() || !p->value().is_object()) return false;
-  const bj::object& params = p->value().get_object();
+  const std::size_t used = parser.write_some(false, message.data(), message.size(), ec);
+  if (ec || used != message.size()) return false;
+  auto& got = parser.handler().out;
+  if (got.has_id || got.method != "Network.requestWillBeSent") return false;
   RequestFields out;
-  std::optional<std::string> request_id, session;
-  if (!optional_string(params, "requestId", request_id) || !optional_string(*msg, "sessionId", session)) return false;
-  out.request_id = request_id.value_or("");
-  if (auto req = params.find("request"); req != params.end()) {
-    const bj::object* request = req->value().if_object();
-    if (!request || !read_request(*request, out)) return false;
-  }
-  session_id = session.value_or("");
+  out.headers = std::move(got.headers);
+  out.request_id = got.request_id.value_or("");
+  out.url = got.url.value_or("") + got.fragment.value_or("");
+  settle_body(out, std::move(got.post_data), got.parts, got.has_post_data);
+  session_id = got.session_id.value_or("");
   fields = std::move(out);
   return true;
 }

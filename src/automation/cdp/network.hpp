@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -22,9 +24,13 @@ std::optional<std::string> decode_base64(const std::string& text);
 struct RequestFields {
   std::string request_id;
   std::string url;  // with its fragment
-  std::map<std::string, std::string> headers;
+  // As the event lists them; a name given twice means its later value. Kept
+  // as a list since most handlers never ask: the map is made on request.
+  std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> post_data;
   bool body_pending = false;  // the event left the body out: fetched on first use
+
+  std::map<std::string, std::string> header_map() const;
 };
 
 // From the event's params as the general decoder gives them. Throws
@@ -43,7 +49,7 @@ class CdpRequest final : public Request {
       : fields_(std::move(fields)), session_id_(std::move(session_id)), router_(std::move(router)) {}
   std::string url() const override { return fields_.url; }
   std::optional<std::string> post_data() const override;
-  std::map<std::string, std::string> headers() const override { return fields_.headers; }
+  std::map<std::string, std::string> headers() const override { return fields_.header_map(); }
   const std::string& request_id() const { return fields_.request_id; }
 
  private:

@@ -436,7 +436,7 @@ void Router::deliver_queued() {
 
 std::deque<Event> Router::take_queued_events() {
   std::lock_guard lock(mu_);
-  return std::exchange(queue_, {});
+  return queue_.take_all();
 }
 
 void Router::close() {

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -69,6 +70,37 @@ struct Event {
   ~Event();
   Event(Event&&) noexcept;
   Event& operator=(Event&&) noexcept;
+};
+
+// Events in arrival order. A vector with a moving head: unlike a deque it
+// allocates nothing per event once it has grown to the usual backlog.
+class EventQueue {
+ public:
+  bool empty() const { return head_ == items_.size(); }
+  Event& front() { return items_[head_]; }
+  void push_back(Event&& event) { items_.push_back(std::move(event)); }
+  void pop_front() {
+    items_[head_] = Event();
+    if (++head_ == items_.size()) {
+      items_.clear();
+      head_ = 0;
+    } else if (head_ >= 1024 && head_ * 2 >= items_.size()) {
+      items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+  }
+  // Everything still queued, in order; the queue is left empty.
+  std::deque<Event> take_all() {
+    std::deque<Event> out(std::make_move_iterator(items_.begin() + static_cast<std::ptrdiff_t>(head_)),
+                          std::make_move_iterator(items_.end()));
+    items_.clear();
+    head_ = 0;
+    return out;
+  }
+
+ private:
+  std::vector<Event> items_;
+  std::size_t head_ = 0;
 };
 
 // One sent command. Completed on the I/O thread, read by whoever waits.
@@ -186,7 +218,7 @@ class Router {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::unordered_map<std::int64_t, CallPtr> pending_;
-  std::deque<Event> queue_;
+  EventQueue queue_;
   std::uint64_t next_seq_ = 1;
   std::uint64_t generation_ = 0;
   bool wake_pending_ = false;  // something changed that waiters have not been woken for
