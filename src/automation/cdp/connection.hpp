@@ -21,10 +21,11 @@ class Connection {
     std::size_t read_message_max = std::size_t{1} << 30;
     // Under a dense stream of messages (at least `dense_messages` of them within
     // `read_pause`) the socket is read at most once per `read_pause`, so one
-    // wake-up takes many messages; right after a send it is read at once.
-    // A zero pause reads at once always.
-    std::chrono::microseconds read_pause{4000};
-    std::size_t dense_messages = 8;
+    // wake-up takes many messages: a busy page's events may come that much
+    // later, an ordinary page load is below the threshold, and right after a
+    // send the socket is read at once. A zero pause reads at once always.
+    std::chrono::microseconds read_pause{8000};
+    std::size_t dense_messages = 16;
   };
   // Runs on the I/O thread for each complete text message (valid until it
   // returns). Binary frames are skipped.
