@@ -3,6 +3,9 @@
 //
 //   cdp_bench [--chromium PATH] [--runs N] [--only connect|start|seed|many|storage]
 //
+// VORLANE_BENCH_VERBOSE=1 prints each 2,000-request load's CPU to stderr;
+// VORLANE_BENCH_DUMP=FILE writes the messages of the recorded load, one per line.
+//
 // The browser is started through tests/support/chromium-test-wrapper on a free
 // port (PATH, else $VORLANE_TEST_CHROMIUM, else /usr/bin/chromium). The
 // imitation marketplace runs in a child process, so the CPU this process uses
@@ -379,7 +382,9 @@ int main(int argc, char** argv) {
       // The CPU of one load varies with the browser's own pace: at least 11 of them.
       for (int r = 0; r < std::max(runs, 11); ++r) loads.push_back(load(false));
       std::sort(loads.begin(), loads.end(), [](const Load& a, const Load& b) { return a.cpu < b.cpu; });
-      if (std::getenv("VORLANE_BENCH_VERBOSE")) for (const Load& l : loads) std::fprintf(stderr, "load cpu %.1f ms, %ld switches\n", l.cpu, l.switches);
+      if (std::getenv("VORLANE_BENCH_VERBOSE")) {
+        for (const Load& l : loads) std::fprintf(stderr, "load cpu %.1f ms, %ld switches\n", l.cpu, l.switches);
+      }
       const Load& mid = loads[loads.size() / 2];
       load(true);
       figure("request_events_seen", static_cast<double>(mid.events), "events");
@@ -407,7 +412,12 @@ int main(int argc, char** argv) {
       {
         std::lock_guard lock(recorder.mu);
         recorded = recorder.messages;
-        if (const char* dump = std::getenv("VORLANE_BENCH_DUMP")) { FILE* f = std::fopen(dump, "w"); for (auto& m : recorded) std::fprintf(f, "%s\n", m.c_str()); std::fclose(f); }
+        if (const char* dump = std::getenv("VORLANE_BENCH_DUMP")) {
+          if (FILE* f = std::fopen(dump, "w")) {
+            for (const auto& m : recorded) std::fprintf(f, "%s\n", m.c_str());
+            std::fclose(f);
+          }
+        }
       }
       const int rounds = 20;
       double t0 = thread_cpu_ms();
