@@ -355,9 +355,14 @@ TEST(CdpConnection, ADenseStreamTakesFewWakeUpsWhileLoneMessagesAndAnswersGoAtOn
     }
   };
 
+  // One round trip first: the server then surely holds the connection.
+  connection->send(R"({"id":1,"method":"Test.ping"})");
+  ASSERT_NE(arrived(1), Clock::time_point{});
+  std::this_thread::sleep_for(50ms);
+
   auto sent = Clock::now();
   server.send_text("lone");
-  auto at = arrived(1);
+  auto at = arrived(2);
   ASSERT_NE(at, Clock::time_point{});
   EXPECT_LT(at - sent, 200ms);
 
@@ -371,10 +376,10 @@ TEST(CdpConnection, ADenseStreamTakesFewWakeUpsWhileLoneMessagesAndAnswersGoAtOn
     for (int i = 0; i < kPerBurst; ++i) server.send_text("m" + std::to_string(b * kPerBurst + i));
     std::this_thread::sleep_for(10ms);
   }
-  ASSERT_NE(arrived(1 + kBursts * kPerBurst), Clock::time_point{});
+  ASSERT_NE(arrived(2 + kBursts * kPerBurst), Clock::time_point{});
   {
     std::lock_guard lock(mu);
-    for (int n = 0; n < kBursts * kPerBurst; ++n) ASSERT_EQ(seen[1 + n].second, "m" + std::to_string(n));
+    for (int n = 0; n < kBursts * kPerBurst; ++n) ASSERT_EQ(seen[2 + n].second, "m" + std::to_string(n));
     // Without the pause every burst would cost at least one wake-up.
     EXPECT_LT(idles - idles_before, kBursts * 2 / 3);
   }
@@ -382,7 +387,7 @@ TEST(CdpConnection, ADenseStreamTakesFewWakeUpsWhileLoneMessagesAndAnswersGoAtOn
   // Still inside the dense spell: a command's answer is read as soon as it comes.
   sent = Clock::now();
   connection->send(R"({"id":7,"method":"Test.ping"})");
-  at = arrived(2 + kBursts * kPerBurst);
+  at = arrived(3 + kBursts * kPerBurst);
   ASSERT_NE(at, Clock::time_point{});
   EXPECT_LT(at - sent, 200ms);
   {

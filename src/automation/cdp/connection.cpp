@@ -115,9 +115,23 @@ class FrameBufferedStream {
   std::size_t write_some(const Buffers& buffers) {
     return socket_.write_some(buffers);
   }
-  template <class Buffers, class Token>
-  auto async_read_some(const Buffers& buffers, Token&& token) {
-    return socket_.async_read_some(buffers, std::forward<Token>(token));
+  // The handshake's reads: they go through the buffer too, and stop at the end
+  // of the HTTP response, so a frame the browser sends right after it stays
+  // here where the loop sees it (the layer above would keep it out of sight).
+  template <class Buffers, class Handler>
+  void async_read_some(const Buffers& buffers, Handler&& handler) {
+    if (buffer_.size() > 0) {
+      const std::size_t n = take_response_bytes(buffers);
+      net::post(socket_.get_executor(), [h = std::forward<Handler>(handler), n]() mutable { h(beast::error_code{}, n); });
+      return;
+    }
+    socket_.async_read_some(buffer_.prepare(buffer_.capacity() - buffer_.size()),
+                            [this, buffers, h = std::forward<Handler>(handler)](beast::error_code ec, std::size_t n) mutable {
+                              buffer_.commit(n);
+                              if (ec) return h(ec, std::size_t{0});
+                              const std::size_t taken = take_response_bytes(buffers);
+                              h(beast::error_code{}, taken);
+                            });
   }
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
@@ -148,9 +162,30 @@ class FrameBufferedStream {
     return static_cast<std::size_t>(header + length);
   }
 
+  // Hands up buffered bytes no further than the blank line ending the HTTP response.
+  template <class Buffers>
+  std::size_t take_response_bytes(const Buffers& buffers) {
+    auto data = buffer_.data();
+    const auto* bytes = static_cast<const char*>(data.data());
+    int matched = response_end_matched_;
+    std::size_t limit = 0;
+    while (limit < data.size() && matched < 4) matched = next_match(matched, bytes[limit++]);
+    const std::size_t n = net::buffer_copy(buffers, net::buffer(data.data(), limit));
+    for (std::size_t i = 0; i < n; ++i) response_end_matched_ = next_match(response_end_matched_, bytes[i]);
+    buffer_.consume(n);
+    return n;
+  }
+  // How much of "\r\n\r\n" is matched after one more byte.
+  static int next_match(int matched, char c) {
+    if (matched >= 4) return matched;
+    if (c == (matched % 2 == 0 ? '\r' : '\n')) return matched + 1;
+    return c == '\r' ? 1 : 0;
+  }
+
   tcp::socket socket_;
   beast::flat_buffer buffer_;
   std::size_t left_in_frame_ = 0;  // bytes of the current frame not handed up yet
+  int response_end_matched_ = 0;   // how much of "\r\n\r\n" the handshake's bytes have ended with
 };
 
 void teardown(beast::role_type role, FrameBufferedStream& stream, beast::error_code& ec) {
