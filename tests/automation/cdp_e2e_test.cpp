@@ -127,7 +127,8 @@ TEST_F(CdpE2e, GotoWaitsForDomContentLoadedAndReportsFailures) {
   EXPECT_EQ(page->url(), url + "#reviews");
 
   // A refused connection names the network error.
-  int closed_port = vorlane_test::free_port();
+  const vorlane_test::ReservedPort reserved;
+  const int closed_port = reserved.port();
   try {
     page->goto_url("http://127.0.0.1:" + std::to_string(closed_port) + "/", {.timeout = 10000});
     FAIL() << "navigation to a closed port succeeded";

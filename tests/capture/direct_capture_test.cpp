@@ -351,7 +351,8 @@ TEST_F(DirectCapture, ReadinessWaitIsClampedAndComesBeforeTheClient) {
     double wait_seconds;
   };
   for (const Case& c : {Case{0, 1}, Case{-3, 1}, Case{5, 5}, Case{30, 10}}) {
-    const std::string dead_url = "http://127.0.0.1:" + std::to_string(vorlane_test::free_port());
+    const vorlane_test::ReservedPort nothing_listens;
+    const std::string dead_url = nothing_listens.http_url();
     auto opts = options(false, c.timeout_seconds);
     opts.cdp_url = dead_url;
     const double started = clock_.now();

@@ -453,7 +453,8 @@ TEST(CliCommandLine, MissingBrowserExitsWithThreeAndTheNotFoundMessage) {
 }
 
 TEST(CliCommandLine, NoBrowserListeningExitsWithThreeAndTheCause) {
-  const auto cdp_url = "http://127.0.0.1:" + std::to_string(vorlane_test::free_port());
+  const vorlane_test::ReservedPort nothing_listens;
+  const auto cdp_url = nothing_listens.http_url();
   const auto run = vorlane({"amazon-rufus", "capture", "US", "B0X", "--cdp-url", cdp_url, "--timeout", "1"});
   EXPECT_EQ(run.exit_code, 3) << run.err;
   EXPECT_EQ(run.err.rfind("Chrome CDP 端点不可用: " + cdp_url + "\n  原因: ", 0), 0u) << run.err;

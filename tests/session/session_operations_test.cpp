@@ -175,7 +175,8 @@ TEST(SessionEndpointWait, EndpointWaitIsClampedAndNothingIsLaunched) {
   vorlane_test::TempHome home;
   vorlane_test::LaunchedBrowserWatch launches;
   const std::string wrapper = vorlane_test::chromium_wrapper_path().string();
-  const std::string dead = "http://127.0.0.1:" + std::to_string(vorlane_test::free_port());
+  const vorlane_test::ReservedPort nothing_listens;
+  const std::string dead = nothing_listens.http_url();
   for (const auto& [seconds, wait] : std::vector<std::pair<int, double>>{{30, 10}, {0, 1}, {-4, 1}, {5, 5}, {120, 10}}) {
     for (const bool storage : {false, true}) {
       SCOPED_TRACE(std::to_string(seconds) + (storage ? " capture_storage_state" : " open_marketplace_for_login"));

@@ -167,19 +167,41 @@ std::filesystem::path chromium_wrapper_path() {
 
 bool process_group_running(pid_t pgid) { return !wait_group_gone(pgid, std::chrono::milliseconds(0)); }
 
-int free_port() {
-  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
-  if (fd.get() < 0) throw std::system_error(errno, std::generic_category(), "socket");
+namespace {
+
+// Binds `fd` to a port the system picks on 127.0.0.1 and returns the port.
+int bind_loopback(int fd) {
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
     throw std::system_error(errno, std::generic_category(), "bind");
   socklen_t len = sizeof addr;
-  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
     throw std::system_error(errno, std::generic_category(), "getsockname");
   return ntohs(addr.sin_port);
+}
+
+}  // namespace
+
+int free_port() {
+  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+  return bind_loopback(fd.get());
+}
+
+ReservedPort::ReservedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  try {
+    port_ = bind_loopback(fd_);
+  } catch (...) {
+    if (fd_ >= 0) ::close(fd_);
+    throw;
+  }
+}
+
+ReservedPort::~ReservedPort() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 std::optional<LocalHttpAnswer> local_http_get(int port, const std::string& target,

@@ -29,6 +29,22 @@ std::filesystem::path chromium_wrapper_path();
 // A TCP port on 127.0.0.1 that nothing listens on right now.
 int free_port();
 
+// A port on 127.0.0.1 held bound, not listening, while the object lives: a
+// connection to it is refused, and no browser a parallel test starts can take it.
+class ReservedPort {
+ public:
+  ReservedPort();
+  ~ReservedPort();
+  ReservedPort(const ReservedPort&) = delete;
+  ReservedPort& operator=(const ReservedPort&) = delete;
+  int port() const { return port_; }
+  std::string http_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 class TestBrowser {
  public:
   struct Options {
