@@ -9,6 +9,8 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
+#include "platform/url.hpp"
+
 namespace {
 
 namespace net = boost::asio;
@@ -48,13 +50,13 @@ struct Bare {
 std::chrono::duration<double, std::milli> bare_goto_to_request(const std::string& ws_url, const std::string& url,
                                                                const std::string& part) {
   Bare bare;
-  const std::string rest = ws_url.substr(std::string("ws://").size());
-  const std::string authority = rest.substr(0, rest.find('/'));
-  const auto colon = authority.rfind(':');
+  const platform::UrlParts parts = platform::split_url(ws_url);
+  const std::string host = platform::url_host(parts);
+  const std::string port = std::to_string(platform::url_port(parts).value_or(80));
   tcp::resolver resolver(bare.ioc);
-  net::connect(bare.ws.next_layer(), resolver.resolve(authority.substr(0, colon), authority.substr(colon + 1)));
+  net::connect(bare.ws.next_layer(), resolver.resolve(host, port));
   bare.ws.next_layer().set_option(tcp::no_delay(true));
-  bare.ws.handshake(authority, rest.substr(authority.size()));
+  bare.ws.handshake(parts.netloc, parts.path.empty() ? "/" : parts.path);
   bare.ws.text(true);
 
   const std::string target = bare.call(1, "Target.createTarget", {{"url", "about:blank"}}).at("targetId");

@@ -63,24 +63,19 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-double process_cpu_ms() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
-}
+// This process's CPU so far, user and system apart, and its context switches
+// (each one a thread put to sleep or woken).
+struct Usage {
+  double user_ms = 0, sys_ms = 0;
+  long switches = 0;
+  double cpu_ms() const { return user_ms + sys_ms; }
+};
 
-// User and system CPU of this process, apart.
-std::pair<double, double> process_user_sys_ms() {
+Usage process_usage() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
-  return {u.ru_utime.tv_sec * 1e3 + u.ru_utime.tv_usec / 1e3, u.ru_stime.tv_sec * 1e3 + u.ru_stime.tv_usec / 1e3};
-}
-
-// Context switches of this process: each one a thread put to sleep or woken.
-long process_context_switches() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_nvcsw + u.ru_nivcsw;
+  return {u.ru_utime.tv_sec * 1e3 + u.ru_utime.tv_usec / 1e3, u.ru_stime.tv_sec * 1e3 + u.ru_stime.tv_usec / 1e3,
+          u.ru_nvcsw + u.ru_nivcsw};
 }
 
 double thread_cpu_ms() {
@@ -360,17 +355,15 @@ int main(int argc, char** argv) {
           recorder.messages.clear();
           recorder.on = record;
         }
-        Load l;
-        double cpu0 = process_cpu_ms();
-        auto [user0, sys0] = process_user_sys_ms();
-        long switches0 = process_context_switches();
+        const Usage before = process_usage();
         page->goto_url(origin(port) + "/many?n=2000");
         pump(page, [&] { return done; }, 120s);
-        l.cpu = process_cpu_ms() - cpu0;
-        auto [user1, sys1] = process_user_sys_ms();
-        l.user = user1 - user0;
-        l.sys = sys1 - sys0;
-        l.switches = process_context_switches() - switches0;
+        const Usage after = process_usage();
+        Load l;
+        l.user = after.user_ms - before.user_ms;
+        l.sys = after.sys_ms - before.sys_ms;
+        l.cpu = l.user + l.sys;
+        l.switches = after.switches - before.switches;
         l.events = events;
         {
           std::lock_guard lock(recorder.mu);

@@ -191,18 +191,8 @@ int free_port() {
   return bind_loopback(fd.get());
 }
 
-ReservedPort::ReservedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-  try {
-    port_ = bind_loopback(fd_);
-  } catch (...) {
-    if (fd_ >= 0) ::close(fd_);
-    throw;
-  }
-}
-
-ReservedPort::~ReservedPort() {
-  if (fd_ >= 0) ::close(fd_);
-}
+ReservedPort::ReservedPort()
+    : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), port_(bind_loopback(fd_.get())) {}
 
 std::optional<LocalHttpAnswer> local_http_get(int port, const std::string& target,
                                               std::chrono::milliseconds timeout) {

@@ -10,6 +10,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "platform/unique_fd.hpp"
+
 namespace vorlane_test {
 
 // A browser the harness starts itself runs in its own process group, without the
@@ -34,14 +36,11 @@ int free_port();
 class ReservedPort {
  public:
   ReservedPort();
-  ~ReservedPort();
-  ReservedPort(const ReservedPort&) = delete;
-  ReservedPort& operator=(const ReservedPort&) = delete;
   int port() const { return port_; }
   std::string http_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
  private:
-  int fd_ = -1;
+  platform::UniqueFd fd_;
   int port_ = 0;
 };
 

@@ -67,8 +67,9 @@ WsUrl parse_ws_url(const std::string& url) {
 // burst of messages costs one system call; the layer above is handed bytes no
 // further than the end of the frame it is reading, so it never holds a whole
 // message out of the loop's sight. Frame lengths are only looked at to place
-// that limit: the WebSocket layer does the decoding. Asynchronous calls (used
-// by the handshake, before anything is buffered) go straight to the socket.
+// that limit: the WebSocket layer does the decoding. Asynchronous calls serve
+// the handshake only: reads stop at the end of its HTTP response, writes go
+// straight to the socket.
 class FrameBufferedStream {
  public:
   using executor_type = tcp::socket::executor_type;

@@ -247,9 +247,8 @@ class RequestEventReader {
     }
     // The general decoder reads these only as objects, the entries only as an array.
     const bool wants_object = level == Level::Params || level == Level::Request || level == Level::Headers || level == Level::Entry;
-    if ((wants_object && !object) || (level == Level::Entries && object) || levels_.back() == Level::Headers)
-      return refuse(ec);
-    levels_.push_back(levels_.back() == Level::Other ? Level::Other : level);
+    if ((wants_object && !object) || (level == Level::Entries && object)) return refuse(ec);
+    levels_.push_back(level);
     key_.clear();
     return true;
   }
