@@ -299,6 +299,53 @@ TEST_F(CliEndToEnd, NoSeedRequestExitsWithFourAndTheMessage) {
                        "站点已登录且目标商品页支持 Rufus: " + page_url + "\n");
 }
 
+// Only the watched marketplace's pages tell whether the person is logged in:
+// a greeting on another site or another marketplace, or a wording that marks a
+// signed-out visitor in that marketplace's language, opens no product page. Each
+// case has a browser of its own, never logged in, its other tab open before the
+// call (headless Chromium takes one start address).
+TEST_F(CliEndToEnd, WatchSeesTheLoginOnlyOnTheMarketplacesOwnPages) {
+  struct Case {
+    const char* name;
+    const char* country;
+    std::string marketplace;  // host and path of the login page
+    std::string other_tab;    // host and path, or nothing
+    int exit_code;
+  };
+  const std::string maria = "/?nav=Hello%2C%20Maria%20Account%20%26%20Lists";
+  const Case cases[] = {
+      {"a news site greets a name", "US", "www.amazon.com/", "www.news.example" + maria, 4},
+      {"amazon.de greets a name while US is watched", "US", "www.amazon.com/",
+       "www.amazon.de/?nav=Hallo%2C%20Maria%20Konto%20und%20Listen", 4},
+      {"amazon.it greets a signed-out visitor", "IT", "www.amazon.it/?nav=Ciao%2C%20accedi%20Account%20e%20liste",
+       "", 4},
+      {"the marketplace itself greets a name", "US", "www.amazon.com" + maria, "", 0},
+  };
+  const auto at = [&](const std::string& host_and_path) {
+    const auto slash = host_and_path.find('/');
+    return server_->origin(host_and_path.substr(0, slash)) + host_and_path.substr(slash);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->clear_requests();
+    vorlane_test::TestBrowser browser(
+        {.extra_args = {c.other_tab.empty() ? std::string("about:blank") : at(c.other_tab)}});
+    vorlane_test::TempHome home;  // after the browser's start, which needs the real one
+    if (!c.other_tab.empty()) {
+      const auto host = c.other_tab.substr(0, c.other_tab.find('/')) + ":" + std::to_string(server_->port());
+      ASSERT_TRUE(server_->wait_for([&](const auto& request) { return request.host == host; }, 10s)) << host;
+    }
+    const auto marketplace_host = c.marketplace.substr(0, c.marketplace.find('/'));
+    const auto asin = "B0CLIHOST" + std::to_string(&c - cases);
+    const auto page_url = server_->origin(marketplace_host) + "/dp/" + asin;
+    const auto run = vorlane({"amazon-rufus", "watch", c.country, asin, "--cdp-url", browser.cdp_url(),
+                              "--marketplace-url", at(c.marketplace), "--page-url", page_url, "--timeout", "3"});
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+    // No login seen, so no product page was asked for.
+    EXPECT_EQ(server_->requests_with_path_prefix("/dp/" + asin).empty(), c.exit_code != 0);
+  }
+}
+
 // The launch and close flags reach the operations: browsers launched through
 // the wrapper on the owned profile, watched by the PIDs the wrapper records.
 TEST_F(CliEndToEnd, LaunchAndCloseFlagsDecideWhatIsStartedAndWhatStays) {

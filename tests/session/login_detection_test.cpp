@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "platform/text.hpp"
+#include "platform/url.hpp"
 #include "support/fake_automation.hpp"
 #include "vorlane/amazon_rufus/services/session/session.hpp"
 
@@ -54,7 +56,7 @@ TEST(LoginDetection, CookieMatrix) {
     auto browser = std::make_shared<FakeBrowser>();
     auto context = browser->add_context();
     context->storage_state_value = {{"cookies", Json::array({c.cookie})}, {"origins", Json::array()}};
-    auto page = context->add_page();
+    auto page = context->add_page(c.marketplace_url);
     page->evaluate_result = "Hello, Sign in Account & Lists";
 
     EXPECT_EQ(session::has_marketplace_login_cookie(*context, c.marketplace_url), c.logged_in);
@@ -78,7 +80,7 @@ TEST(LoginDetection, OddStorageStatesMeanNoCookieAndThePagesDecide) {
     auto browser = std::make_shared<FakeBrowser>();
     auto context = browser->add_context();
     context->storage_state_value = state;
-    auto page = context->add_page();
+    auto page = context->add_page("https://a.b.c/");
     page->evaluate_result = "Hello, Maria";
     EXPECT_FALSE(session::has_marketplace_login_cookie(*context, "https://a.b.c/"));
     EXPECT_TRUE(session::is_marketplace_logged_in(*context, context->pages(), "https://a.b.c/"));
@@ -122,7 +124,7 @@ TEST(LoginDetection, NavigationTextOfOnePage) {
     SCOPED_TRACE(c.label);
     auto browser = std::make_shared<FakeBrowser>();
     auto context = browser->add_context();
-    auto page = context->add_page();
+    auto page = context->add_page("https://www.amazon.com/gp/help");
     page->evaluate_result = c.text;
     EXPECT_EQ(session::is_marketplace_logged_in(*context, context->pages(), "https://www.amazon.com/"), c.logged_in);
     ASSERT_EQ(page->evaluated.size(), 1u);
@@ -155,15 +157,16 @@ TEST(LoginDetection, ReadsTextContentOfNavToolsAndSwallowsEvaluationFailures) {
 TEST(LoginDetection, ThirdOfThreePagesProvesTheLogin) {
   auto browser = std::make_shared<FakeBrowser>();
   auto context = browser->add_context();
-  auto signed_out = context->add_page();
+  const std::string on_marketplace = "https://www.amazon.com/";
+  auto signed_out = context->add_page(on_marketplace);
   signed_out->evaluate_result = "Hello, Sign in";
-  auto no_nav = context->add_page();
+  auto no_nav = context->add_page(on_marketplace);
   no_nav->evaluate_result = "";
-  auto failing = context->add_page();
+  auto failing = context->add_page(on_marketplace);
   failing->evaluate_error = std::make_exception_ptr(std::runtime_error("navigation under way"));
-  auto signed_in = context->add_page();
+  auto signed_in = context->add_page(on_marketplace);
   signed_in->evaluate_result = "Hello, Maria";
-  auto after = context->add_page();
+  auto after = context->add_page(on_marketplace);
   after->evaluate_result = "Hello, Maria";
 
   EXPECT_TRUE(session::is_marketplace_logged_in(*context, context->pages(), "https://www.amazon.com/"));
@@ -181,7 +184,7 @@ TEST(LoginDetection, NoPagesAndNoCookieIsSignedOut) {
 TEST(LoginDetection, ErrorsOfTheStateAndOfTheUrlReachTheCaller) {
   auto browser = std::make_shared<FakeBrowser>();
   auto context = browser->add_context();
-  context->add_page()->evaluate_result = "Hello, Maria";
+  context->add_page("https://www.amazon.com/")->evaluate_result = "Hello, Maria";
 
   EXPECT_THROW(session::is_marketplace_logged_in(*context, context->pages(), "https://[::1/"), std::invalid_argument);
   EXPECT_EQ(context->storage_state_calls, 0);  // split before the browser is asked
@@ -189,6 +192,107 @@ TEST(LoginDetection, ErrorsOfTheStateAndOfTheUrlReachTheCaller) {
   context->close_all();
   EXPECT_THROW(session::is_marketplace_logged_in(*context, context->pages(), "https://www.amazon.com/"),
                automation::TargetClosedError);
+}
+
+struct HostCase {
+  const char* label;
+  const char* page_url;
+  const char* marketplace_url;
+  bool read;
+};
+
+// A page greeting a name proves the login only when it is on the marketplace
+// host or below it; a page elsewhere is not even asked for its text.
+TEST(LoginDetection, OnlyPagesOnTheMarketplaceHostAreRead) {
+  const std::vector<HostCase> cases = {
+      {"the host itself", "https://www.amazon.com/gp/help", "https://www.amazon.com/", true},
+      {"below the host", "https://m.www.amazon.com/", "https://www.amazon.com/", true},
+      {"capitals, user information, another port", "https://me@WWW.Amazon.COM:8443/x", "https://www.amazon.com/",
+       true},
+      {"another marketplace", "https://www.amazon.de/", "https://www.amazon.com/", false},
+      {"a longer marketplace domain", "https://www.amazon.com.br/", "https://www.amazon.com/", false},
+      {"a news site", "https://news.example/amazon", "https://www.amazon.com/", false},
+      {"the parent domain", "https://amazon.com/", "https://www.amazon.com/", false},
+      {"a label merely ending alike", "https://xwww.amazon.com/", "https://www.amazon.com/", false},
+      {"the host as user information", "https://www.amazon.com@news.example/", "https://www.amazon.com/", false},
+      {"the host as a prefix", "https://www.amazon.com.news.example/", "https://www.amazon.com/", false},
+      {"blank tab", "about:blank", "https://www.amazon.com/", false},
+      {"data address", "data:text/html,<div id=nav-tools>Maria</div>", "https://www.amazon.com/", false},
+      {"unsplittable address", "https://[::1/", "https://www.amazon.com/", false},
+      {"marketplace without a host", "https://www.amazon.com/", "www.amazon.com/", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto browser = std::make_shared<FakeBrowser>();
+    auto context = browser->add_context();
+    auto page = context->add_page(c.page_url);
+    page->evaluate_result = "Hello, Maria Account & Lists";
+    EXPECT_EQ(session::is_marketplace_logged_in(*context, context->pages(), c.marketplace_url), c.read);
+    EXPECT_EQ(page->evaluated.size(), c.read ? 1u : 0u);
+  }
+}
+
+struct MarketplaceCase {
+  const char* marketplace_url;
+  const char* signed_out;
+  const char* signed_in;
+};
+
+// What each marketplace's navigation bar shows a visitor and a logged-in person.
+TEST(LoginDetection, SignedOutGreetingOfEachMarketplace) {
+  const std::vector<MarketplaceCase> cases = {
+      {"https://www.amazon.it/", "Ciao, accedi Account e liste", "Ciao, Giulia Account e liste"},
+      {"https://www.amazon.it/", "CIAO, ACCEDI", "Ciao, Giulia"},
+      {"https://www.amazon.nl/", "Hallo, inloggen Account en lijsten", "Hallo, Daan Account en lijsten"},
+      {"https://www.amazon.pl/", "Witamy, zaloguj si\u0119 Konto i listy", "Witamy, Ania Konto i listy"},
+      {"https://www.amazon.com.tr/", "Merhaba, Giri\u015F yap\u0131n Hesap ve Listeler",
+       "Merhaba, Ceyda Hesap ve Listeler"},
+      {"https://www.amazon.com.br/", "Ol\u00E1, fa\u00E7a seu login Contas e Listas", "Ol\u00E1, Ana Contas e Listas"},
+      {"https://www.amazon.ae/", "Hello, sign in Account & Lists", "Hello, Omar Account & Lists"},
+      {"https://www.amazon.ae/", "\u0645\u0631\u062D\u0628\u0627\u064B\u060C \u062A\u0633\u062C\u064A\u0644 "
+                                 "\u0627\u0644\u062F\u062E\u0648\u0644",
+       "\u0645\u0631\u062D\u0628\u0627\u064B\u060C \u0639\u0645\u0631"},
+      {"https://www.amazon.sa/", "\u0645\u0631\u062D\u0628\u064B\u0627\u060C \u062A\u0633\u062C\u064A\u0644 "
+                                 "\u0627\u0644\u062F\u062E\u0648\u0644",
+       "\u0645\u0631\u062D\u0628\u064B\u0627\u060C \u0633\u0627\u0631\u0629"},
+      {"https://www.amazon.eg/", "\u0645\u0631\u062D\u0628\u0627\u064B\u060C \u062A\u0633\u062C\u064A\u0644 "
+                                 "\u0627\u0644\u062F\u062E\u0648\u0644",
+       "\u0645\u0631\u062D\u0628\u0627\u064B\u060C \u0645\u062D\u0645\u062F"},
+  };
+  for (const auto& c : cases) {
+    for (const bool signed_in : {false, true}) {
+      const char* text = signed_in ? c.signed_in : c.signed_out;
+      SCOPED_TRACE(std::string(c.marketplace_url) + " " + text);
+      auto browser = std::make_shared<FakeBrowser>();
+      auto context = browser->add_context();
+      context->add_page(c.marketplace_url)->evaluate_result = text;
+      EXPECT_EQ(session::is_marketplace_logged_in(*context, context->pages(), c.marketplace_url), signed_in);
+    }
+  }
+}
+
+// The token cookie of a marketplace outside amazon.com, on its own domain;
+// the cookies a signed-out visit already leaves do not count.
+TEST(LoginDetection, LoginCookieOfEachMarketplace) {
+  const std::vector<CookieCase> cases = {
+      {"amazon.it", {{"name", "at-acbit"}, {"domain", ".amazon.it"}}, "https://www.amazon.it/", true},
+      {"amazon.nl", {{"name", "at-acbnl"}, {"domain", ".amazon.nl"}}, "https://www.amazon.nl/", true},
+      {"amazon.com.tr", {{"name", "at-acbtr"}, {"domain", ".amazon.com.tr"}}, "https://www.amazon.com.tr/", true},
+      {"amazon.com.br", {{"name", "at-acbbr"}, {"domain", ".amazon.com.br"}}, "https://www.amazon.com.br/", true},
+      {"amazon.ae", {{"name", "at-acbae"}, {"domain", ".amazon.ae"}}, "https://www.amazon.ae/", true},
+      {"amazon.sa", {{"name", "at-acbsa"}, {"domain", ".amazon.sa"}}, "https://www.amazon.sa/", true},
+      {"amazon.eg", {{"name", "AT-ACBEG "}, {"domain", " .Amazon.EG"}}, "https://www.amazon.eg/", true},
+      {"another marketplace's cookie", {{"name", "at-acbit"}, {"domain", ".amazon.it"}}, "https://www.amazon.nl/",
+       false},
+      {"visitor cookie", {{"name", "ubid-acbit"}, {"domain", ".amazon.it"}}, "https://www.amazon.it/", false},
+      {"session cookie", {{"name", "sess-at-acbit"}, {"domain", ".amazon.it"}}, "https://www.amazon.it/", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Json state = {{"cookies", Json::array({c.cookie})}};
+    EXPECT_EQ(session::storage_state_has_login_cookie(state, platform::url_host(platform::split_url(c.marketplace_url))),
+              c.logged_in);
+  }
 }
 
 TEST(LoginDetection, SignedOutMarkersAreLowercasePrecomposedAndInOrder) {
@@ -201,6 +305,10 @@ TEST(LoginDetection, SignedOutMarkersAreLowercasePrecomposedAndInOrder) {
   EXPECT_EQ(session::login_cookie_names(), (std::vector<std::string>{"at-main", "sso-state-main"}));
   EXPECT_FALSE(session::looks_like_signed_out_text(""));
   EXPECT_FALSE(session::looks_like_signed_out_text("Sign in"));  // case-sensitive: the caller lowercases
+  // The added ones are in normalised form too, or they could never match.
+  for (const auto* names : {&session::marketplace_signed_out_markers(), &session::marketplace_login_cookie_names()}) {
+    for (const auto& name : *names) EXPECT_EQ(platform::normalize(name), name);
+  }
 }
 
 }  // namespace

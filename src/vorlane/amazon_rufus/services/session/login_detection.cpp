@@ -1,3 +1,5 @@
+#include <stdexcept>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/text.hpp"
@@ -35,10 +37,24 @@ bool domain_covers_host(const std::string& host, const std::string& domain) {
 }
 
 bool is_login_cookie_name(const std::string& name) {
-  for (const auto& known : login_cookie_names()) {
-    if (name == known) return true;
+  for (const auto* names : {&login_cookie_names(), &marketplace_login_cookie_names()}) {
+    for (const auto& known : *names) {
+      if (name == known) return true;
+    }
   }
   return false;
+}
+
+// The navigation text of another site, or of another marketplace, says nothing
+// about this one: only pages on the marketplace host or below it are read.
+bool is_on_marketplace_host(const automation::Page& page, const std::string& host) {
+  if (host.empty()) return false;
+  try {
+    const std::string page_host = platform::url_host(platform::split_url(page.url()));
+    return !page_host.empty() && domain_covers_host(page_host, host);
+  } catch (const std::invalid_argument&) {
+    return false;  // an address that cannot be split is on no host
+  }
 }
 
 }  // namespace
@@ -55,6 +71,34 @@ const std::vector<std::string>& signed_out_markers() {
       "identif\u00EDcate", "identificate", "identificarse", "iniciar sesi\u00F3n",
       "登录",          "登入",         "サインイン",       "ログイン",
       "anmelden",      "einloggen",    "connexion",        "se connecter",
+  };
+  return markers;
+}
+
+const std::vector<std::string>& marketplace_login_cookie_names() {
+  // Outside amazon.com the token cookie carries the marketplace's own suffix.
+  static const std::vector<std::string> names{
+      "at-acbit",  // amazon.it
+      "at-acbnl",  // amazon.nl
+      "at-acbtr",  // amazon.com.tr
+      "at-acbbr",  // amazon.com.br
+      "at-acbae",  // amazon.ae
+      "at-acbsa",  // amazon.sa
+      "at-acbeg",  // amazon.eg
+  };
+  return names;
+}
+
+const std::vector<std::string>& marketplace_signed_out_markers() {
+  // Lowercase, precomposed (U+0119, U+015F, U+0131). Tried on every marketplace:
+  // each offers more than one language. amazon.com.br's "Olá, faça seu login"
+  // is already caught by "login".
+  static const std::vector<std::string> markers{
+      "accedi",                                                     // amazon.it: "Ciao, accedi"
+      "inloggen",                                                   // amazon.nl: "Hallo, inloggen"
+      "zaloguj si\u0119",                                           // amazon.pl: "Witamy, zaloguj się"
+      "giri\u015F yap\u0131n",                                     // amazon.com.tr: "Merhaba, Giriş yapın"
+      "\u062A\u0633\u062C\u064A\u0644 \u0627\u0644\u062F\u062E\u0648\u0644",  // Arabic "تسجيل الدخول"
   };
   return markers;
 }
@@ -92,8 +136,10 @@ std::string read_account_nav_text(automation::Page& page) {
 }
 
 bool looks_like_signed_out_text(std::string_view text) {
-  for (const auto& marker : signed_out_markers()) {
-    if (text.find(marker) != std::string_view::npos) return true;
+  for (const auto* markers : {&signed_out_markers(), &marketplace_signed_out_markers()}) {
+    for (const auto& marker : *markers) {
+      if (text.find(marker) != std::string_view::npos) return true;
+    }
   }
   return false;
 }
@@ -101,8 +147,9 @@ bool looks_like_signed_out_text(std::string_view text) {
 bool is_marketplace_logged_in(automation::BrowserContext& context, const std::vector<automation::PagePtr>& pages,
                               const std::string& marketplace_url) {
   if (has_marketplace_login_cookie(context, marketplace_url)) return true;
+  const std::string host = platform::url_host(platform::split_url(marketplace_url));
   for (const auto& page : pages) {
-    if (!page) continue;
+    if (!page || !is_on_marketplace_host(*page, host)) continue;
     const std::string text = read_account_nav_text(*page);
     // Tested before trimming: white space alone still counts as a signed-in text.
     if (text.empty()) continue;

@@ -16,9 +16,14 @@ namespace vorlane::amazon_rufus::services::session {
 const std::vector<std::string>& login_cookie_names();
 // The 16 signed-out wordings, lowercase, in order.
 const std::vector<std::string>& signed_out_markers();
+// Login cookie names of marketplaces whose cookies do not end in "-main"; they
+// count like the two above.
+const std::vector<std::string>& marketplace_login_cookie_names();
+// Signed-out wordings of marketplaces the 16 do not cover; tried after them.
+const std::vector<std::string>& marketplace_signed_out_markers();
 
-// Login cookie for the marketplace host, else a page whose #nav-tools text
-// holds no signed-out marker.
+// Login cookie for the marketplace host, else a page on that host (or below it)
+// whose #nav-tools text holds no signed-out marker. Pages elsewhere are not read.
 bool is_marketplace_logged_in(automation::BrowserContext& context,
                               const std::vector<automation::PagePtr>& pages,
                               const std::string& marketplace_url);
@@ -27,7 +32,8 @@ bool has_marketplace_login_cookie(automation::BrowserContext& context, const std
 bool storage_state_has_login_cookie(const nlohmann::json& storage_state, const std::string& host);
 // textContent of "#nav-tools"; empty when nothing could be read.
 std::string read_account_nav_text(automation::Page& page);
-// Plain case-sensitive substring test of each marker; text is already normalised.
+// Plain case-sensitive substring test of each marker, the 16 first; text is
+// already normalised.
 bool looks_like_signed_out_text(std::string_view text);
 
 }  // namespace vorlane::amazon_rufus::services::session
