@@ -241,6 +241,7 @@ struct MarketplaceCase {
 // What each marketplace's navigation bar shows a visitor and a logged-in person.
 TEST(LoginDetection, SignedOutGreetingOfEachMarketplace) {
   const std::vector<MarketplaceCase> cases = {
+      {"https://www.amazon.fr/", "Bonjour, Identifiez-vous Compte et listes", "Bonjour, Camille Compte et listes"},
       {"https://www.amazon.it/", "Ciao, accedi Account e liste", "Ciao, Giulia Account e liste"},
       {"https://www.amazon.it/", "CIAO, ACCEDI", "Ciao, Giulia"},
       {"https://www.amazon.nl/", "Hallo, inloggen Account en lijsten", "Hallo, Daan Account en lijsten"},

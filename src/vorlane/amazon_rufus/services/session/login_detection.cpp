@@ -90,10 +90,11 @@ const std::vector<std::string>& marketplace_login_cookie_names() {
 }
 
 const std::vector<std::string>& marketplace_signed_out_markers() {
-  // Lowercase, precomposed (U+0119, U+015F, U+0131). Tried on every marketplace:
-  // each offers more than one language. amazon.com.br's "Olá, faça seu login"
-  // is already caught by "login".
+  // Lowercase, precomposed (U+0119, U+015F, U+0131). Tried on every marketplace,
+  // as a page may be shown in another marketplace's language. amazon.com.br's
+  // "Olá, faça seu login" is already caught by "login".
   static const std::vector<std::string> markers{
+      "identifiez-vous",                                            // amazon.fr: "Bonjour, Identifiez-vous"
       "accedi",                                                     // amazon.it: "Ciao, accedi"
       "inloggen",                                                   // amazon.nl: "Hallo, inloggen"
       "zaloguj si\u0119",                                           // amazon.pl: "Witamy, zaloguj się"
