@@ -98,7 +98,7 @@ const std::vector<std::string>& marketplace_signed_out_markers() {
       "accedi",                                                     // amazon.it: "Ciao, accedi"
       "inloggen",                                                   // amazon.nl: "Hallo, inloggen"
       "zaloguj si\u0119",                                           // amazon.pl: "Witamy, zaloguj się"
-      "giri\u015F yap\u0131n",                                     // amazon.com.tr: "Merhaba, Giriş yapın"
+      "giri\u015F yap\u0131n",                                      // amazon.com.tr: "Merhaba, Giriş yapın"
       "\u062A\u0633\u062C\u064A\u0644 \u0627\u0644\u062F\u062E\u0648\u0644",  // Arabic "تسجيل الدخول"
   };
   return markers;
