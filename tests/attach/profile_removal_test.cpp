@@ -135,6 +135,32 @@ TEST_F(ProfileRemoval, RefusalsChangeNothing) {
       {"a file in place of the directory",
        [](ProfileRemoval& t) { write_file(t.profile(9222), "not a profile"); },
        kNotDirectory},
+      // A dangling link leads where its target would be; every launch fails on it.
+      {"dangling link to a missing directory outside the root",
+       [](ProfileRemoval& t) {
+         fs::create_directories(t.root());
+         fs::create_symlink(t.home.path() / "gone", t.profile(9222));
+       },
+       kOutside},
+      {"dangling relative link to a missing name inside the root",
+       [](ProfileRemoval& t) {
+         fs::create_directories(t.root());
+         fs::create_symlink("missing/../amazon-rufus-9333", t.profile(9222));
+       },
+       kWrongName},
+      {"link to itself",
+       [](ProfileRemoval& t) {
+         fs::create_directories(t.root());
+         fs::create_symlink("amazon-rufus-9222", t.profile(9222));
+       },
+       kNotDirectory},
+      {"two links leading to each other",
+       [](ProfileRemoval& t) {
+         fs::create_directories(t.root());
+         fs::create_symlink(t.root() / "other", t.profile(9222));
+         fs::create_symlink(t.profile(9222), t.root() / "other");
+       },
+       kNotDirectory},
       {"a link to a file inside the root",
        [](ProfileRemoval& t) {
          write_file(t.root() / "amazon-rufus-9222.txt", "x");
@@ -178,11 +204,69 @@ TEST_F(ProfileRemoval, RootThatIsALinkIsResolved) {
   EXPECT_TRUE(fs::is_directory(real_root));
 }
 
-TEST_F(ProfileRemoval, DanglingLinkIsNoProfile) {
-  fs::create_directories(root());
-  fs::create_symlink(home.path() / "gone", profile(9222));
-  EXPECT_FALSE(attach::clear_owned_profile("http://127.0.0.1:9222"));
-  EXPECT_TRUE(fs::is_symlink(profile(9222)));
+TEST_F(ProfileRemoval, LinkLoopIsRefusedWithTheLookupErrorAsCause) {
+  fs::create_directories(home.path() / ".vorlane");
+  fs::create_symlink("chrome-profiles", root());  // the root itself loops
+  try {
+    attach::clear_owned_profile("http://127.0.0.1:9222");
+    ADD_FAILURE() << "no error";
+  } catch (const ChromeCdpUnavailableError& e) {
+    EXPECT_EQ(std::string(e.what()), kNotDirectory);
+    try {
+      std::rethrow_if_nested(e);
+      ADD_FAILURE() << "no cause";
+    } catch (const fs::filesystem_error& cause) {
+      EXPECT_EQ(cause.code(), std::errc::too_many_symbolic_link_levels);
+    }
+  }
+  EXPECT_TRUE(fs::is_symlink(root()));
+}
+
+// Chromium's lock on a profile is a link to "host-pid". A browser alive on this
+// host holds the profile; a lock it left behind when it died, or one written
+// on another host, holds nothing.
+TEST_F(ProfileRemoval, LockOfALiveBrowserRefusesAndAStaleOneDoesNot) {
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  const std::string self = std::to_string(::getpid());
+  const pid_t zombie = ::fork();  // exits at once and stays unreaped until the end
+  ASSERT_GE(zombie, 0);
+  if (zombie == 0) ::_exit(0);
+  const pid_t reaped = ::fork();
+  ASSERT_GE(reaped, 0);
+  if (reaped == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(reaped, nullptr, 0), reaped);
+  while (::kill(zombie, 0) == 0 && attach_test::read_file("/proc/" + std::to_string(zombie) + "/stat").find(") Z") ==
+                                       std::string::npos)
+    ::usleep(1000);
+
+  struct Case {
+    const char* name;
+    std::string lock;  // the link's target
+    bool refused;
+  };
+  const Case cases[] = {
+      {"this host, a live process", std::string(host) + "-" + self, true},
+      {"this host, a process that is gone", std::string(host) + "-" + std::to_string(reaped), false},
+      {"this host, a process that died unreaped", std::string(host) + "-" + std::to_string(zombie), false},
+      {"another host", std::string(host) + "x-" + self, false},
+      {"not the browser's form", std::string(host) + "-" + self + "x", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fill(profile(9222));
+    fs::create_symlink(c.lock, profile(9222) / "SingletonLock");
+    if (c.refused) {
+      EXPECT_EQ(refusal("http://127.0.0.1:9222"),
+                "vorlane Rufus Chrome profile 正被运行中的调试 Chrome 使用（进程 " + self + "），请先关闭它后重试。");
+      EXPECT_TRUE(fs::exists(profile(9222) / "Default" / "Cache" / "data_0"));
+      fs::remove_all(profile(9222));
+    } else {
+      EXPECT_TRUE(attach::clear_owned_profile("http://127.0.0.1:9222"));
+      EXPECT_FALSE(fs::exists(fs::symlink_status(profile(9222))));
+    }
+  }
+  ::waitpid(zombie, nullptr, 0);
 }
 
 // A user may delete their own profile whatever directories above their home

@@ -1,13 +1,16 @@
 // clear_owned_profile under attack: a profile the process cannot empty, a
-// browser still running on it, and the profile (or a directory inside it)
+// browser still running on it, a mount inside it, and the profile (or a directory inside it)
 // swapped for a symbolic link to a directory outside while the deletion runs.
 // Whatever happens, nothing outside the owned profile is ever deleted: a
 // canary directory beside the profile root proves it.
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -101,10 +104,10 @@ TEST(OwnedProfileLocked, DeletionFailsWithTheCloseBrowserMessageAndALaterCallFin
   canary.expect_whole();
 }
 
-// A browser still running on the owned profile (its lock and open files in
-// it): on Linux the deletion goes through or, when the browser writes new
-// files meanwhile, fails with the step-8 message; nothing else, and no crash.
-TEST(OwnedProfileLocked, BrowserRunningOnItGivesDeletionOrTheCloseBrowserMessage) {
+// A browser still running on the owned profile: the removal refuses, naming
+// the browser's process, and leaves the profile whole. Killed, the browser
+// leaves its lock behind; that stale lock holds nothing, and the profile goes.
+TEST(OwnedProfileLocked, BrowserRunningOnItIsRefusedAndOnceItIsGoneTheProfileGoes) {
   vorlane_test::TempHome home;
   const Canary canary(home.path() / "outside");
   vorlane_test::MarketplaceServer server;
@@ -117,15 +120,78 @@ TEST(OwnedProfileLocked, BrowserRunningOnItGivesDeletionOrTheCloseBrowserMessage
                                       .timeout_seconds = 10,
                                       .chrome_path = vorlane_test::chromium_wrapper_path().string()});
   ASSERT_EQ(watch.pids().size(), 1u);
+  const pid_t browser = watch.pids()[0];
+  const fs::path profile = attach::owned_profile_dir(port);
   // Chromium's lock on its profile is a link to "host-pid".
-  ASSERT_TRUE(fs::is_symlink(attach::owned_profile_dir(port) / "SingletonLock"));
+  ASSERT_TRUE(fs::is_symlink(profile / "SingletonLock"));
+  touch(profile / "Default" / "vorlane-marker", "mine");
 
-  const Failure f = run_timed([&] { EXPECT_TRUE(service.clear_owned_profile({.cdp_url = cdp_url})); });
-  if (f.error) EXPECT_EQ(message_as<domain::ChromeCdpUnavailableError>(f.error), kRemoveFailed);
-  canary.expect_whole();
-  EXPECT_TRUE(fs::exists(attach::profile_root()));
+  const Failure f = run_timed([&] { service.clear_owned_profile({.cdp_url = cdp_url}); });
+  EXPECT_EQ(message_as<domain::ChromeCdpUnavailableError>(f.error),
+            "vorlane Rufus Chrome profile 正被运行中的调试 Chrome 使用（进程 " + std::to_string(browser) +
+                "），请先关闭它后重试。");
+  for (const char* kept : {"SingletonLock", "Local State", "Default/vorlane-marker"})
+    EXPECT_TRUE(fs::exists(fs::symlink_status(profile / kept))) << kept << " was deleted";
+  EXPECT_TRUE(watch.any_alive()) << "the browser was stopped";
+
   watch.kill_all();
-  EXPECT_TRUE(watch.wait_all_exited(std::chrono::milliseconds(10000)));
+  ASSERT_TRUE(watch.wait_all_exited(std::chrono::milliseconds(10000)));
+  ASSERT_TRUE(fs::is_symlink(profile / "SingletonLock")) << "the killed browser took its lock with it";
+  EXPECT_TRUE(service.clear_owned_profile({.cdp_url = cdp_url}));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(profile)));
+  EXPECT_TRUE(fs::exists(attach::profile_root()));
+  canary.expect_whole();
+}
+
+// Another place mounted in the owned profile (or on it): a deletion would
+// empty the mounted directory, which lies outside the profile, even on the
+// same file system (a bind mount keeps the device number). It is refused
+// before anything is deleted. Each mount is made in a child's own mount
+// namespace, private to it, so it goes with the child whatever happens.
+TEST(OwnedProfileMounts, AMountRefusesTheDeletionBeforeAnythingIsDeleted) {
+  ASSERT_TRUE(running_as_root()) << "mounting needs root";
+  struct Case {
+    const char* name;
+    const char* mount_point;  // in the profile; "" for the profile itself
+    const char* source;       // in the canary
+  };
+  const Case cases[] = {
+      {"a directory bound inside", "Default/Cache", ""},
+      {"a file bound inside", "Local State", "a"},
+      {"the profile itself bound from outside", "", ""},
+  };
+  const char* const profile_files[] = {"Default/Preferences", "Default/Cache/data_0", "Local State"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vorlane_test::TempHome home;
+    const Canary canary(home.path() / "outside");
+    const fs::path profile = attach::owned_profile_dir(9222);
+    for (const char* file : profile_files) touch(profile / file, "{}");
+    const fs::path source = canary.dir / c.source;
+    const fs::path target = profile / c.mount_point;
+    const std::string expected =
+        std::string("vorlane Rufus Chrome profile 内有其他文件系统的挂载点，拒绝删除: ") +
+        (*c.mount_point ? target : profile).string();
+
+    const int code = run_in_child({}, [&] {
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        std::perror("child: mount");
+        return false;
+      }
+      try {
+        services::BrowserAttachService().clear_owned_profile();
+        std::fprintf(stderr, "child: no error\n");
+      } catch (const domain::ChromeCdpUnavailableError& e) {
+        if (e.what() == expected) return true;
+        std::fprintf(stderr, "child: %s\n", e.what());
+      }
+      return false;
+    });
+    EXPECT_EQ(code, 0);
+    canary.expect_whole();
+    for (const char* file : profile_files) EXPECT_TRUE(fs::exists(profile / file)) << file << " was deleted";
+  }
 }
 
 // The profile, and a directory inside it, are swapped for a link to the canary

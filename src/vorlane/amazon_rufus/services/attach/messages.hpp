@@ -20,5 +20,10 @@ inline constexpr const char* kRefuseOutsideRoot = "拒绝删除非 vorlane Rufus
 inline constexpr const char* kRefuseWrongName = "拒绝删除非 Rufus 调试 Chrome profile";
 inline constexpr const char* kRefuseNotDirectory = "vorlane Rufus Chrome profile 不是目录，拒绝删除。";
 inline constexpr const char* kRemoveFailed = "无法删除 vorlane Rufus Chrome profile，请先关闭对应调试 Chrome 后重试。";
+// A browser still holds the profile's lock: the text around its process id.
+inline constexpr const char* kProfileInUsePrefix = "vorlane Rufus Chrome profile 正被运行中的调试 Chrome 使用（进程 ";
+inline constexpr const char* kProfileInUseSuffix = "），请先关闭它后重试。";
+// Another file system is mounted in (or on) the profile: followed by the mount point.
+inline constexpr const char* kProfileHasMountPrefix = "vorlane Rufus Chrome profile 内有其他文件系统的挂载点，拒绝删除: ";
 
 }  // namespace vorlane::amazon_rufus::services::attach::messages
