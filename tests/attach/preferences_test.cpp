@@ -143,25 +143,63 @@ TEST_F(PreferenceFiles, FreshProfileHasNothingToEdit) {
   EXPECT_FALSE(std::filesystem::exists(profile / "Default"));
 }
 
-TEST_F(PreferenceFiles, InvalidUtf8InAnyFileStopsTheEdit) {
+TEST_F(PreferenceFiles, InvalidUtf8InAnyFileStopsTheEditNamingTheFileAndTheOffset) {
+  write_file(profile / "Default" / "Preferences", with_key);
   write_file(profile / "Profile 1" / "Preferences", "{\"s\":\"\xFF\"}");
-  EXPECT_THROW(attach::disable_auto_open_devtools(profile), std::invalid_argument);
+  try {
+    attach::disable_auto_open_devtools(profile);
+    ADD_FAILURE() << "no error";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(std::string(e.what()), "Chrome 偏好文件不是有效的 UTF-8 文本: " +
+                                         (profile / "Profile 1" / "Preferences").string() +
+                                         "（偏移 6 处的字节 0xff）");
+  }
 }
 
-TEST_F(PreferenceFiles, SymbolicLinkKeepsTheLinkAndEditsItsTarget) {
-  const auto target = home.path() / "shared-prefs.json";
-  write_file(target, with_key, 0640);
+// A browser's preferences are well under a megabyte; a file far larger is not
+// the browser's and is left alone instead of being read and parsed whole.
+TEST_F(PreferenceFiles, FileOverSixteenMegabytesIsSkipped) {
+  constexpr std::size_t kLimit = 16 * 1024 * 1024;
+  const std::string head = R"({"autoOpenDevTools":true,"pad":")";
+  const std::string at_limit = head + std::string(kLimit - head.size() - 2, 'x') + "\"}";
+  write_file(profile / "Profile 1" / "Preferences", at_limit);
+  write_file(profile / "Profile 2" / "Preferences", at_limit + " ");
+
+  attach::disable_auto_open_devtools(profile);
+
+  const std::string edited_head = R"({"autoOpenDevTools":false,"pad":")";
+  EXPECT_EQ(read_file(profile / "Profile 1" / "Preferences").substr(0, edited_head.size()), edited_head);
+  EXPECT_EQ(read_file(profile / "Profile 2" / "Preferences"), at_limit + " ");
+}
+
+// A link is followed within the owned profile only: what it leads to outside
+// belongs to someone else (a file of the person's, another profile).
+TEST_F(PreferenceFiles, SymbolicLinkIsFollowedWithinTheProfileOnly) {
+  const auto outside = home.path() / "shared-prefs.json";
+  write_file(outside, with_key, 0640);
   std::filesystem::create_directories(profile / "Default");
-  std::filesystem::create_symlink(target, profile / "Default" / "Preferences");
+  std::filesystem::create_symlink(outside, profile / "Default" / "Preferences");
+  // Out through a linked directory, and out and back in by "..".
+  write_file(home.path() / "elsewhere" / "Preferences", with_key);
+  std::filesystem::create_directory_symlink(home.path() / "elsewhere", profile / "Profile Linked");
+  write_file(profile / "Profile 2" / "Real", with_key, 0640);
+  std::filesystem::create_symlink("../../profile/Profile 2/Real", profile / "Profile 2" / "Preferences");
+  // Within the profile: the link stays and its target is edited.
+  write_file(profile / "Shared" / "Preferences", with_key, 0640);
+  std::filesystem::create_directories(profile / "Profile 3");
+  std::filesystem::create_symlink("../Shared/Preferences", profile / "Profile 3" / "Preferences");
   // A dangling link is skipped and nothing is created in its place.
   std::filesystem::create_directories(profile / "Profile 1");
   std::filesystem::create_symlink(home.path() / "missing.json", profile / "Profile 1" / "Preferences");
 
   attach::disable_auto_open_devtools(profile);
 
-  EXPECT_TRUE(std::filesystem::is_symlink(profile / "Default" / "Preferences"));
-  EXPECT_EQ(read_file(target), edited);
-  EXPECT_EQ(mode_of(target), 0640u);
+  EXPECT_EQ(read_file(outside), with_key);
+  EXPECT_EQ(read_file(home.path() / "elsewhere" / "Preferences"), with_key);
+  EXPECT_EQ(read_file(profile / "Profile 2" / "Real"), edited);
+  EXPECT_TRUE(std::filesystem::is_symlink(profile / "Profile 3" / "Preferences"));
+  EXPECT_EQ(read_file(profile / "Shared" / "Preferences"), edited);
+  EXPECT_EQ(mode_of(profile / "Shared" / "Preferences"), 0640u);
   EXPECT_TRUE(std::filesystem::is_symlink(profile / "Profile 1" / "Preferences"));
   EXPECT_FALSE(std::filesystem::exists(home.path() / "missing.json"));
 }

@@ -433,6 +433,29 @@ TEST(CliCommandLine, ClearProfileDeletesOnlyThatPortsOwnedProfile) {
   EXPECT_NE(unwritten.err.find("无法写入标准输出"), std::string::npos) << unwritten.err;
 }
 
+// A preference file the browser could not have written (not UTF-8) stops the
+// launch, naming the file and the byte; clear-profile is the way out.
+TEST(CliCommandLine, BrokenPreferencesStopTheLaunchAndClearProfileIsTheWayOut) {
+  vorlane_test::TempHome home;
+  vorlane_test::LaunchedBrowserWatch launched;
+  const vorlane_test::ReservedPort nothing_listens;
+  const auto port = std::to_string(nothing_listens.port());
+  const auto preferences =
+      home.path() / ".vorlane" / "chrome-profiles" / ("amazon-rufus-" + port) / "Default" / "Preferences";
+  fs::create_directories(preferences.parent_path());
+  std::ofstream(preferences, std::ios::binary) << "{\"a\":\"\xFF\"}";
+
+  const auto run = vorlane({"amazon-rufus", "init", "US", "--launch", "--cdp-url", nothing_listens.http_url(),
+                            "--chrome-path", vorlane_test::chromium_wrapper_path().string()});
+  EXPECT_EQ(run.exit_code, 1) << run.err;
+  EXPECT_EQ(run.err, "Chrome 偏好文件不是有效的 UTF-8 文本: " + preferences.string() + "（偏移 6 处的字节 0xff）\n");
+  EXPECT_TRUE(launched.pids().empty());
+
+  const auto cleared = vorlane({"amazon-rufus", "clear-profile", "--cdp-url", nothing_listens.http_url()});
+  EXPECT_EQ(cleared.exit_code, 0) << cleared.err;
+  EXPECT_FALSE(fs::exists(preferences));
+}
+
 TEST(CliCommandLine, UsageErrorsExitWithTwo) {
   struct Case {
     std::vector<std::string> args;

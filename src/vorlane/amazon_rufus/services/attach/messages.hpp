@@ -15,6 +15,9 @@ inline constexpr const char* kChromeNotFound =
 inline constexpr const char* kChromeStartFailed =
     "无法启动 Chrome/Edge 调试窗口，请确认本机已安装 Chrome 或 Edge，或使用 --chrome-path 指定可执行文件。";
 
+// Preference edit: followed by the file's path, then the offset and the byte.
+inline constexpr const char* kPreferencesNotUtf8Prefix = "Chrome 偏好文件不是有效的 UTF-8 文本: ";
+
 // Owned profile removal.
 inline constexpr const char* kRefuseOutsideRoot = "拒绝删除非 vorlane Rufus Chrome profile";
 inline constexpr const char* kRefuseWrongName = "拒绝删除非 Rufus 调试 Chrome profile";

@@ -3,7 +3,9 @@
 
 #include "vorlane/amazon_rufus/services/attach/preferences.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <stdexcept>
@@ -12,9 +14,15 @@
 #include <unordered_map>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "platform/files.hpp"
 #include "platform/text.hpp"
+#include "platform/unique_fd.hpp"
 #include "vorlane/amazon_rufus/services/attach/attach.hpp"
+#include "vorlane/amazon_rufus/services/attach/messages.hpp"
 
 namespace vorlane::amazon_rufus::services::attach {
 namespace {
@@ -34,6 +42,12 @@ bool is_auto_open_key(const std::string& key) {
   for (auto wanted : kAutoOpenKeys)
     if (normalized == wanted) return true;
   return false;
+}
+
+// "（偏移 6 处的字节 0xff）": where a decoding failed, counted from 0.
+std::string utf8_detail(std::size_t offset, unsigned char byte) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  return "（偏移 " + std::to_string(offset) + " 处的字节 0x" + kHex[byte >> 4] + kHex[byte & 0xF] + "）";
 }
 
 // Strict UTF-8 as a decoder of file text sees it: no overlong forms, no
@@ -64,11 +78,7 @@ void require_utf8(std::string_view text) {
     bool ok = length != 0 && i + length <= size;
     if (ok) ok = bytes[i + 1] >= low && bytes[i + 1] <= high;
     for (std::size_t k = 2; ok && k < length; ++k) ok = bytes[i + k] >= 0x80 && bytes[i + k] <= 0xBF;
-    if (!ok) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      std::string byte = {'0', 'x', kHex[lead >> 4], kHex[lead & 0xF]};
-      throw std::invalid_argument("'utf-8' codec can't decode byte " + byte + " in position " + std::to_string(i));
-    }
+    if (!ok) throw InvalidUtf8Error(utf8_detail(i, lead), i, lead);
     i += length;
   }
 }
@@ -209,10 +219,45 @@ void write_compact(std::string& out, const Json& value) {
   }
 }
 
+// Far above what a browser writes (well under a megabyte); a larger file is
+// not the browser's, and reading and parsing it would cost gigabytes.
+constexpr std::size_t kMaxPreferencesBytes = 16 * 1024 * 1024;
+
 // Every existing, regular (after links) file; anything that cannot be asked about counts as absent.
 bool is_regular_file_following_links(const fs::path& path) {
   std::error_code ec;
   return fs::is_regular_file(fs::status(path, ec)) && !ec;
+}
+
+// The whole file, when it is a regular file of at most kMaxPreferencesBytes
+// and reads without an operating-system error; otherwise nothing.
+std::optional<std::string> read_preference_file(const fs::path& path) {
+  // Without blocking: what was a regular file a moment ago may be a FIFO now.
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (static_cast<std::uintmax_t>(st.st_size) > kMaxPreferencesBytes) return std::nullopt;
+  std::string content(static_cast<std::size_t>(st.st_size) + 1, '\0');
+  std::size_t used = 0;
+  for (;;) {
+    if (used == content.size()) {
+      if (content.size() > kMaxPreferencesBytes) return std::nullopt;  // grew past the limit meanwhile
+      content.resize(std::min(content.size() * 2, kMaxPreferencesBytes + 1));
+    }
+    const ssize_t n = ::read(fd.get(), content.data() + used, content.size() - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  content.resize(used);
+  return content;
+}
+
+// `path` lies below `dir`; both are resolved already.
+bool lies_below(const fs::path& path, const fs::path& dir) {
+  const fs::path relative = path.lexically_relative(dir);
+  return !relative.empty() && *relative.begin() != ".." && *relative.begin() != ".";
 }
 
 }  // namespace
@@ -270,13 +315,17 @@ std::optional<std::string> rewrite_preferences_text(std::string_view text) {
 
 void disable_auto_open_devtools_in_file(const fs::path& preference_file) {
   if (!is_regular_file_following_links(preference_file)) return;
-  std::string text;
+  // Unreadable or oversized: the launch goes on without this file.
+  const auto text = read_preference_file(preference_file);
+  if (!text) return;
+  std::optional<std::string> rewritten;
   try {
-    text = platform::read_file(preference_file);
-  } catch (const std::system_error&) {
-    return;  // unreadable: the launch goes on without this file
+    rewritten = rewrite_preferences_text(*text);
+  } catch (const InvalidUtf8Error& e) {
+    throw InvalidUtf8Error(messages::kPreferencesNotUtf8Prefix + preference_file.string() +
+                               utf8_detail(e.offset(), e.byte()),
+                           e.offset(), e.byte());
   }
-  const auto rewritten = rewrite_preferences_text(text);
   if (!rewritten) return;
   try {
     // Atomic, so the browser never finds its preferences cut short; through a
@@ -301,7 +350,16 @@ void disable_auto_open_devtools(const fs::path& profile_dir) {
     if (fs::symlink_status(candidate, link_ec).type() == fs::file_type::not_found || link_ec) continue;
     preference_files.push_back(candidate);
   }
-  for (const auto& file : preference_files) disable_auto_open_devtools_in_file(file);
+  // A file that a link leads out of the profile belongs to someone else: left alone.
+  std::error_code profile_ec;
+  const fs::path real_profile = fs::canonical(profile_dir, profile_ec);
+  if (profile_ec) return;  // no profile, nothing to edit
+  for (const auto& file : preference_files) {
+    std::error_code file_ec;
+    const fs::path real_file = fs::canonical(file, file_ec);
+    if (file_ec || !lies_below(real_file, real_profile)) continue;
+    disable_auto_open_devtools_in_file(file);
+  }
 }
 
 }  // namespace vorlane::amazon_rufus::services::attach
