@@ -169,7 +169,7 @@ TEST_F(PreferenceFiles, FileOverSixteenMegabytesIsSkipped) {
 
   const std::string edited_head = R"({"autoOpenDevTools":false,"pad":")";
   EXPECT_EQ(read_file(profile / "Profile 1" / "Preferences").substr(0, edited_head.size()), edited_head);
-  EXPECT_EQ(read_file(profile / "Profile 2" / "Preferences"), at_limit + " ");
+  EXPECT_TRUE(read_file(profile / "Profile 2" / "Preferences") == at_limit + " ") << "the file over the limit changed";
 }
 
 // A link is followed within the owned profile only: what it leads to outside
