@@ -104,6 +104,30 @@ TEST(OwnedProfileLocked, DeletionFailsWithTheCloseBrowserMessageAndALaterCallFin
   canary.expect_whole();
 }
 
+// Waits until no running process was started on `profile`: the browser's
+// helpers carry its --user-data-dir (their titles join the arguments with
+// spaces) and go a moment after it. False on time-out.
+bool wait_profile_unused(const fs::path& profile, milliseconds within) {
+  const std::string wanted = "--user-data-dir=" + profile.string();
+  const auto until = Clock::now() + within;
+  for (;;) {
+    bool used = false;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+      const std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+      for (auto at = cmdline.find(wanted); !used && at != std::string::npos; at = cmdline.find(wanted, at + 1)) {
+        const auto end = at + wanted.size();
+        used = end == cmdline.size() || cmdline[end] == '\0' || cmdline[end] == ' ';
+      }
+      if (used) break;
+    }
+    if (!used) return true;
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+}
+
 // A browser still running on the owned profile: the removal refuses, naming
 // the browser's process, and leaves the profile whole. Killed, the browser
 // leaves its lock behind; that stale lock holds nothing, and the profile goes.
@@ -136,8 +160,10 @@ TEST(OwnedProfileLocked, BrowserRunningOnItIsRefusedAndOnceItIsGoneTheProfileGoe
 
   watch.kill_all();
   ASSERT_TRUE(watch.wait_all_exited(std::chrono::milliseconds(10000)));
+  ASSERT_TRUE(wait_profile_unused(profile, milliseconds(15000))) << "the browser's helpers outlived it";
   ASSERT_TRUE(fs::is_symlink(profile / "SingletonLock")) << "the killed browser took its lock with it";
-  EXPECT_TRUE(service.clear_owned_profile({.cdp_url = cdp_url}));
+  const Failure after = run_timed([&] { EXPECT_TRUE(service.clear_owned_profile({.cdp_url = cdp_url})); });
+  EXPECT_FALSE(after.error) << (after.error && cause_of(after.error) ? what_of(cause_of(after.error)) : "");
   EXPECT_FALSE(fs::exists(fs::symlink_status(profile)));
   EXPECT_TRUE(fs::exists(attach::profile_root()));
   canary.expect_whole();
