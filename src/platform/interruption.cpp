@@ -41,7 +41,8 @@ Registry& registry() {
 }
 
 std::atomic<int> requested{0};
-thread_local int shield_depth = 0;
+
+bool interrupted() { return requested.load(std::memory_order_acquire) != 0; }
 
 }  // namespace
 
@@ -59,10 +60,8 @@ void request_interruption(int signal) {
 
 int interruption_signal() { return requested.load(std::memory_order_acquire); }
 
-bool interruption_pending() { return shield_depth == 0 && interruption_signal() != 0; }
-
 void throw_if_interrupted() {
-  if (interruption_pending()) throw InterruptedError(interruption_signal());
+  if (interrupted()) throw InterruptedError(interruption_signal());
 }
 
 void interruptible_sleep(double seconds) {
@@ -74,15 +73,12 @@ void interruptible_sleep(double seconds) {
   const auto until = std::chrono::steady_clock::now() + wait;
   Registry& r = registry();
   std::unique_lock lock(r.mu);
-  r.sleepers.wait_until(lock, until, interruption_pending);
+  r.sleepers.wait_until(lock, until, interrupted);
   lock.unlock();
   throw_if_interrupted();
 }
 
 void clear_interruption() { requested.store(0, std::memory_order_release); }
-
-InterruptionShield::InterruptionShield() { ++shield_depth; }
-InterruptionShield::~InterruptionShield() { --shield_depth; }
 
 InterruptionWaker::InterruptionWaker(std::function<void()> wake) : wake_(std::move(wake)) {
   Registry& r = registry();

@@ -2,8 +2,7 @@
 // Interruption of the process's blocking waits. Once it is requested (by a
 // termination signal the command line watches, or by any thread), every
 // interruptible wait throws InterruptedError promptly, then and from then on,
-// so the operation in progress unwinds through its own cleanup. Cleanup that
-// must still talk to the browser runs inside an InterruptionShield. Nothing
+// so the operation in progress unwinds through its own cleanup. Nothing
 // changes while no request has come: a program that never asks runs as before.
 //
 // Interruptible: the real clock's sleeps and the CDP client's waits.
@@ -27,23 +26,12 @@ class InterruptedError : public std::runtime_error {
 void request_interruption(int signal);
 // The signal of the request, 0 while none has come.
 int interruption_signal();
-// Whether a request has come and this thread is not shielded.
-bool interruption_pending();
-// Throws InterruptedError when interruption_pending().
+// Throws InterruptedError when a request has come.
 void throw_if_interrupted();
 // Sleeps up to `seconds`; throws InterruptedError when a request comes first.
 void interruptible_sleep(double seconds);
 // Forgets the request. Tests share one process; a program has no use for it.
 void clear_interruption();
-
-// While one lives on a thread, that thread's waits are not interrupted.
-class InterruptionShield {
- public:
-  InterruptionShield();
-  ~InterruptionShield();
-  InterruptionShield(const InterruptionShield&) = delete;
-  InterruptionShield& operator=(const InterruptionShield&) = delete;
-};
 
 // While it lives, `wake` runs (on the requesting thread) when a request comes:
 // a wait that blocks on a condition of its own registers one to look again.

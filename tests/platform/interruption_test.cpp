@@ -1,6 +1,6 @@
 // Interruption of the blocking waits: the real clock's sleep and the CDP
 // client's two kinds of wait end promptly once interruption is requested from
-// another thread, unless the waiting thread is shielded.
+// another thread.
 
 #include <gtest/gtest.h>
 
@@ -84,19 +84,15 @@ TEST_F(Interruption, EveryWaitEndsPromptlyWithTheSignal) {
   }
 }
 
-TEST_F(Interruption, FirstSignalIsKeptAndAShieldedWaitRunsItsCourse) {
+TEST_F(Interruption, TheFirstSignalIsKeptUntilCleared) {
   platform::request_interruption(SIGINT);
   platform::request_interruption(SIGHUP);
   EXPECT_EQ(platform::interruption_signal(), SIGINT);
-  {
-    const platform::InterruptionShield shield;
-    const auto start = Steady::now();
-    platform::real_clock().sleep_seconds(0.2);
-    auto router = idle_router();
-    EXPECT_FALSE(router.pump_until([] { return false; }, Steady::now() + 200ms));
-    EXPECT_GE(Steady::now() - start, 400ms);
-  }
   EXPECT_THROW(platform::real_clock().sleep_seconds(0.2), platform::InterruptedError);
+  platform::clear_interruption();
+  const auto start = Steady::now();
+  platform::real_clock().sleep_seconds(0.2);
+  EXPECT_GE(Steady::now() - start, 200ms);
 }
 
 }  // namespace

@@ -363,7 +363,7 @@ nlohmann::json Router::wait(const CallPtr& call) {
   std::unique_lock lock(mu_);
   for (;;) {
     if (call->state != Call::State::Pending && (queue_.empty() || queue_.front().seq >= call->seq_at_done)) break;
-    if (call->state == Call::State::Pending && platform::interruption_pending()) {
+    if (call->state == Call::State::Pending && platform::interruption_signal() != 0) {
       pending_.erase(call->id);  // its answer, should it come, is dropped as unknown
       throw platform::InterruptedError(platform::interruption_signal());
     }

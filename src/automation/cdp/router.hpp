@@ -11,7 +11,7 @@
 //    call the router again (the nested call keeps pumping the same queue).
 //
 // The caller's waits end with platform::InterruptedError once the process is
-// interrupted (platform/interruption.hpp), unless the caller is shielded.
+// interrupted (platform/interruption.hpp).
 
 #include <chrono>
 #include <condition_variable>

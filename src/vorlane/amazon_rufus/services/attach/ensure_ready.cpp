@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include "automation/automation.hpp"
-#include "platform/interruption.hpp"
 #include "vorlane/amazon_rufus/services/attach/attach.hpp"
 
 namespace vorlane::amazon_rufus::services::attach {
@@ -23,8 +22,6 @@ bool ensure_cdp_ready(const EnsureCdpReadyOptions& options, platform::Clock& clo
 }
 
 void close_new_chrome(automation::Browser& browser) {
-  // Owed also by an operation that is unwinding from an interruption.
-  const platform::InterruptionShield shield;
   try {
     auto session = browser.new_browser_cdp_session();
     if (!session) throw std::runtime_error("no browser-level CDP session");
