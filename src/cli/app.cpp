@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "cli/failure.hpp"
 #include "cli/output.hpp"
 #include "cli/progress.hpp"
+#include "platform/interruption.hpp"
 #include "platform/url.hpp"
 #include "vorlane/amazon_rufus/services/attach/attach.hpp"
 #include "vorlane/amazon_rufus/services/browser.hpp"
@@ -497,7 +499,7 @@ int run(int argc, const char* const* argv, const std::string& version, std::ostr
     return kExitUsage;
   }
 
-  try {
+  const auto run_chosen = [&]() -> int {
     switch (chosen) {
       case Command::init:
         return run_init(init_args, err);
@@ -514,11 +516,23 @@ int run(int argc, const char* const* argv, const std::string& version, std::ostr
     }
     err << app.help();
     return kExitUsage;
+  };
+  int code = kExitFailure;
+  std::exception_ptr error;
+  try {
+    code = run_chosen();
   } catch (...) {
-    const auto error = std::current_exception();
-    err << describe_failure(error);
-    return exit_code_for(error);
+    error = std::current_exception();
   }
+  // An interruption wins over whatever error it unwound as (a wait's cause may
+  // have been wrapped on the way), and over a result that came just before it.
+  if (const int signal = platform::interruption_signal()) {
+    err << interrupted_message(signal);
+    return kExitSignalBase + signal;
+  }
+  if (!error) return code;
+  err << describe_failure(error);
+  return exit_code_for(error);
 }
 
 }  // namespace vorlane::cli

@@ -1,5 +1,7 @@
 #include "cli/failure.hpp"
 
+#include <csignal>
+
 #include "vorlane/amazon_rufus/domain/exceptions.hpp"
 
 namespace vorlane::cli {
@@ -46,6 +48,24 @@ int exit_code_for(const std::exception_ptr& error) {
   } catch (...) {
     return kExitFailure;
   }
+}
+
+std::string interrupted_message(int signal) {
+  std::string name;
+  switch (signal) {
+    case SIGINT:
+      name = "SIGINT";
+      break;
+    case SIGTERM:
+      name = "SIGTERM";
+      break;
+    case SIGHUP:
+      name = "SIGHUP";
+      break;
+    default:
+      name = "信号 " + std::to_string(signal);
+  }
+  return "已中断（收到 " + name + "）\n";
 }
 
 std::string describe_failure(const std::exception_ptr& error) {

@@ -1,7 +1,8 @@
 #include "platform/clock.hpp"
 
 #include <chrono>
-#include <thread>
+
+#include "platform/interruption.hpp"
 
 namespace platform {
 namespace {
@@ -16,9 +17,7 @@ class RealClock final : public Clock {
                std::chrono::system_clock::now().time_since_epoch())
         .count();
   }
-  void sleep_seconds(double seconds) override {
-    if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  }
+  void sleep_seconds(double seconds) override { interruptible_sleep(seconds); }
 };
 
 }  // namespace

@@ -12,11 +12,12 @@ class Clock {
   virtual double monotonic_seconds() = 0;
   // Wall-clock milliseconds since the Unix epoch.
   virtual std::int64_t wall_clock_ms() = 0;
-  // Blocks the calling thread.
+  // Blocks the calling thread. The real clock's sleep ends early with
+  // platform::InterruptedError when the process is interrupted (interruption.hpp).
   virtual void sleep_seconds(double seconds) = 0;
 };
 
-// The real clock (steady_clock, system_clock, this_thread::sleep_for).
+// The real clock (steady_clock, system_clock, an interruptible sleep).
 Clock& real_clock();
 
 }  // namespace platform

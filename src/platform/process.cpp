@@ -102,6 +102,11 @@ void start_detached_process(const std::vector<std::string>& argv) {
     }
     if (grandchild > 0) ::_exit(0);
 
+    // A session of its own: the terminal's Ctrl-C and hang-up, meant for us,
+    // never reach a browser the person may still be logged in to; nor does it
+    // read our terminal.
+    ::setsid();
+    ::dup2(null_fd, STDIN_FILENO);
     ::dup2(null_fd, STDOUT_FILENO);
     ::dup2(null_fd, STDERR_FILENO);
     if (null_fd <= STDERR_FILENO) ::fcntl(null_fd, F_SETFD, 0);

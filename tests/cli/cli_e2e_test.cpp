@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -37,14 +38,23 @@ const char* kNotFoundMessage =
     "未找到 Chrome/Edge 可执行文件，请先安装 Chrome 或 Edge，或使用 --chrome-path 指定可执行文件。";
 
 struct Run {
-  int exit_code = -1;
+  int exit_code = -1;  // 128 + the signal when a signal ended it
+  int signal = 0;      // the signal that ended it, if one did
   std::string out;
   std::string err;
 };
 
-// Runs a program with argv and the current environment, changed by `env`
-// (a value replaces or adds the variable), capturing both output streams.
-Run run_program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {}) {
+struct Started {
+  pid_t pid = -1;
+  int out_fd = -1;
+  int err_fd = -1;
+};
+
+// Starts a program with argv and the current environment, changed by `env`
+// (a value replaces or adds the variable), its output streams on pipes. With
+// `own_group` it leads a process group of its own, as a shell runs a job.
+Started start_program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
+                      bool own_group = false) {
   std::vector<std::string> env_strings;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
@@ -69,23 +79,44 @@ Run run_program(const std::vector<std::string>& argv, const std::map<std::string
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  if (own_group) {
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+  }
   pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+  const int spawned = ::posix_spawn(&pid, argp[0], &actions, &attributes, argp.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
-  Run run;
   if (spawned != 0) {
     ::close(out_pipe[0]);
     ::close(err_pipe[0]);
     ADD_FAILURE() << "cannot start " << argv[0];
-    return run;
+    return {};
   }
-  std::array<pollfd, 2> fds{{{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}}};
+  return {pid, out_pipe[0], err_pipe[0]};
+}
+
+// Reads both streams to their end and reaps the program. One still running
+// after `limit` is killed (by its PID) and reported as such.
+Run finish_program(const Started& started, std::chrono::milliseconds limit = std::chrono::hours(1)) {
+  Run run;
+  if (started.pid < 0) return run;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  std::array<pollfd, 2> fds{{{started.out_fd, POLLIN, 0}, {started.err_fd, POLLIN, 0}}};
   std::array<std::string*, 2> sinks{&run.out, &run.err};
   int open_fds = 2;
   while (open_fds > 0) {
-    if (::poll(fds.data(), fds.size(), -1) < 0) break;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      ADD_FAILURE() << "still running after " << limit.count() << " ms";
+      ::kill(started.pid, SIGKILL);
+      break;
+    }
+    if (::poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(left.count(), 1000))) < 0) break;
     for (std::size_t i = 0; i < fds.size(); ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       char buffer[8192];
@@ -99,10 +130,17 @@ Run run_program(const std::vector<std::string>& argv, const std::map<std::string
       }
     }
   }
+  for (const auto& fd : fds)
+    if (fd.fd >= 0) ::close(fd.fd);
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  ::waitpid(started.pid, &status, 0);
+  if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
   run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return run;
+}
+
+Run run_program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {}) {
+  return finish_program(start_program(argv, env));
 }
 
 Run vorlane(std::vector<std::string> args, const std::map<std::string, std::string>& env = {}) {
@@ -392,6 +430,65 @@ TEST_F(CliEndToEnd, LaunchAndCloseFlagsDecideWhatIsStartedAndWhatStays) {
     }
     if (c.stays_open) {
       EXPECT_FALSE(launched.wait_all_exited(1500ms));
+    } else {
+      EXPECT_TRUE(launched.wait_all_exited(15s));
+    }
+    launched.kill_all();
+    launched.wait_all_exited(15s);
+  }
+}
+
+// A signal during an operation unwinds it through its own cleanup: a launched
+// browser is closed where the command's rule says so and kept otherwise, and the
+// tool exits as a shell reports that signal. Ctrl-C in a terminal goes to the
+// whole foreground process group, which must not take the browser along.
+TEST_F(CliEndToEnd, SignalsEndTheCommandPromptlyAndApplyItsCloseRule) {
+  vorlane_test::TempHome home;
+  const auto wrapper = vorlane_test::chromium_wrapper_path().string();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string waits_at;  // the page the command is busy with when the signal comes
+    int signal;
+    const char* signal_name;
+    bool to_group;
+    bool stays_open;
+  };
+  const Case cases[] = {
+      {"Ctrl-C during watch", {"watch", "US", "B0CLISIG01", "--timeout", "120"}, "/ap/signin", SIGINT, "SIGINT", true, true},
+      {"kill during capture", {"capture", "US", "B0CLISIG02", "--launch", "--timeout", "120"}, "/hang", SIGTERM,
+       "SIGTERM", false, false},
+      {"hang-up during watch --close-browser", {"watch", "US", "B0CLISIG03", "--timeout", "120", "--close-browser"},
+       "/ap/signin", SIGHUP, "SIGHUP", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vorlane_test::LaunchedBrowserWatch launched;
+    const int port = vorlane_test::free_port();
+    const std::string marker = "case=" + std::to_string(&c - cases);
+    std::vector<std::string> args{VORLANE_CLI_PATH, "amazon-rufus"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    // The login never happens and the product page never loads: the command waits.
+    args.insert(args.end(), {"--cdp-url", "http://127.0.0.1:" + std::to_string(port), "--chrome-path", wrapper,
+                             "--page-url", origin() + "/hang?" + marker});
+    if (c.args.front() == "watch") args.insert(args.end(), {"--marketplace-url", origin() + "/ap/signin?" + marker});
+    const auto started = start_program(args, {}, /*own_group=*/true);
+    ASSERT_TRUE(server_->wait_for(
+        [&](const vorlane_test::ReceivedRequest& r) { return r.path == c.waits_at && r.target.ends_with(marker); },
+        30s));
+    std::this_thread::sleep_for(300ms);  // well inside the wait
+    const auto signalled = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(c.to_group ? -started.pid : started.pid, c.signal), 0);
+    const auto run = finish_program(started, 30s);
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 3s);
+    EXPECT_EQ(run.signal, 0) << "ended by the signal instead of unwinding";
+    EXPECT_EQ(run.exit_code, 128 + c.signal) << run.err;
+    EXPECT_TRUE(run.err.ends_with(std::string("已中断（收到 ") + c.signal_name + "）\n")) << run.err;
+    EXPECT_EQ(run.out, "");
+    ASSERT_FALSE(launched.pids().empty());
+    if (c.stays_open) {
+      EXPECT_FALSE(launched.wait_all_exited(1500ms));
+      EXPECT_TRUE(vorlane_test::local_http_get(port, "/json/version")) << "the launched browser no longer answers";
     } else {
       EXPECT_TRUE(launched.wait_all_exited(15s));
     }

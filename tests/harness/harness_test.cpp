@@ -422,9 +422,12 @@ TEST(LaunchedBrowserWatch, RecordsTheWrapperAndKillsOnlyWhatItRecorded) {
     // The test flags are on the browser's own command line.
     std::ifstream cmd("/proc/" + std::to_string(pid) + "/cmdline");
     std::string cmdline((std::istreambuf_iterator<char>(cmd)), {});
-    for (std::string flag : {"--headless=new", "--ignore-certificate-errors", "--host-resolver-rules=MAP * 127.0.0.1",
+    for (std::string flag : {"--ignore-certificate-errors", "--host-resolver-rules=MAP * 127.0.0.1",
                              "--disable-sync", "--disable-gpu"})
       EXPECT_NE(cmdline.find(flag + '\0'), std::string::npos) << flag;
+    const char* headed = std::getenv("VORLANE_TEST_HEADED");
+    EXPECT_EQ(cmdline.find(std::string("--headless=new") + '\0') != std::string::npos,
+              headed == nullptr || std::string(headed) != "1");
     EXPECT_EQ(cmdline.find(std::string("--no-sandbox") + '\0') != std::string::npos, ::getuid() == 0);
   }
   // The watch's destructor killed it.

@@ -80,6 +80,37 @@ TEST_F(DetachedProcess, RunsWithOutputDiscardedNoLeakedDescriptorsAndNoZombie) {
   EXPECT_NE(parent, std::to_string(::getpid())) << "the program must not be our child";
 }
 
+// The terminal's Ctrl-C goes to its foreground process group, and a hang-up
+// to its session: neither may reach the program, which reads nothing of ours.
+TEST_F(DetachedProcess, RunsInASessionOfItsOwnWithInputFromTheNullDevice) {
+  int input[2];
+  ASSERT_EQ(::pipe(input), 0);
+  const int saved_stdin = ::dup(STDIN_FILENO);
+  ::dup2(input[0], STDIN_FILENO);  // an input that is not the null device already
+  const fs::path report = dir_ / "report";
+  platform::start_detached_process(
+      {"/bin/sh", "-c",
+       "i=$(readlink /proc/$$/fd/0); s=$(cut -d' ' -f6 /proc/$$/stat); g=$(cut -d' ' -f5 /proc/$$/stat); "
+       "printf '%s\\n' \"$i\" \"$s\" \"$g\" \"$$\" done > '" + report.string() + "'"});
+  ::dup2(saved_stdin, STDIN_FILENO);
+  ::close(saved_stdin);
+  ::close(input[0]);
+  ::close(input[1]);
+
+  const std::string text = wait_for_file(report);
+  ASSERT_FALSE(text.empty()) << "the program did not run";
+  std::istringstream lines(text);
+  std::string in, session, group, pid;
+  std::getline(lines, in);
+  std::getline(lines, session);
+  std::getline(lines, group);
+  std::getline(lines, pid);
+  EXPECT_EQ(in, "/dev/null");
+  EXPECT_EQ(session, pid) << "the program leads a session of its own";
+  EXPECT_EQ(group, pid);
+  EXPECT_NE(group, std::to_string(::getpgrp()));
+}
+
 TEST_F(DetachedProcess, FindsABareNameOnThePath) {
   const fs::path marker = dir_ / "marker";
   platform::start_detached_process({"sh", "-c", "echo done > '" + marker.string() + "'"});

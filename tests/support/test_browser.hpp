@@ -18,9 +18,11 @@ namespace vorlane_test {
 // wrapper-recording variables below (a LaunchedBrowserWatch never sees it).
 //
 // The wrapper script: execs Chromium ($VORLANE_TEST_CHROMIUM or /usr/bin/chromium)
-// adding --headless=new --disable-gpu --disable-background-networking
+// adding --disable-gpu --disable-background-networking
 // --disable-component-update --disable-sync --ignore-certificate-errors
-// --host-resolver-rules="MAP * 127.0.0.1" (and --no-sandbox as root). When
+// --host-resolver-rules="MAP * 127.0.0.1", --headless=new unless
+// $VORLANE_TEST_HEADED is 1 (then the browser opens a window on $DISPLAY, e.g.
+// under xvfb-run), and --no-sandbox as root. When
 // $VORLANE_WRAPPER_ARGS_FILE is set, it first appends its own arguments there, one a line;
 // when $VORLANE_WRAPPER_PID_FILE is set, it appends its PID (kept by exec) there;
 // $VORLANE_WRAPPER_EXTRA_FLAGS (one flag a line) adds flags after the test flags.

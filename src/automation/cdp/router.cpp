@@ -363,6 +363,10 @@ nlohmann::json Router::wait(const CallPtr& call) {
   std::unique_lock lock(mu_);
   for (;;) {
     if (call->state != Call::State::Pending && (queue_.empty() || queue_.front().seq >= call->seq_at_done)) break;
+    if (call->state == Call::State::Pending && platform::interruption_signal() != 0) {
+      pending_.erase(call->id);  // its answer, should it come, is dropped as unknown
+      throw platform::InterruptedError(platform::interruption_signal());
+    }
     if (call->state == Call::State::Pending && call->has_deadline && Clock::now() >= call->deadline) {
       pending_.erase(call->id);
       call->state = Call::State::TimedOut;
@@ -404,6 +408,7 @@ bool Router::pump_until(const std::function<bool()>& done, Deadline deadline) {
     bool finished = done();
     lock.lock();
     if (finished) return true;
+    platform::throw_if_interrupted();
     if (!queue_.empty()) {
       Event event = std::move(queue_.front());
       queue_.pop_front();

@@ -9,6 +9,9 @@
 //  - the caller's thread pumps: inside wait()/pump_until() the queued events
 //    are dispatched one by one, in arrival order, and a dispatched callback may
 //    call the router again (the nested call keeps pumping the same queue).
+//
+// The caller's waits end with platform::InterruptedError once the process is
+// interrupted (platform/interruption.hpp).
 
 #include <chrono>
 #include <condition_variable>
@@ -27,6 +30,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "automation/cdp/connection.hpp"
+#include "platform/interruption.hpp"
 
 namespace automation::cdp {
 
@@ -170,9 +174,10 @@ class Router {
 
   // Caller's thread: pumps events until the call is answered (and the events
   // that arrived before its answer are delivered). Returns the result; throws
-  // ProtocolError, TargetClosedError or TimeoutError.
+  // ProtocolError, TargetClosedError, TimeoutError or platform::InterruptedError.
   nlohmann::json wait(const CallPtr& call);
   // Caller's thread: pumps until `done()` or the deadline; false on the deadline.
+  // Throws platform::InterruptedError.
   bool pump_until(const std::function<bool()>& done, Deadline deadline);
   // Caller's thread: dispatches the events queued so far, without waiting.
   void deliver_queued();
@@ -226,6 +231,8 @@ class Router {
   std::int64_t next_id_ = 1;
   bool lost_ = false;
   std::string lost_reason_;
+  // Last, so it is gone before what wake() touches.
+  platform::InterruptionWaker interruption_waker_{[this] { wake(); }};
 };
 
 }  // namespace automation::cdp
