@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../platform/local_http_server.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include "automation/cdp/discovery.hpp"
@@ -198,6 +200,16 @@ TEST(RequestEventDecoding, FastPathGivesTheSameRequestOrStepsAside) {
     EXPECT_EQ(got.body_pending, expected.body_pending);
     EXPECT_EQ(got.request_id, expected.request_id);
   }
+}
+
+// The version document is asked for where the probe found it: below the
+// endpoint's path, not at the host's root.
+TEST(Discovery, AsksBelowTheEndpointsPathAndKeepsItsHostAndPort) {
+  platform_test::LocalHttpServer server(platform_test::LocalHttpServer::always(
+      {.body = R"({"webSocketDebuggerUrl": "ws://elsewhere:1/devtools/browser/abc"})"}));
+  const auto endpoint = automation::CdpEndpoint::parse(server.base() + "/some/path/");
+  EXPECT_EQ(automation::cdp::resolve_websocket_url(endpoint, {}), endpoint.websocket_url("/devtools/browser/abc"));
+  EXPECT_EQ(server.targets(), std::vector<std::string>{"/some/path/json/version"});
 }
 
 TEST(Discovery, ActivePortFilesOfTheEndpointsPortOnly) {
