@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "automation/automation.hpp"
+#include "automation/endpoint.hpp"
 #include "cli/countries.hpp"
 #include "cli/curl_export.hpp"
 #include "cli/failure.hpp"
@@ -105,16 +106,26 @@ std::string require_asin(const std::string& asin) {
   return *value;
 }
 
-void require_cdp_url(const std::string& cdp_url) {
+// The endpoint the operation will use; `launch` when a browser may be started
+// for it, which then listens on 127.0.0.1 only.
+automation::CdpEndpoint require_cdp_url(const std::string& cdp_url, bool launch) {
+  // Never echoed with its user information: it may hold a password.
+  const std::string shown = platform::without_userinfo(cdp_url);
   // The DevTools endpoint answers plain HTTP only; the probe takes nothing else.
   if (!is_web_url(cdp_url) || platform::split_url(cdp_url).scheme != "http") {
-    throw UsageError("无效的 --cdp-url: " + cdp_url + "；应为 http://主机:端口，例如 " + services::kDefaultCdpUrl);
+    throw UsageError("无效的 --cdp-url: " + shown + "；应为 http://主机:端口，例如 " + services::kDefaultCdpUrl);
   }
+  automation::CdpEndpoint endpoint;
   try {
-    (void)services::attach::resolve_cdp_port(cdp_url);
+    endpoint = automation::CdpEndpoint::parse(cdp_url);
   } catch (const std::invalid_argument&) {
-    throw UsageError("无效的 --cdp-url 端口: " + cdp_url);
+    throw UsageError("无效的 --cdp-url 端口: " + shown + "；端口应为 1 到 65535，省略时为 9222");
   }
+  if (launch && !endpoint.reaches_launched_browser()) {
+    throw UsageError("--cdp-url 的主机 " + endpoint.host +
+                     " 上无法启动浏览器：启动的浏览器只在 127.0.0.1 上监听；请改用 http://127.0.0.1:端口，或加 --no-launch 只连接已有的浏览器");
+  }
+  return endpoint;
 }
 
 std::string chosen_url(const std::string& given, const std::string& fallback, const char* option) {
@@ -149,7 +160,7 @@ class RecordingClient : public automation::Client {
 
 int run_init(const CommandArgs& args, std::ostream& err) {
   const auto& marketplace = require_marketplace(args.country);
-  require_cdp_url(args.cdp_url);
+  const auto endpoint = require_cdp_url(args.cdp_url, args.launch);
   const auto url = chosen_url(args.marketplace_url, marketplace_url(marketplace), "--marketplace-url");
   services::BrowserAttachService service;
   {
@@ -162,13 +173,13 @@ int run_init(const CommandArgs& args, std::ostream& err) {
   }
   err << "已在浏览器中打开 " << url << "\n"
       << "请在该窗口登录 Amazon，然后运行: vorlane amazon-rufus capture " << normalized_country(marketplace)
-      << " <ASIN> --cdp-url " << args.cdp_url << "\n";
+      << " <ASIN> --cdp-url " << endpoint.shown << "\n";
   return kExitSuccess;
 }
 
 int run_storage_state(const CommandArgs& args, std::ostream& out, std::ostream& err) {
   const auto& marketplace = require_marketplace(args.country);
-  require_cdp_url(args.cdp_url);
+  require_cdp_url(args.cdp_url, args.launch);
   require_writable_output(args);
   const auto url = chosen_url(args.marketplace_url, marketplace_url(marketplace), "--marketplace-url");
   services::BrowserAttachService service;
@@ -189,7 +200,7 @@ int run_storage_state(const CommandArgs& args, std::ostream& out, std::ostream& 
 int run_watch(const CommandArgs& args, std::ostream& out, std::ostream& err) {
   const auto& marketplace = require_marketplace(args.country);
   const auto asin = require_asin(args.asin);
-  require_cdp_url(args.cdp_url);
+  require_cdp_url(args.cdp_url, args.launch);
   require_writable_output(args);
   const auto market_url = chosen_url(args.marketplace_url, marketplace_url(marketplace), "--marketplace-url");
   const auto page_url = chosen_url(args.page_url, product_page_url(marketplace, asin), "--page-url");
@@ -218,7 +229,7 @@ int run_watch(const CommandArgs& args, std::ostream& out, std::ostream& err) {
 int run_capture(const CommandArgs& args, std::ostream& out, std::ostream& err) {
   const auto& marketplace = require_marketplace(args.country);
   const auto asin = require_asin(args.asin);
-  require_cdp_url(args.cdp_url);
+  require_cdp_url(args.cdp_url, args.launch || args.new_chrome);
   require_writable_output(args);
   const auto page_url = chosen_url(args.page_url, product_page_url(marketplace, asin), "--page-url");
   const bool want_curl = args.format == "curl";
@@ -266,9 +277,7 @@ int run_capture(const CommandArgs& args, std::ostream& out, std::ostream& err) {
 }
 
 int run_clear_profile(const CommandArgs& args, std::ostream& out, std::ostream& err) {
-  require_cdp_url(args.cdp_url);
-  const auto profile_dir =
-      services::attach::owned_profile_dir(services::attach::resolve_cdp_port(args.cdp_url));
+  const auto profile_dir = services::attach::owned_profile_dir(require_cdp_url(args.cdp_url, false).port);
   services::BrowserAttachService service;
   const bool deleted = service.clear_owned_profile({.cdp_url = args.cdp_url});
   err << (deleted ? "已删除 vorlane Rufus Chrome profile: " : "没有需要删除的 vorlane Rufus Chrome profile: ")

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/syscall.h>
@@ -55,11 +56,64 @@ void close_from(int from, int keep, long open_max) {
 
 }  // namespace
 
-void start_detached_process(const std::vector<std::string>& argv) {
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept : pid_(other.pid_), exited_(other.exited_) {
+  other.pid_ = -1;
+}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    ChildProcess released(std::move(*this));  // hands a running child to the background reaper
+    pid_ = other.pid_;
+    exited_ = other.exited_;
+    other.pid_ = -1;
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ <= 0 || exited_) return;
+  // Still running, or exited and not yet reaped: a thread of its own waits for
+  // it, so it never stays a zombie while this process lives. When this process
+  // exits first, the child is adopted by init (or the nearest subreaper).
+  try {
+    std::thread([pid = pid_] {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the child is reaped when this process exits.
+  }
+}
+
+std::optional<ExitStatus> ChildProcess::poll() {
+  if (exited_ || pid_ <= 0) return exited_;
+  int status = 0;
+  pid_t got;
+  while ((got = ::waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
+  }
+  if (got == 0) return std::nullopt;
+  if (got < 0) {
+    // ECHILD: reaped elsewhere (SIGCHLD ignored, or another waiter); it is gone.
+    exited_ = ExitStatus{.known = false};
+  } else if (WIFSIGNALED(status)) {
+    exited_ = ExitStatus{.signaled = true, .number = WTERMSIG(status)};
+  } else if (WIFEXITED(status)) {
+    exited_ = ExitStatus{.signaled = false, .number = WEXITSTATUS(status)};
+  } else {
+    return std::nullopt;  // stopped or continued: still there
+  }
+  return exited_;
+}
+
+void ChildProcess::signal(int signal) {
+  if (pid_ > 0 && !exited_) ::kill(pid_, signal);
+}
+
+ChildProcess start_process(const std::vector<std::string>& argv) {
   if (argv.empty() || argv[0].empty())
     throw std::system_error(ENOENT, std::generic_category(), "no program to start");
 
-  // Everything the children need is prepared here: between fork and exec only
+  // Everything the child needs is prepared here: between fork and exec only
   // async-signal-safe calls are allowed.
   const std::vector<std::string> candidates = exec_candidates(argv[0]);
   std::vector<char*> args;
@@ -81,8 +135,8 @@ void start_detached_process(const std::vector<std::string>& argv) {
     throw std::system_error(error, std::generic_category(), "cannot create a pipe");
   }
 
-  const pid_t middle = ::fork();
-  if (middle < 0) {
+  const pid_t child = ::fork();
+  if (child < 0) {
     const int error = errno;
     ::close(null_fd);
     ::close(report[0]);
@@ -90,18 +144,8 @@ void start_detached_process(const std::vector<std::string>& argv) {
     throw std::system_error(error, std::generic_category(), "cannot fork");
   }
 
-  if (middle == 0) {
-    // The intermediate child: starts the program and exits at once, so the
-    // program is adopted by init (or the nearest subreaper) and never becomes
-    // our zombie.
+  if (child == 0) {
     ::close(report[0]);
-    const pid_t grandchild = ::fork();
-    if (grandchild < 0) {
-      write_errno(report[1], errno);
-      ::_exit(1);
-    }
-    if (grandchild > 0) ::_exit(0);
-
     // A session of its own: the terminal's Ctrl-C and hang-up, meant for us,
     // never reach a browser the person may still be logged in to; nor does it
     // read our terminal.
@@ -110,7 +154,8 @@ void start_detached_process(const std::vector<std::string>& argv) {
     ::dup2(null_fd, STDOUT_FILENO);
     ::dup2(null_fd, STDERR_FILENO);
     if (null_fd <= STDERR_FILENO) ::fcntl(null_fd, F_SETFD, 0);
-    // The program gets no descriptor of ours beyond the standard three.
+    // The program gets no descriptor of ours beyond the standard three; the
+    // report pipe closes on exec by itself.
     close_from(3, report[1], open_max);
     // Signal state suited to a fresh program, not the one our threads use.
     ::signal(SIGPIPE, SIG_DFL);
@@ -131,6 +176,7 @@ void start_detached_process(const std::vector<std::string>& argv) {
   ::close(report[1]);
   ::close(null_fd);
 
+  // The pipe closes without a word when the exec succeeds.
   int child_error = 0;
   std::size_t got = 0;
   char* into = reinterpret_cast<char*>(&child_error);
@@ -142,11 +188,14 @@ void start_detached_process(const std::vector<std::string>& argv) {
     if (got == sizeof child_error) break;
   }
   ::close(report[0]);
-  while (::waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
-  }
 
-  if (got == sizeof child_error)
+  if (got == sizeof child_error) {
+    // The child exits right after its report; reaped now, not in the background.
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
     throw std::system_error(child_error, std::generic_category(), "cannot execute " + argv[0]);
+  }
+  return ChildProcess(child);
 }
 
 }  // namespace platform

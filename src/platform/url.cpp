@@ -120,4 +120,25 @@ std::optional<int> url_port(const UrlParts& parts) {
 
 std::string strip_userinfo(std::string_view netloc) { return std::string(host_and_port(netloc)); }
 
+std::string without_userinfo(std::string_view url) {
+  // The network location is found in the text as split_url finds it, so
+  // everything else stays exactly as written.
+  std::size_t start = 0;
+  while (start < url.size() && static_cast<unsigned char>(url[start]) <= 0x20) ++start;
+  if (url.substr(start, 2) != "//") {
+    const auto colon = url.find(':', start);
+    if (colon == std::string_view::npos || colon == start || !is_ascii_alpha(url[start])) return std::string(url);
+    for (std::size_t i = start; i < colon; ++i)
+      if (!is_scheme_char(url[i])) return std::string(url);
+    start = colon + 1;
+    if (url.substr(start, 2) != "//") return std::string(url);
+  }
+  start += 2;
+  const auto end = url.find_first_of("/?#", start);
+  const std::string_view netloc = url.substr(start, end == std::string_view::npos ? url.npos : end - start);
+  const auto at = netloc.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
+}
+
 }  // namespace platform

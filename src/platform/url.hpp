@@ -38,4 +38,8 @@ std::optional<int> url_port(const UrlParts& parts);
 // Network location without its user information.
 std::string strip_userinfo(std::string_view netloc);
 
+// The URL as written, with the user information of its network location cut
+// out: how a URL that may hold a password is shown.
+std::string without_userinfo(std::string_view url);
+
 }  // namespace platform

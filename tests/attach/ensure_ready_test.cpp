@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <exception>
 #include <memory>
 #include <stdexcept>
@@ -14,6 +16,8 @@
 
 #include "attach/attach_fixtures.hpp"
 #include "automation/automation.hpp"
+#include "../platform/nested_error.hpp"
+#include "platform/clock.hpp"
 #include "support/fake_clock.hpp"
 #include "support/marketplace_server.hpp"
 #include "support/temp_home.hpp"
@@ -135,7 +139,7 @@ class EnsureReadyNoBrowser : public ::testing::Test {
 
 TEST_F(EnsureReadyNoBrowser, NoFlagsWaitsOutTheWindowWithoutLaunching) {
   try {
-    attach::ensure_cdp_ready({.cdp_url = cdp_url, .timeout_seconds = 3}, clock);
+    attach::ensure_cdp_ready({.endpoint = vorlane_test::endpoint_of(cdp_url), .timeout_seconds = 3}, clock);
     FAIL() << "no error";
   } catch (const ChromeCdpUnavailableError& e) {
     EXPECT_EQ(std::string(e.what()), "Chrome CDP 端点不可用: " + cdp_url);
@@ -149,7 +153,7 @@ TEST_F(EnsureReadyNoBrowser, NotInstalledFailsBeforeAnyWait) {
     SCOPED_TRACE(new_chrome ? "new_chrome" : "launch_if_needed");
     try {
       attach::ensure_cdp_ready(
-          {.cdp_url = cdp_url, .timeout_seconds = 5, .launch_if_needed = true, .new_chrome = new_chrome}, clock);
+          {.endpoint = vorlane_test::endpoint_of(cdp_url), .timeout_seconds = 5, .launch_if_needed = true, .new_chrome = new_chrome}, clock);
       FAIL() << "no error";
     } catch (const ChromeCdpUnavailableError& e) {
       EXPECT_EQ(std::string(e.what()),
@@ -163,7 +167,7 @@ TEST_F(EnsureReadyNoBrowser, NotInstalledFailsBeforeAnyWait) {
 TEST_F(EnsureReadyNoBrowser, DirectoryAsExecutableFailsToStart) {
   try {
     attach::ensure_cdp_ready(
-        {.cdp_url = cdp_url, .timeout_seconds = 5, .chrome_path = empty.string(), .new_chrome = true}, clock);
+        {.endpoint = vorlane_test::endpoint_of(cdp_url), .timeout_seconds = 5, .chrome_path = empty.string(), .new_chrome = true}, clock);
     FAIL() << "no error";
   } catch (const ChromeCdpUnavailableError& e) {
     EXPECT_EQ(std::string(e.what()),
@@ -197,8 +201,9 @@ TEST_F(EnsureReadyNoBrowser, DecisionTable) {
       {"endpoint fails the first probe: launch", false, true, 503, true, 2},
       {"neither flag: only the wait", false, false, 200, false, 1},
   };
+  // Stays up like a browser would; stopped through the handle the call gives back.
   const auto launcher = empty / "launcher";
-  attach_test::write_file(launcher, "#!/bin/sh\nexit 0\n", 0755);
+  attach_test::write_file(launcher, "#!/bin/sh\nexec /bin/sleep 30\n", 0755);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     vorlane_test::MarketplaceServer endpoint({.https = false, .builtin_pages = false});
@@ -214,51 +219,98 @@ TEST_F(EnsureReadyNoBrowser, DecisionTable) {
     const auto profile = home.path() / ".vorlane" / "chrome-profiles" /
                          ("amazon-rufus-" + std::to_string(endpoint.port()));
 
-    const bool launched = attach::ensure_cdp_ready({.cdp_url = url,
-                                                    .timeout_seconds = 5,
-                                                    .chrome_path = launcher.string(),
-                                                    .launch_if_needed = c.launch_if_needed,
-                                                    .new_chrome = c.new_chrome},
-                                                   clock);
-    EXPECT_EQ(launched, c.launched);
+    auto launched = attach::ensure_cdp_ready({.endpoint = vorlane_test::endpoint_of(url),
+                                              .timeout_seconds = 5,
+                                              .chrome_path = launcher.string(),
+                                              .launch_if_needed = c.launch_if_needed,
+                                              .new_chrome = c.new_chrome},
+                                             clock);
+    EXPECT_EQ(launched.has_value(), c.launched);
+    if (launched) {
+      launched->signal(SIGKILL);
+      EXPECT_TRUE(attach::wait_for_exit(*launched, 10, platform::real_clock()));
+    }
     EXPECT_EQ(fs::exists(profile), c.launched);
     EXPECT_EQ(endpoint.requests_with_path_prefix("/json/version").size(), c.probes);
   }
 }
 
 // A launched browser that never answers: the wait's own error after the whole
-// window, and nothing is undone (the owned profile stays).
+// window, and nothing is undone (the owned profile stays, the process runs on).
 TEST_F(EnsureReadyNoBrowser, ALaunchThatNeverAnswersFailsWithTheWaitsError) {
   const auto launcher = empty / "launcher";
-  attach_test::write_file(launcher, "#!/bin/sh\nexit 0\n", 0755);
+  const auto pid_file = empty / "pid";
+  attach_test::write_file(launcher, "#!/bin/sh\necho $$ > '" + pid_file.string() + "'\nexec /bin/sleep 30\n", 0755);
   try {
-    attach::ensure_cdp_ready(
-        {.cdp_url = cdp_url, .timeout_seconds = 2, .chrome_path = launcher.string(), .launch_if_needed = true},
-        clock);
+    attach::ensure_cdp_ready({.endpoint = vorlane_test::endpoint_of(cdp_url),
+                              .timeout_seconds = 2,
+                              .chrome_path = launcher.string(),
+                              .launch_if_needed = true},
+                             clock);
     FAIL() << "no error";
   } catch (const ChromeCdpUnavailableError& e) {
     EXPECT_EQ(std::string(e.what()), "Chrome CDP 端点不可用: " + cdp_url);
   }
   EXPECT_DOUBLE_EQ(clock.now(), 1002.0);
   EXPECT_TRUE(fs::is_directory(home.path() / ".vorlane" / "chrome-profiles" /
-                               ("amazon-rufus-" + std::to_string(attach::resolve_cdp_port(cdp_url)))));
+                               ("amazon-rufus-" + std::to_string(vorlane_test::endpoint_of(cdp_url).port))));
+  for (int i = 0; i < 200 && attach_test::read_file(pid_file).empty(); ++i) ::usleep(10000);
+  const pid_t pid = std::stoi(attach_test::read_file(pid_file));
+  EXPECT_EQ(::kill(pid, 0), 0) << "left running";
+  ::kill(pid, SIGKILL);
+}
+
+// A launched browser that dies on the way up is noticed at once, not after the
+// window, and the cause says how it ended.
+TEST_F(EnsureReadyNoBrowser, ALaunchThatExitsAtOnceFailsAtOnceNamingItsStatus) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"exit 21", "本次启动的浏览器进程已退出，退出状态 21"},
+      {"exit 0", "本次启动的浏览器进程已退出，退出状态 0"},
+      {"kill -9 $$", "本次启动的浏览器进程已被信号 9 终止"},
+  };
+  const auto launcher = empty / "launcher";
+  for (const auto& [script, cause] : cases) {
+    SCOPED_TRACE(script);
+    attach_test::write_file(launcher, "#!/bin/sh\n" + script + "\n", 0755);
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      attach::ensure_cdp_ready({.endpoint = vorlane_test::endpoint_of(cdp_url),
+                                .timeout_seconds = 10,
+                                .chrome_path = launcher.string(),
+                                .new_chrome = true},
+                               platform::real_clock());
+      ADD_FAILURE() << "no error";
+    } catch (const ChromeCdpUnavailableError& e) {
+      EXPECT_EQ(std::string(e.what()), "Chrome CDP 端点不可用: " + cdp_url);
+      EXPECT_EQ(platform_test::what_of(platform_test::cause_of(e)), cause);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  }
 }
 
 TEST_F(EnsureReadyNoBrowser, FileInPlaceOfTheProfileIsTheSystemsError) {
   const int port = vorlane_test::free_port();
   const auto profile = home.path() / ".vorlane" / "chrome-profiles" / ("amazon-rufus-" + std::to_string(port));
   attach_test::write_file(profile, "in the way");
-  EXPECT_THROW(attach::start_new_chrome({.cdp_url = "http://127.0.0.1:" + std::to_string(port),
+  EXPECT_THROW(attach::start_new_chrome({.endpoint = vorlane_test::endpoint_of("http://127.0.0.1:" + std::to_string(port)),
                                          .chrome_path = empty.string()}),
                fs::filesystem_error);
   EXPECT_EQ(attach_test::read_file(profile), "in the way");
 }
 
-TEST_F(EnsureReadyNoBrowser, InvalidPortIsTheParsersError) {
-  const std::string bad = "http://127.0.0.1:70000";
-  EXPECT_THROW(
-      attach::ensure_cdp_ready({.cdp_url = bad, .chrome_path = empty.string(), .new_chrome = true}, clock),
-      std::invalid_argument);
+// A launched browser listens on 127.0.0.1 only: a launch for any other host
+// would leave it running where the endpoint never looks.
+TEST_F(EnsureReadyNoBrowser, ALaunchForAHostTheBrowserDoesNotListenOnIsRefusedBeforeAnything) {
+  for (const std::string url : {"http://[::1]:9555", "http://127.0.0.2:9555", "http://192.0.2.1:9555"}) {
+    SCOPED_TRACE(url);
+    EXPECT_THROW(attach::ensure_cdp_ready({.endpoint = vorlane_test::endpoint_of(url),
+                                           .chrome_path = empty.string(),
+                                           .new_chrome = true},
+                                          clock),
+                 std::invalid_argument);
+  }
+  EXPECT_TRUE(clock.sleeps.empty());
+  EXPECT_FALSE(fs::exists(home.path() / ".vorlane"));
 }
 
 }  // namespace

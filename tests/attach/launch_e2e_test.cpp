@@ -77,12 +77,12 @@ TEST_F(Launch, LaunchesOnTheOwnedProfileAfterTheEdit) {
   write_file(profile / "Default" / "Preferences",
              R"({"devtools": {"preferences": {"autoOpenDevToolsForTabs": true}}, "x": "ü"})", 0600);
 
-  const bool launched = attach::ensure_cdp_ready(
-      {.cdp_url = cdp_url, .timeout_seconds = 10, .chrome_path = launcher.string(), .launch_if_needed = true},
+  const auto launched = attach::ensure_cdp_ready(
+      {.endpoint = vorlane_test::endpoint_of(cdp_url), .timeout_seconds = 10, .chrome_path = launcher.string(), .launch_if_needed = true},
       platform::real_clock());
 
-  EXPECT_TRUE(launched);
-  EXPECT_TRUE(attach::is_cdp_available(cdp_url));
+  EXPECT_TRUE(launched.has_value());
+  EXPECT_TRUE(attach::is_cdp_available(vorlane_test::endpoint_of(cdp_url)));
   EXPECT_EQ(lines(tools / "argv"),
             (std::vector<std::string>{launcher.string(), "--remote-debugging-port=" + std::to_string(port),
                                       "--user-data-dir=" + profile.string(), "--no-first-run",
@@ -97,11 +97,11 @@ TEST_F(Launch, LaunchesOnTheOwnedProfileAfterTheEdit) {
 }
 
 TEST_F(Launch, FreshProfileIsCreatedPrivate) {
-  const bool launched = attach::ensure_cdp_ready(
-      {.cdp_url = cdp_url, .timeout_seconds = 10, .chrome_path = vorlane_test::chromium_wrapper_path().string(),
+  const auto launched = attach::ensure_cdp_ready(
+      {.endpoint = vorlane_test::endpoint_of(cdp_url), .timeout_seconds = 10, .chrome_path = vorlane_test::chromium_wrapper_path().string(),
        .new_chrome = true},
       platform::real_clock());
-  EXPECT_TRUE(launched);
+  EXPECT_TRUE(launched.has_value());
   EXPECT_TRUE(fs::is_directory(profile));
   EXPECT_EQ(mode_of(profile), 0700u);
   EXPECT_EQ(mode_of(home.path() / ".vorlane"), 0700u);
@@ -109,12 +109,12 @@ TEST_F(Launch, FreshProfileIsCreatedPrivate) {
 
 TEST_F(Launch, AttachesToABrowserAlreadyListening) {
   vorlane_test::TestBrowser running;
-  const bool launched = attach::ensure_cdp_ready({.cdp_url = running.cdp_url(),
+  const auto launched = attach::ensure_cdp_ready({.endpoint = vorlane_test::endpoint_of(running.cdp_url()),
                                                   .timeout_seconds = 10,
                                                   .chrome_path = vorlane_test::chromium_wrapper_path().string(),
                                                   .launch_if_needed = true},
                                                  platform::real_clock());
-  EXPECT_FALSE(launched);
+  EXPECT_FALSE(launched.has_value());
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(watch.pids().empty());
   EXPECT_FALSE(fs::exists(home.path() / ".vorlane"));
@@ -122,33 +122,39 @@ TEST_F(Launch, AttachesToABrowserAlreadyListening) {
 
 TEST_F(Launch, NewChromeLaunchesEvenWhenOneListens) {
   vorlane_test::TestBrowser running;
-  const bool launched = attach::ensure_cdp_ready({.cdp_url = running.cdp_url(),
+  const auto launched = attach::ensure_cdp_ready({.endpoint = vorlane_test::endpoint_of(running.cdp_url()),
                                                   .timeout_seconds = 10,
                                                   .chrome_path = vorlane_test::chromium_wrapper_path().string(),
                                                   .new_chrome = true},
                                                  platform::real_clock());
-  EXPECT_TRUE(launched);
+  EXPECT_TRUE(launched.has_value());
   EXPECT_TRUE(eventually([&] { return !watch.pids().empty(); }, 5000ms));
   EXPECT_TRUE(fs::is_directory(home.path() / ".vorlane" / "chrome-profiles" /
                                ("amazon-rufus-" + std::to_string(running.port()))));
 }
 
-TEST_F(Launch, CloseOverCdpEndsTheLaunchedBrowser) {
-  ASSERT_TRUE(attach::ensure_cdp_ready(
-      {.cdp_url = cdp_url, .timeout_seconds = 10, .chrome_path = vorlane_test::chromium_wrapper_path().string(),
-       .launch_if_needed = true},
-      platform::real_clock()));
+// Browser.close answers while the browser is still shutting down and writing
+// its profile: the close returns only once the process is gone.
+TEST_F(Launch, CloseOverCdpReturnsOnceTheLaunchedBrowserIsGone) {
+  auto launched = attach::ensure_cdp_ready({.endpoint = vorlane_test::endpoint_of(cdp_url),
+                                            .timeout_seconds = 10,
+                                            .chrome_path = vorlane_test::chromium_wrapper_path().string(),
+                                            .launch_if_needed = true},
+                                           platform::real_clock());
+  ASSERT_TRUE(launched.has_value());
   ASSERT_TRUE(eventually([&] { return watch.any_alive(); }, 5000ms));
 
   auto client = automation::default_client_loader()();
   client->start();
   {
     auto browser = client->connect_over_cdp(cdp_url);
-    attach::close_new_chrome(*browser);
+    attach::close_launched_browser(*browser, *launched, platform::real_clock());
   }
-  EXPECT_TRUE(watch.wait_all_exited(15000ms));
+  EXPECT_FALSE(watch.any_alive()) << "still running when the close returned";
+  ASSERT_TRUE(launched->poll().has_value());
+  EXPECT_FALSE(launched->poll()->signaled);
   client->stop();
-  EXPECT_FALSE(attach::is_cdp_available(cdp_url));
+  EXPECT_FALSE(attach::is_cdp_available(vorlane_test::endpoint_of(cdp_url)));
 }
 
 }  // namespace

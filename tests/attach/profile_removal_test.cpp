@@ -16,6 +16,7 @@
 
 #include "attach/attach_fixtures.hpp"
 #include "support/temp_home.hpp"
+#include "support/test_browser.hpp"
 #include "vorlane/amazon_rufus/domain/exceptions.hpp"
 #include "vorlane/amazon_rufus/services/attach/attach.hpp"
 #include "vorlane/amazon_rufus/services/browser.hpp"
@@ -48,7 +49,7 @@ class ProfileRemoval : public ::testing::Test {
 
   std::string refusal(const std::string& cdp_url) {
     try {
-      attach::clear_owned_profile(cdp_url);
+      attach::clear_owned_profile(vorlane_test::endpoint_of(cdp_url));
     } catch (const ChromeCdpUnavailableError& e) {
       return e.what();
     }
@@ -60,7 +61,7 @@ class ProfileRemoval : public ::testing::Test {
 };
 
 TEST_F(ProfileRemoval, NoProfileCreatesNothing) {
-  EXPECT_FALSE(attach::clear_owned_profile("http://127.0.0.1:9222"));
+  EXPECT_FALSE(attach::clear_owned_profile(vorlane_test::endpoint_of("http://127.0.0.1:9222")));
   EXPECT_FALSE(fs::exists(home.path() / ".vorlane"));
 }
 
@@ -84,7 +85,7 @@ TEST_F(ProfileRemoval, WholeTreeGoesOnceAndOnlyForItsPort) {
 TEST_F(ProfileRemoval, ABlankBeforeTheUrlDoesNotTurnItIntoTheDefaultPort) {
   fill(profile(9222));
   fill(profile(9333));
-  EXPECT_TRUE(attach::clear_owned_profile(" http://127.0.0.1:9333"));
+  EXPECT_TRUE(attach::clear_owned_profile(vorlane_test::endpoint_of(" http://127.0.0.1:9333")));
   EXPECT_FALSE(fs::exists(profile(9333)));
   EXPECT_TRUE(fs::exists(profile(9222) / "Default" / "Preferences"));
 }
@@ -98,7 +99,7 @@ TEST_F(ProfileRemoval, LinksInsideAreRemovedAsLinks) {
   fs::create_symlink(home.path() / "nowhere", profile(9222) / "dangling");
   fs::create_directory_symlink(root(), profile(9222) / "root-link");
 
-  EXPECT_TRUE(attach::clear_owned_profile("http://127.0.0.1:9222"));
+  EXPECT_TRUE(attach::clear_owned_profile(vorlane_test::endpoint_of("http://127.0.0.1:9222")));
 
   EXPECT_FALSE(fs::exists(fs::symlink_status(profile(9222))));
   EXPECT_EQ(read_file(outside / "keep.txt"), "keep");
@@ -198,7 +199,7 @@ TEST_F(ProfileRemoval, RootThatIsALinkIsResolved) {
   fs::create_directories(home.path() / ".vorlane");
   fs::create_directory_symlink(real_root, root());
 
-  EXPECT_TRUE(attach::clear_owned_profile("http://127.0.0.1:9222"));
+  EXPECT_TRUE(attach::clear_owned_profile(vorlane_test::endpoint_of("http://127.0.0.1:9222")));
   EXPECT_FALSE(fs::exists(real_root / "amazon-rufus-9222"));
   EXPECT_TRUE(fs::is_symlink(root()));
   EXPECT_TRUE(fs::is_directory(real_root));
@@ -208,7 +209,7 @@ TEST_F(ProfileRemoval, LinkLoopIsRefusedWithTheLookupErrorAsCause) {
   fs::create_directories(home.path() / ".vorlane");
   fs::create_symlink("chrome-profiles", root());  // the root itself loops
   try {
-    attach::clear_owned_profile("http://127.0.0.1:9222");
+    attach::clear_owned_profile(vorlane_test::endpoint_of("http://127.0.0.1:9222"));
     ADD_FAILURE() << "no error";
   } catch (const ChromeCdpUnavailableError& e) {
     EXPECT_EQ(std::string(e.what()), kNotDirectory);
@@ -262,7 +263,7 @@ TEST_F(ProfileRemoval, LockOfALiveBrowserRefusesAndAStaleOneDoesNot) {
       EXPECT_TRUE(fs::exists(profile(9222) / "Default" / "Cache" / "data_0"));
       fs::remove_all(profile(9222));
     } else {
-      EXPECT_TRUE(attach::clear_owned_profile("http://127.0.0.1:9222"));
+      EXPECT_TRUE(attach::clear_owned_profile(vorlane_test::endpoint_of("http://127.0.0.1:9222")));
       EXPECT_FALSE(fs::exists(fs::symlink_status(profile(9222))));
     }
   }
@@ -292,7 +293,7 @@ TEST(ProfileRemovalPermissions, DirectoriesAboveTheHomeNeedOnlyBeSearchable) {
         ::setresuid(kNobody, kNobody, kNobody) != 0)
       ::_exit(3);
     try {
-      ::_exit(attach::clear_owned_profile("http://127.0.0.1:9222") ? 0 : 1);
+      ::_exit(attach::clear_owned_profile(vorlane_test::endpoint_of("http://127.0.0.1:9222")) ? 0 : 1);
     } catch (...) {
       ::_exit(2);
     }
@@ -306,10 +307,12 @@ TEST(ProfileRemovalPermissions, DirectoriesAboveTheHomeNeedOnlyBeSearchable) {
   fs::remove_all(outer);
 }
 
-TEST_F(ProfileRemoval, InvalidPortIsTheParsersError) {
+// Port 0 names no browser: it is refused, not taken for the default port's profile.
+TEST_F(ProfileRemoval, APortThatNamesNoBrowserIsAnInvalidValueAndDeletesNothing) {
   fill(profile(9222));
-  EXPECT_THROW(attach::clear_owned_profile("http://127.0.0.1:99999"), std::invalid_argument);
-  EXPECT_TRUE(fs::exists(profile(9222)));
+  for (const char* url : {"http://127.0.0.1:99999", "http://127.0.0.1:0"})
+    EXPECT_THROW(BrowserAttachService().clear_owned_profile({.cdp_url = url}), std::invalid_argument) << url;
+  EXPECT_TRUE(fs::exists(profile(9222) / "Default" / "Preferences"));
 }
 
 }  // namespace

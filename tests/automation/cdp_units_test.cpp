@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../platform/local_http_server.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include "automation/cdp/discovery.hpp"
@@ -200,19 +202,18 @@ TEST(RequestEventDecoding, FastPathGivesTheSameRequestOrStepsAside) {
   }
 }
 
-TEST(Discovery, ParsesEndpointsAndActivePortFiles) {
-  using automation::cdp::parse_http_endpoint;
-  auto ep = parse_http_endpoint("http://127.0.0.1:9222");
-  EXPECT_EQ(ep.host, "127.0.0.1");
-  EXPECT_EQ(ep.port, 9222);
-  EXPECT_EQ(parse_http_endpoint("http://localhost/").port, 80);
-  EXPECT_EQ(parse_http_endpoint("http://[::1]:9333/x").host, "::1");
-  EXPECT_EQ(parse_http_endpoint("HTTP://Host:9333").host, "host");  // the one URL splitter: scheme and host in any case
-  EXPECT_EQ(parse_http_endpoint("http://user:secret@h:9333").host, "h");
-  for (const char* bad :
-       {"https://h:1", "http://:1", "http://h:0", "http://h:65536", "http://h:1a", "ftp://h", "http://[::1", "h:1"})
-    EXPECT_THROW(parse_http_endpoint(bad), std::invalid_argument) << bad;
+// The version document is asked for where the probe found it: below the
+// endpoint's path, not at the host's root.
+TEST(Discovery, AsksBelowTheEndpointsPathAndKeepsItsHostAndPort) {
+  platform_test::LocalHttpServer server(platform_test::LocalHttpServer::always(
+      {.body = R"({"webSocketDebuggerUrl": "ws://elsewhere:1/devtools/browser/abc"})"}));
+  const auto endpoint = automation::CdpEndpoint::parse(server.base() + "/some/path/");
+  EXPECT_EQ(automation::cdp::resolve_websocket_url(endpoint, {}), endpoint.websocket_url("/devtools/browser/abc"));
+  EXPECT_EQ(server.targets(), std::vector<std::string>{"/some/path/json/version"});
+}
 
+TEST(Discovery, ActivePortFilesOfTheEndpointsPortOnly) {
+  const auto ep = automation::CdpEndpoint::parse("http://127.0.0.1:9222");
   using automation::cdp::ws_url_from_active_port;
   EXPECT_EQ(ws_url_from_active_port("9222\n/devtools/browser/abc\n", ep), "ws://127.0.0.1:9222/devtools/browser/abc");
   EXPECT_EQ(ws_url_from_active_port("9222\r\n/devtools/browser/abc\r\n", ep), "ws://127.0.0.1:9222/devtools/browser/abc");

@@ -497,6 +497,102 @@ TEST_F(CliEndToEnd, SignalsEndTheCommandPromptlyAndApplyItsCloseRule) {
   }
 }
 
+std::size_t page_count(int port) {
+  const auto answer = vorlane_test::local_http_get(port, "/json/list");
+  if (!answer) return 0;
+  std::size_t pages = 0;
+  for (const auto& target : nlohmann::json::parse(answer->body))
+    if (target.value("type", "") == "page") ++pages;
+  return pages;
+}
+
+// A person's browser holds the port: the browser this call starts cannot take
+// it (Chromium then listens on [::1] only, or hands over to the browser on its
+// profile). The call must neither work in nor close the person's browser, and
+// must not leave its own one running.
+TEST_F(CliEndToEnd, NewChromeOnAPortAnotherBrowserHoldsStopsOnlyItsOwnBrowser) {
+  vorlane_test::TempHome home;
+  vorlane_test::TestBrowser person;
+  vorlane_test::LaunchedBrowserWatch launched;
+  const auto pages_before = page_count(person.port());
+  const auto run = vorlane({"amazon-rufus", "capture", "US", "B0CLIPORT1", "--new-chrome", "--cdp-url",
+                            person.cdp_url(), "--chrome-path", vorlane_test::chromium_wrapper_path().string(),
+                            "--page-url", origin() + "/dp/B0CLIPORT1"});
+  EXPECT_EQ(run.exit_code, 3) << run.err;
+  EXPECT_EQ(run.err.rfind("Chrome CDP 端口已被另一个浏览器占用，已关闭本次启动的浏览器: " + person.cdp_url() + "\n", 0), 0u)
+      << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_FALSE(launched.pids().empty());
+  EXPECT_FALSE(launched.any_alive()) << "the browser this call started outlived it";
+  EXPECT_TRUE(person.alive());
+  EXPECT_TRUE(vorlane_test::wait_for_cdp_port(person.port(), 2s));
+  EXPECT_EQ(page_count(person.port()), pages_before) << "a tab was opened in the person's browser";
+}
+
+// Browser.close answers while the browser still writes its profile: a
+// clear-profile right after the capture must find it gone, and nothing
+// written back afterwards.
+TEST_F(CliEndToEnd, ClearProfileRightAfterACaptureThatClosedItsBrowserDeletesItForGood) {
+  vorlane_test::TempHome home;
+  vorlane_test::LaunchedBrowserWatch launched;
+  const auto port = std::to_string(vorlane_test::free_port());
+  const auto cdp = "http://127.0.0.1:" + port;
+  const auto profile = home.path() / ".vorlane" / "chrome-profiles" / ("amazon-rufus-" + port);
+  const auto run = vorlane({"amazon-rufus", "capture", "US", "B0CLICLR01", "--launch", "--cdp-url", cdp,
+                            "--chrome-path", vorlane_test::chromium_wrapper_path().string(), "--page-url",
+                            origin() + "/dp/B0CLICLR01"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_FALSE(launched.any_alive()) << "still running when the capture returned";
+  const auto clear = vorlane({"amazon-rufus", "clear-profile", "--cdp-url", cdp});
+  ASSERT_EQ(clear.exit_code, 0) << clear.err;
+  EXPECT_EQ(nlohmann::json::parse(clear.out).at("deleted"), true);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(fs::exists(profile)) << "written back after the deletion";
+}
+
+// A password in the CDP URL is never shown: not in a failure, not in init's hint.
+TEST_F(CliEndToEnd, APasswordInTheCdpUrlIsNeverShown) {
+  const auto with_password = [](const std::string& url) {
+    return "http://user:secret@" + url.substr(std::string("http://").size());
+  };
+  const auto init = vorlane({"amazon-rufus", "init", "us", "--no-launch", "--cdp-url", with_password(cdp_url()),
+                             "--marketplace-url", origin() + "/", "--timeout", "20"});
+  EXPECT_EQ(init.exit_code, 0) << init.err;
+  EXPECT_NE(init.err.find("--cdp-url " + cdp_url() + "\n"), std::string::npos) << init.err;
+
+  const vorlane_test::ReservedPort nothing_listens;
+  const auto failed = vorlane({"amazon-rufus", "capture", "US", "B0X", "--cdp-url",
+                               with_password(nothing_listens.http_url()), "--timeout", "1"});
+  EXPECT_EQ(failed.exit_code, 3);
+  EXPECT_EQ(failed.err.rfind("Chrome CDP 端点不可用: " + nothing_listens.http_url() + "\n", 0), 0u) << failed.err;
+
+  const auto usage = vorlane({"amazon-rufus", "capture", "US", "B0X", "--cdp-url", "http://user:secret@127.0.0.1:70000"});
+  EXPECT_EQ(usage.exit_code, 2);
+  for (const auto* run : {&init, &failed, &usage}) EXPECT_EQ(run->err.find("secret"), std::string::npos) << run->err;
+}
+
+// A browser that dies on the way up (here a profile locked by another
+// computer) fails the call at once with its exit status, not with "Connection
+// refused" after the whole wait.
+TEST(CliCommandLine, ALaunchedBrowserThatExitsAtOnceFailsAtOnceWithItsExitStatus) {
+  vorlane_test::TempHome home;
+  vorlane_test::LaunchedBrowserWatch launched;
+  const auto port = std::to_string(vorlane_test::free_port());
+  const auto cdp = "http://127.0.0.1:" + port;
+  const auto profile = home.path() / ".vorlane" / "chrome-profiles" / ("amazon-rufus-" + port);
+  fs::create_directories(profile);
+  fs::create_symlink("otherhost-12345", profile / "SingletonLock");
+  const auto start = std::chrono::steady_clock::now();
+  const auto run = vorlane({"amazon-rufus", "init", "US", "--cdp-url", cdp, "--chrome-path",
+                            vorlane_test::chromium_wrapper_path().string(), "--timeout", "10"});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(run.exit_code, 3) << run.err;
+  EXPECT_EQ(run.err.rfind("Chrome CDP 端点不可用: " + cdp + "\n  原因: 本次启动的浏览器进程已退出，退出状态 ", 0), 0u)
+      << run.err;
+  EXPECT_FALSE(launched.pids().empty());
+  EXPECT_FALSE(launched.any_alive());
+}
+
 TEST(CliCommandLine, ClearProfileDeletesOnlyThatPortsOwnedProfile) {
   vorlane_test::TempHome home;
   const auto root = home.path() / ".vorlane" / "chrome-profiles";
@@ -515,6 +611,11 @@ TEST(CliCommandLine, ClearProfileDeletesOnlyThatPortsOwnedProfile) {
   const auto again = vorlane({"amazon-rufus", "clear-profile", "--cdp-url", "http://127.0.0.1:9333"});
   ASSERT_EQ(again.exit_code, 0) << again.err;
   EXPECT_EQ(nlohmann::json::parse(again.out).at("deleted"), false);
+
+  // Port 0 is no port: refused, not read as the default port's profile.
+  const auto port_zero = vorlane({"amazon-rufus", "clear-profile", "--cdp-url", "http://127.0.0.1:0"});
+  EXPECT_EQ(port_zero.exit_code, 2) << port_zero.err;
+  EXPECT_TRUE(fs::exists(root / "amazon-rufus-9222"));
 
   // A file where the profile should be is refused and left alone.
   std::ofstream(root / "amazon-rufus-9444") << "not a directory";
@@ -570,6 +671,11 @@ TEST(CliCommandLine, UsageErrorsExitWithTwo) {
       {{"amazon-rufus", "capture", "US", "B0X", "--timeout", "-1"}, "参数值无效"},
       {{"amazon-rufus", "capture", "US", "B0X", "--page-url", "javascript:alert(1)"}, "无效的 --page-url"},
       {{"amazon-rufus", "init", "US", "--cdp-url", "http://127.0.0.1:70000"}, "无效的 --cdp-url"},
+      // Port 0 names no browser; a launched browser listens on 127.0.0.1 only.
+      {{"amazon-rufus", "capture", "US", "B0X", "--new-chrome", "--cdp-url", "http://127.0.0.1:0"}, "无效的 --cdp-url 端口"},
+      {{"amazon-rufus", "init", "US", "--cdp-url", "http://[::1]:9555"}, "--cdp-url 的主机 ::1 上无法启动浏览器"},
+      {{"amazon-rufus", "capture", "US", "B0X", "--new-chrome", "--cdp-url", "http://192.0.2.1:9555"}, "127.0.0.1"},
+      {{"amazon-rufus", "watch", "US", "B0X", "--cdp-url", "http://127.0.0.2:9555"}, "--no-launch"},
       // The DevTools endpoint speaks plain HTTP only.
       {{"amazon-rufus", "storage-state", "US", "--cdp-url", "https://127.0.0.1:9222"}, "无效的 --cdp-url"},
       {{"amazon-rufus", "storage-state", "US", "--bogus"}, "无法识别的参数: --bogus\n"},
@@ -627,6 +733,12 @@ TEST(CliCommandLine, NoBrowserListeningExitsWithThreeAndTheCause) {
   EXPECT_EQ(run.err.rfind("Chrome CDP 端点不可用: " + cdp_url + "\n  原因: ", 0), 0u) << run.err;
   // Not a terminal: no countdown on standard error.
   EXPECT_EQ(run.err.find('\r'), std::string::npos);
+
+  // Any host may be attached to; only a launch needs the IPv4 loopback address.
+  const auto ipv6 = "http://[::1]:" + std::to_string(nothing_listens.port());
+  const auto attach_only = vorlane({"amazon-rufus", "init", "US", "--no-launch", "--cdp-url", ipv6, "--timeout", "1"});
+  EXPECT_EQ(attach_only.exit_code, 3) << attach_only.err;
+  EXPECT_EQ(attach_only.err.rfind("Chrome CDP 端点不可用: " + ipv6 + "\n", 0), 0u) << attach_only.err;
 }
 
 }  // namespace

@@ -96,7 +96,7 @@ TEST(PreferenceFileFault, LaunchGoesOnAndTheFileStaysWhole) {
     const std::string chrome = vorlane_test::chromium_wrapper_path().string();
     const std::string cdp_url = "http://127.0.0.1:" + std::to_string(port);
     const int code = run_in_child({.drop_privileges = c.drop_privileges, .file_size_limit = c.file_size_limit}, [&] {
-      attach::start_new_chrome({.cdp_url = cdp_url, .chrome_path = chrome});
+      attach::start_new_chrome({.endpoint = vorlane_test::endpoint_of(cdp_url), .chrome_path = chrome});
       return true;
     });
     EXPECT_EQ(code, 0) << "the launch did not go on";

@@ -278,14 +278,14 @@ TEST(StartedClient, AFailedStartIsNotStopped) {
   EXPECT_EQ(client.log, std::vector<std::string>{"start"});
 }
 
-TEST(Connect, NamesTheCdpUrlAsPassedAndKeepsTheCause) {
+TEST(Connect, NamesTheCdpUrlAsPassedWithoutUserInformationAndKeepsTheCause) {
   RecordingClient client;
   client.connect_error = true;
   try {
-    frame::connect(client, services::kDefaultCdpUrl);
+    frame::connect(client, automation::CdpEndpoint::parse("http://user:secret@127.0.0.1"));
     FAIL() << "no error";
   } catch (const ChromeCdpUnavailableError& e) {
-    EXPECT_EQ(std::string(e.what()), "无法连接 Chrome CDP: http://127.0.0.1:9222");
+    EXPECT_EQ(std::string(e.what()), "无法连接 Chrome CDP: http://127.0.0.1");
     const auto cause = cause_of(e);
     ASSERT_NE(cause, nullptr);
     EXPECT_EQ(what_of(cause), "connection refused by the endpoint");
@@ -293,11 +293,13 @@ TEST(Connect, NamesTheCdpUrlAsPassedAndKeepsTheCause) {
 
   RecordingClient no_browser;
   no_browser.browser = nullptr;
-  EXPECT_THROW(frame::connect(no_browser, "http://127.0.0.1:9333///"), ChromeCdpUnavailableError);
+  EXPECT_THROW(frame::connect(no_browser, automation::CdpEndpoint::parse("http://127.0.0.1:9333///")),
+               ChromeCdpUnavailableError);
 
+  // The client is given the endpoint the service probed, not a URL to read again.
   RecordingClient good;
-  EXPECT_EQ(frame::connect(good, "http://127.0.0.1:9333///"), good.browser);
-  EXPECT_EQ(good.log, std::vector<std::string>{"connect http://127.0.0.1:9333///"});
+  EXPECT_EQ(frame::connect(good, automation::CdpEndpoint::parse("http://u:p@127.0.0.1/base///")), good.browser);
+  EXPECT_EQ(good.log, std::vector<std::string>{"connect http://127.0.0.1:9222/base"});
 }
 
 TEST(FirstOrNewContext, TakesTheFirstContextElseMakesOne) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "support/fake_clock.hpp"
+#include "support/test_browser.hpp"
 #include "local_http_server.hpp"
 #include "nested_error.hpp"
 #include "platform/clock.hpp"
@@ -23,84 +24,104 @@ using platform_test::Reply;
 using platform_test::cause_of;
 using platform_test::what_of;
 
-TEST(VersionUrl, DropsOnlyTrailingSlashes) {
+// The one reading of a CDP URL that the probe, the wait, the launch, the
+// profile and the connection share.
+TEST(CdpEndpoint, VersionUrlKeepsThePathAndNamesThePortAlways) {
   const std::pair<std::string, std::string> cases[] = {
       {"http://127.0.0.1:9222", "http://127.0.0.1:9222/json/version"},
       {"http://127.0.0.1:9222///", "http://127.0.0.1:9222/json/version"},
       {"http://h:1/base/", "http://h:1/base/json/version"},
       {"http://h:1//base//x/", "http://h:1//base//x/json/version"},
       {"http://h:1/?q=1/", "http://h:1/?q=1/json/version"},
-      {"///", "/json/version"},
-      {"", "/json/version"},
+      // No port: the default one, never the scheme's 80.
+      {"http://127.0.0.1", "http://127.0.0.1:9222/json/version"},
+      {"http://[::1]/", "http://[::1]:9222/json/version"},
+      {"http://user:secret@127.0.0.1:9555/x", "http://127.0.0.1:9555/x/json/version"},
   };
-  for (const auto& [cdp, expected] : cases) EXPECT_EQ(attach::version_url(cdp), expected) << cdp;
+  for (const auto& [cdp, expected] : cases) EXPECT_EQ(vorlane_test::endpoint_of(cdp).version_url(), expected) << cdp;
 }
 
-TEST(ResolveCdpPort, ReadsThePortOr9222) {
-  const std::pair<std::string, int> cases[] = {
-      {"http://127.0.0.1:9222", 9222},
-      {"http://127.0.0.1:9333", 9333},
-      {"http://127.0.0.1:9333/some/path?x=1", 9333},
-      {"http://127.0.0.1", 9222},
-      {"http://127.0.0.1/", 9222},
-      {"http://127.0.0.1:0", 9222},
-      {"http://127.0.0.1:", 9222},
-      {"http://127.0.0.1:1", 1},
-      {"http://127.0.0.1:65535", 65535},
-      {"http://[::1]:9444", 9444},
-      {"http://[::1]", 9222},
-      {"http://[::1]:", 9222},
-      {"http://user:pw@127.0.0.1:9555", 9555},
-      {"ws://localhost:9666/devtools/browser/abc", 9666},
-      {"//127.0.0.1:9777", 9777},
-      {"127.0.0.1:9333", 9222},  // no scheme, no "//": no network location
-      {"localhost:9333", 9222},  // "localhost" reads as a scheme
-      {"", 9222},
+TEST(CdpEndpoint, ReadsHostAndPortOr9222) {
+  struct Case {
+    std::string url, host;
+    int port;
   };
-  for (const auto& [url, port] : cases) EXPECT_EQ(attach::resolve_cdp_port(url), port) << url;
+  const Case cases[] = {
+      {"http://127.0.0.1:9222", "127.0.0.1", 9222},
+      {"http://127.0.0.1:9333/some/path?x=1", "127.0.0.1", 9333},
+      {"http://127.0.0.1", "127.0.0.1", 9222},
+      {"http://127.0.0.1/", "127.0.0.1", 9222},
+      {"http://127.0.0.1:", "127.0.0.1", 9222},
+      {"http://127.0.0.1:1", "127.0.0.1", 1},
+      {"http://127.0.0.1:65535", "127.0.0.1", 65535},
+      {"http://[::1]:9444", "::1", 9444},
+      {"http://[::1]", "::1", 9222},
+      {"http://user:pw@127.0.0.1:9555", "127.0.0.1", 9555},
+      {"HTTP://Host:9333", "host", 9333},
+      {" http://127.0.0.1:9333", "127.0.0.1", 9333},
+  };
+  for (const auto& c : cases) {
+    const auto endpoint = vorlane_test::endpoint_of(c.url);
+    EXPECT_EQ(endpoint.host, c.host) << c.url;
+    EXPECT_EQ(endpoint.port, c.port) << c.url;
+  }
 }
 
-TEST(ResolveCdpPort, ABadPortIsAnInvalidValue) {
-  for (const std::string url : {"http://127.0.0.1:65536", "http://127.0.0.1:abc", "http://127.0.0.1:-1",
-                                "http://[::1:9222", "http://::1]:9222"})
-    EXPECT_THROW(attach::resolve_cdp_port(url), std::invalid_argument) << url;
+TEST(CdpEndpoint, WhatNamesNoHttpEndpointIsAnInvalidValue) {
+  for (const std::string url :
+       {"http://127.0.0.1:65536", "http://127.0.0.1:abc", "http://127.0.0.1:-1", "http://[::1:9222", "http://::1]:9222",
+        // Port 0 names no browser: refused, not turned into the default port.
+        "http://127.0.0.1:0", "https://127.0.0.1:9222", "ws://localhost:9666/devtools/browser/abc", "//127.0.0.1:9777",
+        "127.0.0.1:9333", "localhost:9333", "http://:9222", ""})
+    EXPECT_THROW(vorlane_test::endpoint_of(url), std::invalid_argument) << url;
+}
+
+TEST(CdpEndpoint, ShownWithoutUserInformationAndLaunchableOnlyOnIpv4Loopback) {
+  const std::pair<std::string, std::string> shown[] = {
+      {"http://user:secret@127.0.0.1:9555/x", "http://127.0.0.1:9555/x"},
+      {"http://a@b:secret@127.0.0.1", "http://127.0.0.1"},
+      {"http://127.0.0.1/user@x", "http://127.0.0.1/user@x"},
+      {"http://127.0.0.1", "http://127.0.0.1"},
+  };
+  for (const auto& [url, text] : shown) EXPECT_EQ(vorlane_test::endpoint_of(url).shown, text) << url;
+
+  const std::pair<std::string, bool> launchable[] = {
+      {"http://127.0.0.1:9222", true}, {"http://localhost:9222", true}, {"http://[::1]:9222", false},
+      {"http://127.0.0.2:9222", false}, {"http://192.0.2.1:9222", false},
+  };
+  for (const auto& [url, yes] : launchable) EXPECT_EQ(vorlane_test::endpoint_of(url).reaches_launched_browser(), yes) << url;
 }
 
 TEST(IsCdpAvailable, AnyStatusBelow500CountsAsAnswer) {
   const std::pair<int, bool> cases[] = {{200, true}, {404, true}, {499, true}, {500, false}, {503, false}};
   for (const auto& [status, available] : cases) {
     LocalHttpServer server(LocalHttpServer::always({.status = status}));
-    EXPECT_EQ(attach::is_cdp_available(server.base()), available) << status;
+    EXPECT_EQ(attach::is_cdp_available(vorlane_test::endpoint_of(server.base())), available) << status;
   }
 }
 
 TEST(IsCdpAvailable, ProbesTheVersionDocumentBelowTheCdpUrl) {
   LocalHttpServer server(LocalHttpServer::always({}));
-  EXPECT_TRUE(attach::is_cdp_available(server.base() + "///"));
-  EXPECT_TRUE(attach::is_cdp_available(server.base() + "/base/path/"));
+  EXPECT_TRUE(attach::is_cdp_available(vorlane_test::endpoint_of(server.base() + "///")));
+  EXPECT_TRUE(attach::is_cdp_available(vorlane_test::endpoint_of(server.base() + "/base/path/")));
   EXPECT_EQ(server.targets(), (std::vector<std::string>{"/json/version", "/base/path/json/version"}));
 }
 
 TEST(IsCdpAvailable, UnreachableOrMisbehavingEndpointsAreUnavailable) {
-  EXPECT_FALSE(attach::is_cdp_available("http://127.0.0.1:" + std::to_string(platform_test::refused_port())));
+  EXPECT_FALSE(attach::is_cdp_available(vorlane_test::endpoint_of("http://127.0.0.1:" + std::to_string(platform_test::refused_port()))));
   for (auto kind : {Reply::Kind::CloseAtOnce, Reply::Kind::Garbage}) {
     LocalHttpServer server(LocalHttpServer::always({.kind = kind}));
-    EXPECT_FALSE(attach::is_cdp_available(server.base()));
+    EXPECT_FALSE(attach::is_cdp_available(vorlane_test::endpoint_of(server.base())));
   }
 }
 
 TEST(IsCdpAvailable, ASilentEndpointCostsOneSecond) {
   LocalHttpServer server(LocalHttpServer::always({.kind = Reply::Kind::NeverAnswer}));
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(attach::is_cdp_available(server.base()));
+  EXPECT_FALSE(attach::is_cdp_available(vorlane_test::endpoint_of(server.base())));
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_GE(elapsed, 0.95);
   EXPECT_LT(elapsed, 2.5);
-}
-
-TEST(IsCdpAvailable, AnUnparsableUrlPropagates) {
-  EXPECT_THROW(attach::is_cdp_available("https://127.0.0.1:9222"), std::invalid_argument);
-  EXPECT_THROW(attach::is_cdp_available("http://[::1:9222"), std::invalid_argument);
 }
 
 TEST(WaitForCdp, ReturnsAtTheFirstAnswer) {
@@ -108,7 +129,7 @@ TEST(WaitForCdp, ReturnsAtTheFirstAnswer) {
     return index < 2 ? Reply{.status = 503} : Reply{.status = 404};
   });
   vorlane_test::FakeClock clock;
-  attach::wait_for_cdp(server.base(), 10, clock);
+  attach::wait_for_cdp(vorlane_test::endpoint_of(server.base()), 10, clock);
   EXPECT_EQ(server.heads().size(), 3u);
   EXPECT_EQ(clock.sleeps, (std::vector<double>{0.25, 0.25}));
 }
@@ -120,7 +141,7 @@ TEST(WaitForCdp, PollsEveryQuarterSecondUntilTheDeadlineOfAtLeastOneSecond) {
     LocalHttpServer server(LocalHttpServer::always({.status = 503}));
     vorlane_test::FakeClock clock;
     try {
-      attach::wait_for_cdp(server.base() + "/", timeout, clock);
+      attach::wait_for_cdp(vorlane_test::endpoint_of(server.base() + "/"), timeout, clock);
       ADD_FAILURE() << "no error";
     } catch (const ChromeCdpUnavailableError& e) {
       EXPECT_EQ(std::string(e.what()), "Chrome CDP 端点不可用: " + server.base() + "/");
@@ -138,7 +159,7 @@ TEST(WaitForCdp, TheDeadlineIsTestedOnlyBeforeEachProbe) {
   LocalHttpServer server(LocalHttpServer::always({.status = 500}));
   vorlane_test::FakeClock clock;
   clock.on_read = [](vorlane_test::FakeClock& c) { c.advance(0.3); };
-  EXPECT_THROW(attach::wait_for_cdp(server.base(), 1, clock), ChromeCdpUnavailableError);
+  EXPECT_THROW(attach::wait_for_cdp(vorlane_test::endpoint_of(server.base()), 1, clock), ChromeCdpUnavailableError);
   EXPECT_EQ(server.heads().size(), 2u);
   EXPECT_EQ(clock.sleeps.size(), 2u);
 }
@@ -153,7 +174,7 @@ TEST(WaitForCdp, KeepsTheLastRequestErrorAcrossLaterErrorAnswers) {
   vorlane_test::FakeClock clock;
   std::string cause_text;
   try {
-    attach::wait_for_cdp(server.base(), 1, clock);
+    attach::wait_for_cdp(vorlane_test::endpoint_of(server.base()), 1, clock);
     FAIL() << "no error";
   } catch (const ChromeCdpUnavailableError& e) {
     const auto cause = cause_of(e);
@@ -178,7 +199,7 @@ TEST(WaitForCdp, NothingListeningFailsAfterAboutOneSecondWithTheConnectionError)
   const std::string cdp_url = "http://127.0.0.1:" + std::to_string(platform_test::refused_port());
   const auto start = std::chrono::steady_clock::now();
   try {
-    attach::wait_for_cdp(cdp_url, 0, platform::real_clock());
+    attach::wait_for_cdp(vorlane_test::endpoint_of(cdp_url), 0, platform::real_clock());
     FAIL() << "no error";
   } catch (const ChromeCdpUnavailableError& e) {
     EXPECT_EQ(std::string(e.what()), "Chrome CDP 端点不可用: " + cdp_url);
@@ -189,12 +210,6 @@ TEST(WaitForCdp, NothingListeningFailsAfterAboutOneSecondWithTheConnectionError)
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_GE(elapsed, 1.0);
   EXPECT_LT(elapsed, 2.5);
-}
-
-TEST(WaitForCdp, AnUnexpectedErrorPropagatesAtOnce) {
-  vorlane_test::FakeClock clock;
-  EXPECT_THROW(attach::wait_for_cdp("https://127.0.0.1:9222", 5, clock), std::invalid_argument);
-  EXPECT_TRUE(clock.sleeps.empty());
 }
 
 }  // namespace

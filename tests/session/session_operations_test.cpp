@@ -246,7 +246,8 @@ TEST_F(SessionOperations, ConnectionFailureNamesTheUrlAsPassedAndKeepsTheCause) 
       EXPECT_EQ(describe(error), "无法连接 Chrome CDP: " + as_passed + " <- ECONNREFUSED");
     }
   }
-  EXPECT_EQ(client->connect_urls, (std::vector<std::string>{as_passed, as_passed}));
+  // The client is handed the endpoint the probe used, trailing "/" gone.
+  EXPECT_EQ(client->connect_urls, (std::vector<std::string>{cdp_url, cdp_url}));
   EXPECT_EQ(client->starts, 2);
   EXPECT_EQ(client->stops, 2);
 }

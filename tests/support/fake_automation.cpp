@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <limits>
 #include <regex>
 #include <sstream>
@@ -287,12 +288,27 @@ void FakeContext::close_all() {
 Json FakeCdpSession::send(const std::string& method, const Json& params) {
   hub_->log("send " + method);
   sent.emplace_back(method, params);
+  if (method == "SystemInfo.getProcessInfo" && browser_process_id)
+    return Json{{"processInfo", Json::array({Json{{"type", "browser"}, {"id", browser_process_id()}, {"cpuTime", 0}}})}};
   if (send_error) std::rethrow_exception(send_error);
   if (on_sent) on_sent(method);
   return send_result;
 }
 
 // ---------------------------------------------------------------- FakeBrowser
+
+namespace {
+
+// The last child process the calling thread started (the kernel lists them in
+// the order they were made), or 0 when it has none.
+int newest_child_process() {
+  std::ifstream in("/proc/thread-self/children");
+  int pid = 0;
+  for (int next; in >> next;) pid = next;
+  return pid;
+}
+
+}  // namespace
 
 FakeBrowser::FakeBrowser() : hub_(std::make_shared<FakeHub>()) {}
 
@@ -319,6 +335,7 @@ std::shared_ptr<automation::CdpSession> FakeBrowser::new_browser_cdp_session() {
   session->on_sent = [this](const std::string& method) {
     if (method == "Browser.close" && browser_close_command_works) disconnect();
   };
+  session->browser_process_id = [this] { return process_id ? *process_id : newest_child_process(); };
   cdp_sessions.push_back(session);
   return session;
 }

@@ -266,10 +266,11 @@ class FakeCdpSession final : public automation::CdpSession {
   Json send(const std::string& method) override { return send(method, Json::object()); }
   Json send(const std::string& method, const Json& params) override;
 
-  std::exception_ptr send_error;  // thrown after recording
+  std::exception_ptr send_error;  // thrown after recording, by every command but SystemInfo.getProcessInfo
   Json send_result = Json::object();
   std::vector<std::pair<std::string, Json>> sent;
   std::function<void(const std::string& method)> on_sent;  // set by FakeBrowser
+  std::function<int()> browser_process_id;                 // set by FakeBrowser
 
  private:
   std::shared_ptr<FakeHub> hub_;
@@ -306,6 +307,10 @@ class FakeBrowser final : public automation::Browser {
   std::exception_ptr send_error;  // handed to every new CDP session
   // "Browser.close" sent over a CDP session shuts the fake browser down.
   bool browser_close_command_works = true;
+  // The browser process SystemInfo.getProcessInfo names. By default the newest
+  // child process of the calling thread: the fake stands in for the browser
+  // that the call under test launched, if it launched one.
+  std::optional<int> process_id;
 
   // --- what happened ---
   int close_calls = 0;

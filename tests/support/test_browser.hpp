@@ -10,9 +10,15 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "automation/endpoint.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace vorlane_test {
+
+// The endpoint of a CDP URL, as the service reads it from its options.
+inline automation::CdpEndpoint endpoint_of(const std::string& cdp_url) {
+  return automation::CdpEndpoint::parse(cdp_url);
+}
 
 // A browser the harness starts itself runs in its own process group, without the
 // wrapper-recording variables below (a LaunchedBrowserWatch never sees it).

@@ -8,18 +8,12 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/http.hpp"
-#include "platform/url.hpp"
 
 namespace automation::cdp {
 namespace {
 
-std::string host_header(const HttpEndpoint& ep) {
-  std::string host = ep.host.find(':') != std::string::npos ? "[" + ep.host + "]" : ep.host;
-  return host + ":" + std::to_string(ep.port);
-}
-
 // How an endpoint is named in messages: never with the user information of its URL.
-std::string shown(const HttpEndpoint& ep) { return "http://" + host_header(ep); }
+std::string shown(const CdpEndpoint& ep) { return ep.base_url(); }
 
 std::optional<std::filesystem::path> env_path(const char* name) {
   const char* value = std::getenv(name);
@@ -28,18 +22,6 @@ std::optional<std::filesystem::path> env_path(const char* name) {
 }
 
 }  // namespace
-
-HttpEndpoint parse_http_endpoint(const std::string& url) {
-  const platform::UrlParts parts = platform::split_url(url);
-  if (parts.scheme != "http" || !parts.has_netloc) throw std::invalid_argument("not an http:// URL");
-  HttpEndpoint ep;
-  ep.host = platform::url_host(parts);
-  if (ep.host.empty()) throw std::invalid_argument("no host in the URL");
-  const std::optional<int> port = platform::url_port(parts);
-  if (port && *port == 0) throw std::invalid_argument("bad port in the URL");
-  ep.port = port.value_or(80);
-  return ep;
-}
 
 std::vector<std::filesystem::path> devtools_active_port_dirs(int port, const DiscoveryOptions& options) {
   std::vector<std::filesystem::path> dirs = options.extra_profile_dirs;
@@ -62,7 +44,7 @@ std::vector<std::filesystem::path> devtools_active_port_dirs(int port, const Dis
   return dirs;
 }
 
-std::optional<std::string> ws_url_from_active_port(const std::string& text, const HttpEndpoint& endpoint) {
+std::optional<std::string> ws_url_from_active_port(const std::string& text, const CdpEndpoint& endpoint) {
   std::istringstream in(text);
   std::string port_line, path;
   if (!std::getline(in, port_line) || !std::getline(in, path)) return std::nullopt;
@@ -75,15 +57,18 @@ std::optional<std::string> ws_url_from_active_port(const std::string& text, cons
   // another browser must not redirect the connection elsewhere.
   if (port_line != std::to_string(endpoint.port)) return std::nullopt;
   if (path.empty() || path.front() != '/' || path.find_first_of(" \t?#") != std::string::npos) return std::nullopt;
-  return "ws://" + host_header(endpoint) + path;
+  return endpoint.websocket_url(path);
 }
 
 std::string resolve_websocket_url(const std::string& endpoint_url, const DiscoveryOptions& options) {
   if (endpoint_url.rfind("ws://", 0) == 0) return endpoint_url;
-  HttpEndpoint ep = parse_http_endpoint(endpoint_url);
+  return resolve_websocket_url(CdpEndpoint::parse(endpoint_url), options);
+}
+
+std::string resolve_websocket_url(const CdpEndpoint& ep, const DiscoveryOptions& options) {
   platform::HttpResponse answer;
   try {
-    answer = platform::http_get(shown(ep) + "/json/version", options.http_timeout);
+    answer = platform::http_get(ep.version_url(), options.http_timeout);
   } catch (const std::exception& e) {
     throw std::runtime_error("cannot reach the DevTools endpoint " + shown(ep) + ": " + e.what());
   }
@@ -94,7 +79,7 @@ std::string resolve_websocket_url(const std::string& endpoint_url, const Discove
       throw std::runtime_error("the DevTools endpoint " + shown(ep) + " gave no WebSocket URL");
     // Keep talking to the host the caller named; only the path comes from the document.
     auto path_start = ws.find('/', 5);
-    return "ws://" + host_header(ep) + (path_start == std::string::npos ? "/" : ws.substr(path_start));
+    return ep.websocket_url(path_start == std::string::npos ? "/" : ws.substr(path_start));
   }
   if (answer.status == 404) {
     for (const auto& dir : devtools_active_port_dirs(ep.port, options)) {

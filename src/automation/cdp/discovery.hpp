@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "automation/endpoint.hpp"
+
 namespace automation::cdp {
 
 struct DiscoveryOptions {
@@ -18,24 +20,19 @@ struct DiscoveryOptions {
   std::vector<std::filesystem::path> extra_profile_dirs;
 };
 
-struct HttpEndpoint {
-  std::string host;  // without brackets
-  int port = 0;
-};
-
-// Parses "http://host[:port][/...]"; the port defaults to 80. Throws std::invalid_argument.
-HttpEndpoint parse_http_endpoint(const std::string& url);
-
 // The user-data folders whose DevToolsActivePort may belong to a browser on
 // `port`, in the order they are tried.
 std::vector<std::filesystem::path> devtools_active_port_dirs(int port, const DiscoveryOptions& options);
 
 // The ws:// URL from a DevToolsActivePort file's text (first line the port,
 // second the path) when its port is `port`; nullopt otherwise.
-std::optional<std::string> ws_url_from_active_port(const std::string& file_text, const HttpEndpoint& endpoint);
+std::optional<std::string> ws_url_from_active_port(const std::string& file_text, const CdpEndpoint& endpoint);
 
-// The WebSocket URL to connect to for `endpoint_url` (ws:// URLs pass through).
+// The WebSocket URL of the browser at `endpoint`: the path its version document
+// (below the endpoint's own path) names, on the endpoint's host and port.
 // Throws std::runtime_error naming the endpoint when none is found.
+std::string resolve_websocket_url(const CdpEndpoint& endpoint, const DiscoveryOptions& options);
+// The same for a CDP URL (CdpEndpoint::parse); ws:// URLs pass through.
 std::string resolve_websocket_url(const std::string& endpoint_url, const DiscoveryOptions& options);
 inline std::string resolve_websocket_url(const std::string& endpoint_url) {
   return resolve_websocket_url(endpoint_url, DiscoveryOptions{});

@@ -5,6 +5,7 @@
 
 #include "platform/clock.hpp"
 #include "vorlane/amazon_rufus/domain/exceptions.hpp"
+#include "vorlane/amazon_rufus/services/attach/attach.hpp"
 #include "vorlane/amazon_rufus/services/frame.hpp"
 
 namespace vorlane::amazon_rufus::services {
@@ -60,14 +61,21 @@ void StartedClient::stop() {
   client_.stop();
 }
 
-automation::BrowserPtr connect(automation::Client& client, const std::string& cdp_url) {
+automation::BrowserPtr connect(automation::Client& client, const automation::CdpEndpoint& endpoint) {
   try {
-    auto browser = client.connect_over_cdp(cdp_url);
+    auto browser = client.connect_over_cdp(endpoint.base_url());
     if (!browser) throw std::runtime_error("connect_over_cdp returned no browser");
     return browser;
   } catch (...) {
-    std::throw_with_nested(domain::ChromeCdpUnavailableError(std::string(kConnectFailedPrefix) + cdp_url));
+    std::throw_with_nested(domain::ChromeCdpUnavailableError(std::string(kConnectFailedPrefix) + endpoint.shown));
   }
+}
+
+automation::BrowserPtr connect(automation::Client& client, const automation::CdpEndpoint& endpoint,
+                               std::optional<platform::ChildProcess>& launched, platform::Clock& clock) {
+  auto browser = connect(client, endpoint);
+  if (launched) attach::confirm_launched_browser(*browser, endpoint, *launched, clock);
+  return browser;
 }
 
 automation::BrowserContextPtr first_or_new_context(automation::Browser& browser) {

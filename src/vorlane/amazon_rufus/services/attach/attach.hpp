@@ -8,6 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "automation/endpoint.hpp"
+#include "platform/process.hpp"
+
 namespace platform {
 class Clock;
 }
@@ -17,21 +20,18 @@ class Browser;
 
 namespace vorlane::amazon_rufus::services::attach {
 
-inline constexpr int kDefaultCdpPort = 9222;
-
 // --- endpoint probing ---
 
-// cdp_url with every trailing "/" removed, then "/json/version".
-std::string version_url(std::string_view cdp_url);
-// One GET of the version URL, 1 s time-out: true for any status below 500.
-// Request errors give false; anything else (an unparsable URL) propagates.
-bool is_cdp_available(const std::string& cdp_url);
+// One GET of the endpoint's version URL, 1 s time-out: true for any status
+// below 500. Request errors give false; anything else propagates.
+bool is_cdp_available(const automation::CdpEndpoint& endpoint);
 // Polls every 0.25 s until available, for max(timeout_seconds, 1) s. Throws
-// ChromeCdpUnavailableError "Chrome CDP 端点不可用: " + cdp_url, the last
-// request error nested when there was one.
-void wait_for_cdp(const std::string& cdp_url, int timeout_seconds, platform::Clock& clock);
-// The CDP URL's port; 9222 for none or 0. Throws std::invalid_argument for a bad port.
-int resolve_cdp_port(std::string_view cdp_url);
+// ChromeCdpUnavailableError "Chrome CDP 端点不可用: " + endpoint.shown, the
+// last request error nested when there was one. With `launched`, a browser this
+// call started that exits while nothing answers fails the wait at once, the
+// cause naming its exit status.
+void wait_for_cdp(const automation::CdpEndpoint& endpoint, int timeout_seconds, platform::Clock& clock,
+                  platform::ChildProcess* launched = nullptr);
 
 // --- executable resolution ---
 
@@ -50,12 +50,14 @@ std::vector<std::string> chrome_command_line(const std::string& executable, int 
                                              const std::filesystem::path& profile_dir);
 
 struct StartNewChromeOptions {
-  std::string cdp_url;                     // REQUIRED: its port picks the profile and debugging port
+  automation::CdpEndpoint endpoint;        // REQUIRED: its port picks the profile and debugging port
   std::optional<std::string> chrome_path;  // explicit executable
 };
 // Creates the owned profile, switches DevTools auto-open off, starts the browser
-// without waiting. Start failures: ChromeCdpUnavailableError, cause nested.
-void start_new_chrome(const StartNewChromeOptions& options);
+// without waiting and hands back its process. An endpoint that a launched
+// browser cannot serve (not the IPv4 loopback address) is std::invalid_argument,
+// before anything is touched. Start failures: ChromeCdpUnavailableError, cause nested.
+platform::ChildProcess start_new_chrome(const StartNewChromeOptions& options);
 
 // Edits Default/Preferences and every "Profile */Preferences" of profile_dir.
 void disable_auto_open_devtools(const std::filesystem::path& profile_dir);
@@ -66,23 +68,37 @@ void disable_auto_open_devtools_in_file(const std::filesystem::path& preference_
 // --- attach orchestration and shutdown ---
 
 struct EnsureCdpReadyOptions {
-  std::string cdp_url;                     // REQUIRED
+  automation::CdpEndpoint endpoint;        // REQUIRED
   int timeout_seconds = 1;                 // REQUIRED: the caller's clamped wait
   std::optional<std::string> chrome_path;
   bool launch_if_needed = false;           // probe once, launch when nothing answers
   bool new_chrome = false;                 // launch without probing
 };
-// true when this call started a browser process.
-bool ensure_cdp_ready(const EnsureCdpReadyOptions& options, platform::Clock& clock);
+// The browser process this call started, or nothing when it only attached.
+std::optional<platform::ChildProcess> ensure_cdp_ready(const EnsureCdpReadyOptions& options, platform::Clock& clock);
+
+// The browser process id the connected browser reports (SystemInfo.getProcessInfo).
+// Throws when it reports none.
+int browser_process_id(automation::Browser& browser);
+// Proves that the browser at the endpoint is the one this call launched; when
+// another browser answers there (it held the port first), stops the launched
+// one and throws ChromeCdpUnavailableError "Chrome CDP 端口已被另一个浏览器占用…".
+void confirm_launched_browser(automation::Browser& browser, const automation::CdpEndpoint& endpoint,
+                              platform::ChildProcess& launched, platform::Clock& clock);
 
 // "Browser.close" over a browser-level CDP session; on any error falls back to
 // the handle's close (when it has one), whose error propagates.
 void close_new_chrome(automation::Browser& browser);
+// close_new_chrome, then waits (up to 10 s) until the launched process is gone,
+// so its profile is no longer written to when the call returns.
+void close_launched_browser(automation::Browser& browser, platform::ChildProcess& launched, platform::Clock& clock);
+// Waits up to `seconds` for the process to exit; true when it has.
+bool wait_for_exit(platform::ChildProcess& process, double seconds, platform::Clock& clock);
 
 // --- owned profile removal ---
 
-// Deletes the owned profile of cdp_url's port after the containment and name
-// checks. Returns false when there is none. Throws ChromeCdpUnavailableError.
-bool clear_owned_profile(const std::string& cdp_url);
+// Deletes the owned profile of the endpoint's port after the containment and
+// name checks. Returns false when there is none. Throws ChromeCdpUnavailableError.
+bool clear_owned_profile(const automation::CdpEndpoint& endpoint);
 
 }  // namespace vorlane::amazon_rufus::services::attach

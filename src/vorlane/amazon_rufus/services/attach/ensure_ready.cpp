@@ -1,24 +1,81 @@
 // The attach-or-launch decision every browser-driving operation starts with,
-// and the CDP close of a browser the service launched.
+// the proof that a launched browser is the one answering, and the close of a
+// browser the service launched.
 
+#include <csignal>
+#include <exception>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
 #include "automation/automation.hpp"
+#include "platform/clock.hpp"
+#include "vorlane/amazon_rufus/domain/exceptions.hpp"
 #include "vorlane/amazon_rufus/services/attach/attach.hpp"
+#include "vorlane/amazon_rufus/services/attach/messages.hpp"
 
 namespace vorlane::amazon_rufus::services::attach {
+namespace {
 
-bool ensure_cdp_ready(const EnsureCdpReadyOptions& options, platform::Clock& clock) {
-  bool launched_by_service = false;
-  if (options.new_chrome || (options.launch_if_needed && !is_cdp_available(options.cdp_url))) {
-    start_new_chrome({.cdp_url = options.cdp_url, .chrome_path = options.chrome_path});
-    launched_by_service = true;
+constexpr double kExitWaitSeconds = 10;
+constexpr double kKillWaitSeconds = 5;
+constexpr double kExitPollSeconds = 0.05;
+
+// SIGTERM lets the browser shut down as it does when closed; one that ignores
+// it is killed.
+void stop_launched_browser(platform::ChildProcess& launched, platform::Clock& clock) {
+  launched.signal(SIGTERM);
+  if (wait_for_exit(launched, kExitWaitSeconds, clock)) return;
+  launched.signal(SIGKILL);
+  wait_for_exit(launched, kKillWaitSeconds, clock);
+}
+
+}  // namespace
+
+std::optional<platform::ChildProcess> ensure_cdp_ready(const EnsureCdpReadyOptions& options, platform::Clock& clock) {
+  std::optional<platform::ChildProcess> launched;
+  if (options.new_chrome || (options.launch_if_needed && !is_cdp_available(options.endpoint))) {
+    launched = start_new_chrome({.endpoint = options.endpoint, .chrome_path = options.chrome_path});
   }
   // No pause after a launch: the polling gives the new browser its time.
-  wait_for_cdp(options.cdp_url, options.timeout_seconds, clock);
-  return launched_by_service;
+  wait_for_cdp(options.endpoint, options.timeout_seconds, clock, launched ? &*launched : nullptr);
+  return launched;
+}
+
+int browser_process_id(automation::Browser& browser) {
+  auto session = browser.new_browser_cdp_session();
+  if (!session) throw std::runtime_error("no browser-level CDP session");
+  const automation::Json info = session->send("SystemInfo.getProcessInfo");
+  const auto list = info.find("processInfo");
+  if (list != info.end() && list->is_array()) {
+    for (const auto& process : *list) {
+      if (process.is_object() && process.value("type", "") == "browser" && process.contains("id") &&
+          process["id"].is_number_integer())
+        return process["id"].get<int>();
+    }
+  }
+  throw std::runtime_error("SystemInfo.getProcessInfo names no browser process");
+}
+
+void confirm_launched_browser(automation::Browser& browser, const automation::CdpEndpoint& endpoint,
+                              platform::ChildProcess& launched, platform::Clock& clock) {
+  // A browser that cannot take the port listens elsewhere (Chromium falls back
+  // to [::1]) or hands over to one already running on its profile, so the
+  // endpoint shows the browser that held the port first: never ours to use or close.
+  std::exception_ptr cause;
+  try {
+    if (browser_process_id(browser) == launched.pid()) return;
+  } catch (...) {
+    cause = std::current_exception();
+  }
+  stop_launched_browser(launched, clock);
+  const domain::ChromeCdpUnavailableError error(messages::kPortTakenPrefix + endpoint.shown);
+  if (!cause) throw error;
+  try {
+    std::rethrow_exception(cause);
+  } catch (...) {
+    std::throw_with_nested(error);
+  }
 }
 
 void close_new_chrome(automation::Browser& browser) {
@@ -31,6 +88,22 @@ void close_new_chrome(automation::Browser& browser) {
     // Any failure of the CDP close falls back to the handle's own close below.
   }
   if (browser.has_close()) browser.close();
+}
+
+void close_launched_browser(automation::Browser& browser, platform::ChildProcess& launched, platform::Clock& clock) {
+  close_new_chrome(browser);
+  // Browser.close answers before the browser has written its profile for the
+  // last time; a profile removal right after would race those writes.
+  wait_for_exit(launched, kExitWaitSeconds, clock);
+}
+
+bool wait_for_exit(platform::ChildProcess& process, double seconds, platform::Clock& clock) {
+  const double deadline = clock.monotonic_seconds() + seconds;
+  for (;;) {
+    if (process.poll()) return true;
+    if (clock.monotonic_seconds() >= deadline) return false;
+    clock.sleep_seconds(kExitPollSeconds);
+  }
 }
 
 }  // namespace vorlane::amazon_rufus::services::attach

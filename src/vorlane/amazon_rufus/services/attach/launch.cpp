@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <exception>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 
@@ -49,14 +50,17 @@ std::vector<std::string> chrome_command_line(const std::string& executable, int 
   };
 }
 
-void start_new_chrome(const StartNewChromeOptions& options) {
+platform::ChildProcess start_new_chrome(const StartNewChromeOptions& options) {
+  // The browser would listen where this endpoint never looks, and stay behind.
+  if (!options.endpoint.reaches_launched_browser())
+    throw std::invalid_argument("a launched browser listens on 127.0.0.1 only, not on " + options.endpoint.host);
   const std::string resolved_chrome = resolve_chrome_path(options.chrome_path);
-  const int port = resolve_cdp_port(options.cdp_url);
+  const int port = options.endpoint.port;
   const fs::path profile_dir = owned_profile_dir(port);
   create_private_directories(profile_dir);
   disable_auto_open_devtools(profile_dir);
   try {
-    platform::start_detached_process(chrome_command_line(resolved_chrome, port, profile_dir));
+    return platform::start_process(chrome_command_line(resolved_chrome, port, profile_dir));
   } catch (const std::system_error&) {
     std::throw_with_nested(domain::ChromeCdpUnavailableError(messages::kChromeStartFailed));
   }

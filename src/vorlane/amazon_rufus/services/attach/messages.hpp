@@ -3,8 +3,17 @@
 
 namespace vorlane::amazon_rufus::services::attach::messages {
 
-// Endpoint wait: followed by the CDP URL as the caller passed it.
+// Endpoint wait: followed by the CDP URL as the caller passed it, without user information.
 inline constexpr const char* kCdpUnavailablePrefix = "Chrome CDP 端点不可用: ";
+// The cause when the browser this call launched exits while nothing answers:
+// followed by the exit code, or by the signal and kSignalSuffix.
+inline constexpr const char* kLaunchedExitedPrefix = "本次启动的浏览器进程已退出，退出状态 ";
+inline constexpr const char* kLaunchedKilledPrefix = "本次启动的浏览器进程已被信号 ";
+inline constexpr const char* kSignalSuffix = " 终止";
+inline constexpr const char* kLaunchedGone = "本次启动的浏览器进程已退出";
+// Another browser answers at the endpoint of the one this call launched:
+// followed by the CDP URL, without user information.
+inline constexpr const char* kPortTakenPrefix = "Chrome CDP 端口已被另一个浏览器占用，已关闭本次启动的浏览器: ";
 
 // Executable resolution: the first is followed by the path as the caller passed it.
 inline constexpr const char* kChromePathMissingPrefix = "指定的 Chrome 路径不存在: ";

@@ -1,13 +1,13 @@
-// Endpoint probing: "/json/version" below the CDP URL as a sign of life, and
-// the CDP URL's port for the launch and the owned profile.
+// Endpoint probing: "/json/version" below the CDP endpoint as a sign of life.
 
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <stdexcept>
+#include <string>
 
 #include "platform/clock.hpp"
 #include "platform/http.hpp"
-#include "platform/url.hpp"
 #include "vorlane/amazon_rufus/domain/exceptions.hpp"
 #include "vorlane/amazon_rufus/services/attach/attach.hpp"
 #include "vorlane/amazon_rufus/services/attach/messages.hpp"
@@ -27,48 +27,53 @@ int probe(const std::string& url) {
 
 bool answers(int status) { return status < 500; }
 
-}  // namespace
-
-std::string version_url(std::string_view cdp_url) {
-  const auto end = cdp_url.find_last_not_of('/');
-  const std::string_view base = end == std::string_view::npos ? std::string_view{} : cdp_url.substr(0, end + 1);
-  return std::string(base) + "/json/version";
+std::string exit_text(const platform::ExitStatus& status) {
+  if (!status.known) return messages::kLaunchedGone;
+  if (status.signaled) return messages::kLaunchedKilledPrefix + std::to_string(status.number) + messages::kSignalSuffix;
+  return messages::kLaunchedExitedPrefix + std::to_string(status.number);
 }
 
-bool is_cdp_available(const std::string& cdp_url) {
-  const std::string url = version_url(cdp_url);
+}  // namespace
+
+bool is_cdp_available(const automation::CdpEndpoint& endpoint) {
   try {
-    return answers(probe(url));
+    return answers(probe(endpoint.version_url()));
   } catch (const platform::HttpRequestError&) {
     return false;
   }
 }
 
-void wait_for_cdp(const std::string& cdp_url, int timeout_seconds, platform::Clock& clock) {
+void wait_for_cdp(const automation::CdpEndpoint& endpoint, int timeout_seconds, platform::Clock& clock,
+                  platform::ChildProcess* launched) {
   const double deadline = clock.monotonic_seconds() + std::max(timeout_seconds, kShortestWaitSeconds);
   std::exception_ptr last_error;
-  const std::string url = version_url(cdp_url);
+  const std::string url = endpoint.version_url();
+  const std::string message = messages::kCdpUnavailablePrefix + endpoint.shown;
   while (clock.monotonic_seconds() < deadline) {
     try {
       if (answers(probe(url))) return;
     } catch (const platform::HttpRequestError&) {
       last_error = std::current_exception();
     }
+    // A browser that died on the way up (a broken profile, no display, a
+    // sandbox refusal) never answers: no use waiting out the window.
+    if (launched) {
+      if (const auto status = launched->poll()) {
+        try {
+          throw std::runtime_error(exit_text(*status));
+        } catch (...) {
+          std::throw_with_nested(domain::ChromeCdpUnavailableError(message));
+        }
+      }
+    }
     clock.sleep_seconds(kProbePauseSeconds);
   }
-  const std::string message = messages::kCdpUnavailablePrefix + cdp_url;
   if (!last_error) throw domain::ChromeCdpUnavailableError(message);
   try {
     std::rethrow_exception(last_error);
   } catch (...) {
     std::throw_with_nested(domain::ChromeCdpUnavailableError(message));
   }
-}
-
-int resolve_cdp_port(std::string_view cdp_url) {
-  const platform::UrlParts parts = platform::split_url(cdp_url);
-  const std::optional<int> port = platform::url_port(parts);
-  return port && *port != 0 ? *port : kDefaultCdpPort;
 }
 
 }  // namespace vorlane::amazon_rufus::services::attach

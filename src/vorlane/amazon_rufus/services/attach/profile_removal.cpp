@@ -237,8 +237,8 @@ std::optional<pid_t> lock_holder(const fs::path& profile_dir) {
 
 }  // namespace
 
-bool clear_owned_profile(const std::string& cdp_url) {
-  const int port = resolve_cdp_port(cdp_url);
+bool clear_owned_profile(const automation::CdpEndpoint& endpoint) {
+  const int port = endpoint.port;
   const std::string name = "amazon-rufus-" + std::to_string(port);
   fs::path root, profile_dir;
   try {
@@ -274,7 +274,7 @@ bool clear_owned_profile(const std::string& cdp_url) {
 }  // namespace attach
 
 bool BrowserAttachService::clear_owned_profile(const ClearOwnedProfileOptions& options) {
-  return attach::clear_owned_profile(options.cdp_url);
+  return attach::clear_owned_profile(automation::CdpEndpoint::parse(options.cdp_url));
 }
 
 }  // namespace vorlane::amazon_rufus::services

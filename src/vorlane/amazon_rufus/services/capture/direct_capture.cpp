@@ -28,9 +28,10 @@ constexpr std::int64_t kSettleWaitMs = 1000;
 domain::SeedRequestRecord BrowserAttachService::capture_seed_request(const CaptureSeedRequestOptions& options) {
   // Failures up to the connection leave a launched browser running: without a
   // connected handle there is nothing to close it through.
-  const bool launched_by_service = attach::ensure_cdp_ready(
+  const auto endpoint = automation::CdpEndpoint::parse(options.cdp_url);
+  auto launched = attach::ensure_cdp_ready(
       {
-          .cdp_url = options.cdp_url,
+          .endpoint = endpoint,
           .timeout_seconds = frame::clamp_cdp_wait(options.timeout_seconds),
           .chrome_path = options.chrome_path,
           .launch_if_needed = options.launch_if_needed,
@@ -43,7 +44,7 @@ domain::SeedRequestRecord BrowserAttachService::capture_seed_request(const Captu
   auto captured = std::make_shared<capture::CaptureList>();
 
   frame::StartedClient started(*client);
-  const automation::BrowserPtr browser = frame::connect(*client, options.cdp_url);
+  const automation::BrowserPtr browser = frame::connect(*client, endpoint, launched, clock());
 
   bool keep_open_after_capture = false;
   std::optional<domain::SeedRequestRecord> seed;
@@ -80,8 +81,8 @@ domain::SeedRequestRecord BrowserAttachService::capture_seed_request(const Captu
 
   // A closing error leaves from here in place of whatever was on its way out;
   // the client is then stopped quietly by `started` as the stack unwinds.
-  if (launched_by_service && !options.keep_chrome_open && !keep_open_after_capture && browser) {
-    attach::close_new_chrome(*browser);
+  if (launched && !options.keep_chrome_open && !keep_open_after_capture && browser) {
+    attach::close_launched_browser(*browser, *launched, clock());
   }
   if (failure) std::rethrow_exception(failure);
   started.stop();

@@ -53,9 +53,10 @@ WatchLoginResult BrowserAttachService::watch_login_and_capture_seed_request(
     const WatchLoginAndCaptureSeedRequestOptions& options) {
   platform::Clock& clock = this->clock();
 
-  const bool launched_by_service = attach::ensure_cdp_ready(
+  const auto endpoint = automation::CdpEndpoint::parse(options.cdp_url);
+  auto launched = attach::ensure_cdp_ready(
       attach::EnsureCdpReadyOptions{
-          .cdp_url = options.cdp_url,
+          .endpoint = endpoint,
           .timeout_seconds = frame::clamp_cdp_wait(options.timeout_seconds),
           .chrome_path = options.chrome_path,
           .launch_if_needed = options.launch_if_needed,
@@ -74,9 +75,9 @@ WatchLoginResult BrowserAttachService::watch_login_and_capture_seed_request(
 
   frame::StartedClient started(*client);
   // A failed connection leaves no browser handle, so nothing can be closed.
-  const automation::BrowserPtr browser = frame::connect(*client, options.cdp_url);
+  const automation::BrowserPtr browser = frame::connect(*client, endpoint, launched, clock);
   const auto close_if_launched = [&] {
-    if (options.close_browser && launched_by_service && browser) attach::close_new_chrome(*browser);
+    if (options.close_browser && launched && browser) attach::close_launched_browser(*browser, *launched, clock);
   };
 
   // Outlives the try block: its callbacks keep reporting while a launched browser

@@ -7,15 +7,16 @@ namespace vorlane::amazon_rufus::services {
 
 void BrowserAttachService::open_marketplace_for_login(const OpenMarketplaceForLoginOptions& options) {
   // Whether this call launched the browser does not matter: the person needs it open.
-  attach::ensure_cdp_ready({.cdp_url = options.cdp_url,
-                            .timeout_seconds = frame::clamp_cdp_wait(options.timeout_seconds),
-                            .chrome_path = options.chrome_path,
-                            .launch_if_needed = options.launch_if_needed,
-                            .new_chrome = false},
-                           clock());
+  const auto endpoint = automation::CdpEndpoint::parse(options.cdp_url);
+  auto launched = attach::ensure_cdp_ready({.endpoint = endpoint,
+                                            .timeout_seconds = frame::clamp_cdp_wait(options.timeout_seconds),
+                                            .chrome_path = options.chrome_path,
+                                            .launch_if_needed = options.launch_if_needed,
+                                            .new_chrome = false},
+                                           clock());
   auto client = load_client();
   frame::StartedClient started(*client);
-  auto browser = frame::connect(*client, options.cdp_url);
+  auto browser = frame::connect(*client, endpoint, launched, clock());
   auto context = frame::first_or_new_context(*browser);
 
   // Always a tab of our own: the person's open tabs are left as they are.

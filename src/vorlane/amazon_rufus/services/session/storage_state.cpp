@@ -8,15 +8,16 @@
 namespace vorlane::amazon_rufus::services {
 
 nlohmann::json BrowserAttachService::capture_storage_state(const CaptureStorageStateOptions& options) {
-  attach::ensure_cdp_ready({.cdp_url = options.cdp_url,
-                            .timeout_seconds = frame::clamp_cdp_wait(options.timeout_seconds),
-                            .chrome_path = options.chrome_path,
-                            .launch_if_needed = options.launch_if_needed,
-                            .new_chrome = false},
-                           clock());
+  const auto endpoint = automation::CdpEndpoint::parse(options.cdp_url);
+  auto launched = attach::ensure_cdp_ready({.endpoint = endpoint,
+                                            .timeout_seconds = frame::clamp_cdp_wait(options.timeout_seconds),
+                                            .chrome_path = options.chrome_path,
+                                            .launch_if_needed = options.launch_if_needed,
+                                            .new_chrome = false},
+                                           clock());
   auto client = load_client();
   frame::StartedClient started(*client);
-  auto browser = frame::connect(*client, options.cdp_url);
+  auto browser = frame::connect(*client, endpoint, launched, clock());
   auto context = frame::first_or_new_context(*browser);
 
   // The first tab is reused whatever it shows, so capturing adds no tab.

@@ -1,0 +1,44 @@
+#include "automation/endpoint.hpp"
+
+#include <optional>
+#include <stdexcept>
+
+#include "platform/url.hpp"
+
+namespace automation {
+
+CdpEndpoint CdpEndpoint::parse(std::string_view url) {
+  const platform::UrlParts parts = platform::split_url(url);
+  // The URL is not echoed: it may hold a password.
+  if (parts.scheme != "http" || !parts.has_netloc) throw std::invalid_argument("a CDP URL is http://host[:port]");
+  CdpEndpoint endpoint;
+  endpoint.host = platform::url_host(parts);
+  if (endpoint.host.empty()) throw std::invalid_argument("no host in the CDP URL");
+  const std::optional<int> port = platform::url_port(parts);
+  if (port && *port == 0) throw std::invalid_argument("port 0 in the CDP URL: no browser listens there");
+  endpoint.port = port.value_or(kDefaultCdpPort);
+  std::string rest = parts.path;
+  if (parts.has_query) rest += "?" + parts.query;
+  if (parts.has_fragment) rest += "#" + parts.fragment;
+  rest.erase(rest.find_last_not_of('/') + 1);
+  endpoint.path = std::move(rest);
+  endpoint.shown = platform::without_userinfo(url);
+  return endpoint;
+}
+
+std::string CdpEndpoint::authority() const {
+  const bool ipv6 = host.find(':') != std::string::npos;
+  return (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+std::string CdpEndpoint::base_url() const { return "http://" + authority() + path; }
+
+std::string CdpEndpoint::version_url() const { return base_url() + "/json/version"; }
+
+std::string CdpEndpoint::websocket_url(std::string_view ws_path) const {
+  return "ws://" + authority() + std::string(ws_path);
+}
+
+bool CdpEndpoint::reaches_launched_browser() const { return host == "127.0.0.1" || host == "localhost"; }
+
+}  // namespace automation
