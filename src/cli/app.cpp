@@ -3,13 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
-#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
@@ -76,14 +73,7 @@ std::optional<std::string> output_path(const CommandArgs& args) { return optiona
 
 // Checked before the operation, so a long watch is not lost to a typo in the path.
 void require_writable_output(const CommandArgs& args) {
-  if (args.output.empty()) return;
-  const std::filesystem::path path(args.output);
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) throw UsageError("--output 指向一个目录: " + args.output);
-  const auto parent = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  if (!std::filesystem::is_directory(parent, ec) || ::access(parent.c_str(), W_OK | X_OK) != 0) {
-    throw UsageError("--output 所在的目录不存在或不可写: " + parent.string());
-  }
+  if (!args.output.empty()) check_output(args.output);
 }
 
 const Marketplace& require_marketplace(const std::string& country) {
