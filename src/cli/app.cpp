@@ -60,10 +60,6 @@ std::string dump(const nlohmann::ordered_json& value) {
   return value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
-std::string dump(const nlohmann::json& value) {
-  return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-}
-
 std::optional<std::string> optional_text(const std::string& text) {
   if (text.empty()) return std::nullopt;
   return text;
@@ -162,7 +158,7 @@ int run_storage_state(const CommandArgs& args, std::ostream& out, std::ostream& 
   require_writable_output(args);
   const auto url = chosen_url(args.marketplace_url, marketplace_url(marketplace), "--marketplace-url");
   services::BrowserAttachService service;
-  nlohmann::json state;
+  nlohmann::ordered_json state;
   {
     Countdown countdown("正在读取浏览器存储状态", std::max(args.timeout_seconds, 1));
     state = service.capture_storage_state({.marketplace_url = url,
@@ -223,7 +219,7 @@ int run_capture(const CommandArgs& args, std::ostream& out, std::ostream& err) {
     };
   }
   services::BrowserAttachService service(std::move(seams));
-  nlohmann::json storage_state = nlohmann::json::object();
+  nlohmann::ordered_json storage_state = nlohmann::ordered_json::object();
   services::OnCaptured on_captured;
   if (want_curl) {
     on_captured = [&](automation::Page&, const amazon_rufus::domain::SeedRequestRecord&) -> std::optional<bool> {
