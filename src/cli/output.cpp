@@ -108,6 +108,7 @@ Target resolve(const std::string& path) {
     if (::fstatat(t.dir.get(), name.c_str(), &t.st, AT_SYMLINK_NOFOLLOW) != 0) {
       const int error = errno;
       if (error == ENAMETOOLONG) refuse("的文件名过长", t.shown);
+      if (error == EACCES) refuse("所在的目录不存在或不可写", split_last(t.shown).first);
       if (error != ENOENT && error != ENOTDIR) fail(error, "无法查看 --output", t.shown);
       if (links == 0) {
         t.name = std::move(name);
