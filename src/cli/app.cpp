@@ -3,13 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
-#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
@@ -64,10 +61,6 @@ std::string dump(const nlohmann::ordered_json& value) {
   return value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
-std::string dump(const nlohmann::json& value) {
-  return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-}
-
 std::optional<std::string> optional_text(const std::string& text) {
   if (text.empty()) return std::nullopt;
   return text;
@@ -77,14 +70,7 @@ std::optional<std::string> output_path(const CommandArgs& args) { return optiona
 
 // Checked before the operation, so a long watch is not lost to a typo in the path.
 void require_writable_output(const CommandArgs& args) {
-  if (args.output.empty()) return;
-  const std::filesystem::path path(args.output);
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) throw UsageError("--output 指向一个目录: " + args.output);
-  const auto parent = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  if (!std::filesystem::is_directory(parent, ec) || ::access(parent.c_str(), W_OK | X_OK) != 0) {
-    throw UsageError("--output 所在的目录不存在或不可写: " + parent.string());
-  }
+  if (!args.output.empty()) check_output(args.output);
 }
 
 const Marketplace& require_marketplace(const std::string& country) {
@@ -183,7 +169,7 @@ int run_storage_state(const CommandArgs& args, std::ostream& out, std::ostream& 
   require_writable_output(args);
   const auto url = chosen_url(args.marketplace_url, marketplace_url(marketplace), "--marketplace-url");
   services::BrowserAttachService service;
-  nlohmann::json state;
+  nlohmann::ordered_json state;
   {
     Countdown countdown("正在读取浏览器存储状态", std::max(args.timeout_seconds, 1));
     state = service.capture_storage_state({.marketplace_url = url,
@@ -244,7 +230,7 @@ int run_capture(const CommandArgs& args, std::ostream& out, std::ostream& err) {
     };
   }
   services::BrowserAttachService service(std::move(seams));
-  nlohmann::json storage_state = nlohmann::json::object();
+  nlohmann::ordered_json storage_state = nlohmann::ordered_json::object();
   services::OnCaptured on_captured;
   if (want_curl) {
     on_captured = [&](automation::Page&, const amazon_rufus::domain::SeedRequestRecord&) -> std::optional<bool> {

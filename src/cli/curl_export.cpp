@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -14,7 +15,7 @@
 namespace vorlane::cli {
 namespace {
 
-std::string text_field(const nlohmann::json& object, const char* key) {
+std::string text_field(const nlohmann::ordered_json& object, const char* key) {
   const auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return {};
   return it->get<std::string>();
@@ -71,7 +72,7 @@ std::string shell_quote(std::string_view text) {
   return out;
 }
 
-bool cookie_applies(const nlohmann::json& cookie, std::string_view url, double now_seconds) {
+bool cookie_applies(const nlohmann::ordered_json& cookie, std::string_view url, double now_seconds) {
   if (!cookie.is_object()) return false;
   const auto parts = platform::split_url(url);
   if (parts.scheme != "http" && parts.scheme != "https") return false;
@@ -97,7 +98,7 @@ bool cookie_applies(const nlohmann::json& cookie, std::string_view url, double n
   return true;
 }
 
-std::string cookie_header_for(const nlohmann::json& storage_state, std::string_view url, double now_seconds) {
+std::string cookie_header_for(const nlohmann::ordered_json& storage_state, std::string_view url, double now_seconds) {
   if (!storage_state.is_object()) return {};
   const auto cookies = storage_state.find("cookies");
   if (cookies == storage_state.end() || !cookies->is_array()) return {};
@@ -138,8 +139,16 @@ bool is_dropped_header(std::string_view name) {
   return std::find(kDropped.begin(), kDropped.end(), key) != kDropped.end();
 }
 
-std::string curl_command(const amazon_rufus::domain::SeedRequestRecord& record, const nlohmann::json& storage_state,
+std::string curl_command(const amazon_rufus::domain::SeedRequestRecord& record, const nlohmann::ordered_json& storage_state,
                          double now_seconds) {
+  // Headers with one are left out below; the URL and the body cannot be.
+  for (const auto& [piece, text] : {std::pair<const char*, const std::string&>{"网址", record.request_url},
+                                    std::pair<const char*, const std::string&>{"正文", record.request_body}}) {
+    if (text.find('\0') != std::string::npos) {
+      throw std::runtime_error(std::string("种子请求的") + piece +
+                               "含有 NUL 字节，shell 参数无法携带，不能写成 curl 命令；请改用 --format json");
+    }
+  }
   // --globoff: a page's URL may hold "[", "]", "{" or "}", which curl would
   // otherwise expand as patterns of its own and send to other URLs, or refuse.
   std::string out = "curl --globoff --url " + shell_quote(record.request_url);

@@ -21,11 +21,11 @@ std::string shell_quote(std::string_view text);
 // (Unix time): domain match (a leading "." also matches subdomains, otherwise
 // the exact host), path-prefix match, secure only over https, and not expired
 // (expires < 0 is a session cookie).
-bool cookie_applies(const nlohmann::json& cookie, std::string_view url, double now_seconds);
+bool cookie_applies(const nlohmann::ordered_json& cookie, std::string_view url, double now_seconds);
 
 // "name=value; name2=value2" of the storage state's cookies that apply to
 // `url`, longest path first; empty when none does.
-std::string cookie_header_for(const nlohmann::json& storage_state, std::string_view url, double now_seconds);
+std::string cookie_header_for(const nlohmann::ordered_json& storage_state, std::string_view url, double now_seconds);
 
 // Whether a recorded header is left out of the command: connection-level and
 // computed ones (Host, Content-Length, Connection, ...), the recorded Cookie
@@ -33,7 +33,9 @@ std::string cookie_header_for(const nlohmann::json& storage_state, std::string_v
 bool is_dropped_header(std::string_view name);
 
 // curl --globoff --url '...' -H '...' ... --data-raw '...', one piece per line.
-std::string curl_command(const amazon_rufus::domain::SeedRequestRecord& record, const nlohmann::json& storage_state,
+// Throws std::runtime_error, in the messages' language and pointing to the
+// JSON form, when the URL or the body holds a NUL byte.
+std::string curl_command(const amazon_rufus::domain::SeedRequestRecord& record, const nlohmann::ordered_json& storage_state,
                          double now_seconds);
 
 }  // namespace vorlane::cli

@@ -168,6 +168,26 @@ std::vector<std::string> keys_of(const nlohmann::ordered_json& object) {
 const std::vector<std::string> kAllRecordKeys{"request_url", "request_headers", "request_body", "page_url",
                                               "tab_id",      "asin",            "country",      "captured_at"};
 
+// The storage state's keys in the order the README gives, at every level;
+// how many localStorage entries it holds.
+std::size_t expect_storage_state_order(const nlohmann::ordered_json& state) {
+  EXPECT_EQ(keys_of(state), (std::vector<std::string>{"cookies", "origins"}));
+  EXPECT_FALSE(state.at("cookies").empty());
+  for (const auto& cookie : state.at("cookies")) {
+    EXPECT_EQ(keys_of(cookie), (std::vector<std::string>{"name", "value", "domain", "path", "expires", "httpOnly",
+                                                         "secure", "sameSite"}));
+  }
+  std::size_t entries = 0;
+  for (const auto& origin : state.at("origins")) {
+    EXPECT_EQ(keys_of(origin), (std::vector<std::string>{"origin", "localStorage"}));
+    for (const auto& entry : origin.at("localStorage")) {
+      EXPECT_EQ(keys_of(entry), (std::vector<std::string>{"name", "value"}));
+      ++entries;
+    }
+  }
+  return entries;
+}
+
 bool has_cookie(const nlohmann::json& state, const std::string& name, const std::string& domain) {
   for (const auto& cookie : state.at("cookies")) {
     if (cookie.value("name", "") == name && cookie.value("domain", "") == domain) return true;
@@ -230,13 +250,15 @@ TEST_F(CliEndToEnd, WatchPrintsTheResultMapWithItsKeysInOrder) {
   EXPECT_EQ(seed.at("country"), "US");
   EXPECT_EQ(nlohmann::json::parse(seed.at("request_body").get<std::string>()).at("tabId"), "watch-tab");
   EXPECT_TRUE(has_cookie(nlohmann::json::parse(result.at("storage_state").dump()), "at-main", ".amazon.com"));
+  expect_storage_state_order(result.at("storage_state"));
   // Cookie values never reach standard error.
   EXPECT_EQ(run.err.find(vorlane_test::kDefaultLoginValue), std::string::npos);
 }
 
 TEST_F(CliEndToEnd, CaptureWritesTheRecordToAnOwnerOnlyFile) {
   vorlane_test::TempHome home;
-  const auto file = home.path() / "seed.json";
+  // The longest name a directory takes: the temporary file beside it must still fit.
+  const auto file = home.path() / (std::string(250, 's') + ".json");
   const auto page_url = origin() + "/dp/B0CLICAPT1";
   const auto run = vorlane({"amazon-rufus", "capture", "US", "B0CLICAPT1", "--cdp-url", cdp_url(), "--page-url",
                             page_url, "--output", file.string()});
@@ -261,17 +283,31 @@ TEST_F(CliEndToEnd, StorageStateAfterInitHoldsTheLoginCookie) {
     old << "old content that is longer than nothing";
   }
   fs::permissions(file, static_cast<fs::perms>(0644));
+  // The page shown stores one localStorage entry, so an origin has one to order.
+  const auto page = origin() + "/cookies?set=order-test%3D1%3B%20Path%3D%2F&ls=order-key:order-value";
   const auto run = vorlane({"amazon-rufus", "storage-state", "US", "--cdp-url", cdp_url(), "--marketplace-url",
-                            origin() + "/", "--output", file.string()});
+                            page, "--output", file.string()});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(mode_of(file), 0600u);
-  const auto state = nlohmann::json::parse(slurp(file));
+  const auto state = nlohmann::ordered_json::parse(slurp(file));
   EXPECT_TRUE(has_cookie(state, "at-main", ".amazon.com")) << state.dump();
+  EXPECT_GE(expect_storage_state_order(state), 1u) << state.dump();
 
   const auto to_stdout = vorlane({"amazon-rufus", "storage-state", "us", "--cdp-url", cdp_url(),
-                                  "--marketplace-url", origin() + "/"});
+                                  "--marketplace-url", page});
   ASSERT_EQ(to_stdout.exit_code, 0) << to_stdout.err;
   EXPECT_TRUE(has_cookie(nlohmann::json::parse(to_stdout.out), "at-main", ".amazon.com"));
+  EXPECT_GE(expect_storage_state_order(nlohmann::ordered_json::parse(to_stdout.out)), 1u);
+
+  // A link to the standard output's descriptor: the pipe gets the result and
+  // the link stays a link.
+  const auto link = home.path() / "stdout";
+  fs::create_symlink("/proc/self/fd/1", link);
+  const auto through_link = vorlane({"amazon-rufus", "storage-state", "us", "--cdp-url", cdp_url(),
+                                     "--marketplace-url", page, "--output", link.string()});
+  ASSERT_EQ(through_link.exit_code, 0) << through_link.err;
+  EXPECT_TRUE(has_cookie(nlohmann::json::parse(through_link.out), "at-main", ".amazon.com"));
+  EXPECT_TRUE(fs::is_symlink(link));
 }
 
 // The printed command, run by a shell, sends the same request and gets the
@@ -315,6 +351,26 @@ TEST_F(CliEndToEnd, CurlExportReplaysTheSeedRequestWithTheCookies) {
               std::string::npos);
     EXPECT_EQ(replay.out, vorlane_test::streaming_answer(request.body));
   }
+}
+
+// A body no shell argument can carry fails after the capture, before any
+// file is written, saying what to use instead.
+TEST_F(CliEndToEnd, CurlExportOfABodyWithANulByteFailsAndWritesNothing) {
+  vorlane_test::TempHome home;
+  const auto file = home.path() / "seed.sh";
+  const auto page_url = origin() + "/dp/B0CLINUL01?nul_in_body=1";
+  const auto run = vorlane({"amazon-rufus", "capture", "US", "B0CLINUL01", "--cdp-url", cdp_url(), "--page-url",
+                            page_url, "--format", "curl", "--output", file.string()});
+  EXPECT_EQ(run.exit_code, 1) << run.err;
+  EXPECT_EQ(run.err, "种子请求的正文含有 NUL 字节，shell 参数无法携带，不能写成 curl 命令；请改用 --format json\n");
+  EXPECT_EQ(run.out, "");
+  EXPECT_FALSE(fs::exists(file));
+
+  // The JSON form carries it.
+  const auto json_run = vorlane({"amazon-rufus", "capture", "US", "B0CLINUL01", "--cdp-url", cdp_url(),
+                                 "--page-url", page_url});
+  ASSERT_EQ(json_run.exit_code, 0) << json_run.err;
+  EXPECT_EQ(nlohmann::json::parse(json_run.out).at("request_body").get<std::string>().back(), '\0');
 }
 
 TEST_F(CliEndToEnd, NoSeedRequestExitsWithFourAndTheMessage) {
@@ -692,6 +748,50 @@ TEST(CliCommandLine, UsageErrorsExitWithTwo) {
     EXPECT_NE(run.err.find(c.in_err), std::string::npos) << joined << run.err;
     EXPECT_EQ(run.out, "") << joined;
   }
+}
+
+// A bad --output is refused before anything waits for a browser: nothing
+// listens at the endpoint, so getting that far would exit with 3 instead.
+TEST(CliCommandLine, AnOutputTargetItMustNotWriteIsRefusedUpFront) {
+  vorlane_test::TempHome home;
+  const auto& dir = home.path();
+  const vorlane_test::ReservedPort nothing_listens;
+  fs::create_symlink(dir / "gone" / "x.json", dir / "dangling");
+  fs::create_symlink("loop-b", dir / "loop-a");
+  fs::create_symlink("loop-a", dir / "loop-b");
+  struct Case {
+    fs::path output;
+    std::string err;
+    bool needs_root = false;
+  };
+  std::vector<Case> cases{
+      {dir / "dangling", "--output 是无法解析的符号链接: " + (dir / "dangling").string() + "\n"},
+      {dir / "loop-a", "--output 的符号链接层数过多或成环: " + (dir / "loop-a").string() + "\n"},
+      {dir / std::string(256, 'n'), "--output 的文件名过长: " + (dir / std::string(256, 'n')).string() + "\n"},
+      {dir / "theirs.json", "--output 属于其他用户 (uid 65534)，拒绝写入: " + (dir / "theirs.json").string() + "\n",
+       true},
+  };
+  if (::geteuid() == 0) {
+    std::ofstream(dir / "theirs.json") << "theirs";
+    ASSERT_EQ(::chown((dir / "theirs.json").c_str(), 65534, 65534), 0);
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output.string());
+    if (c.needs_root && ::geteuid() != 0) continue;  // no file of another user to be had
+    for (const char* command : {"capture", "watch", "storage-state"}) {
+      std::vector<std::string> args{"amazon-rufus", command, "US"};
+      if (std::string(command) != "storage-state") args.push_back("B0X");
+      args.insert(args.end(), {"--cdp-url", nothing_listens.http_url(), "--no-launch", "--timeout", "1", "--output",
+                               c.output.string()});
+      const auto run = vorlane(args);
+      EXPECT_EQ(run.exit_code, 2) << command << ": " << run.err;
+      EXPECT_EQ(run.err, c.err) << command;
+      EXPECT_EQ(run.out, "");
+    }
+  }
+  EXPECT_TRUE(fs::is_symlink(dir / "dangling"));
+  EXPECT_FALSE(fs::exists(dir / "gone"));
+  if (::geteuid() == 0) EXPECT_EQ(slurp(dir / "theirs.json"), "theirs");
 }
 
 TEST(CliCommandLine, HelpOnEveryLevelAndVersion) {

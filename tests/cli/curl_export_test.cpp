@@ -170,6 +170,23 @@ TEST(CurlCommand, ReplaysAUrlWithBracketsAndBracesExactly) {
   EXPECT_EQ(received.front().method, "POST");
 }
 
+// No shell argument carries a NUL byte: the command is refused, with the way out.
+TEST(CurlCommand, ANulInTheUrlOrBodyIsRefusedPointingToTheJsonForm) {
+  for (const bool in_body : {true, false}) {
+    amazon_rufus::domain::SeedRequestRecord record;
+    record.request_url = "https://www.amazon.com/rufus/cl/streaming";
+    record.request_body = "{}";
+    (in_body ? record.request_body : record.request_url) += std::string("\0x", 2);
+    try {
+      (void)curl_command(record, nlohmann::ordered_json::object(), 0);
+      ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("种子请求的") + (in_body ? "正文" : "网址") +
+                                           "含有 NUL 字节，shell 参数无法携带，不能写成 curl 命令；请改用 --format json");
+    }
+  }
+}
+
 TEST(CurlCommand, HeaderNamesThatAreNotTokensAreDropped) {
   for (const char* name : {"", ":path", "@file", "a b", "x\ny", "na\xC3\xA9"}) {
     EXPECT_TRUE(is_dropped_header(name)) << name;

@@ -1,12 +1,23 @@
 #include "cli/output.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
 
+#include "cli/failure.hpp"
+#include "faults/unprivileged.hpp"
+#include "platform/unique_fd.hpp"
 #include "support/temp_home.hpp"
 
 namespace vorlane::cli {
@@ -62,10 +73,245 @@ TEST_F(OutputFile, ReplacesAWorldReadableFileWholeAndTightensItsMode) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
 
-TEST_F(OutputFile, AMissingDirectoryFailsAndCreatesNothing) {
+TEST_F(OutputFile, AMissingDirectoryIsRefusedAndCreatesNothing) {
   std::ostringstream out;
-  EXPECT_THROW(write_result("x", (dir_ / "nope" / "f.json").string(), out), std::system_error);
+  EXPECT_THROW(check_output((dir_ / "nope" / "f.json").string()), UsageError);
+  EXPECT_THROW(write_result("x", (dir_ / "nope" / "f.json").string(), out), UsageError);
   EXPECT_FALSE(fs::exists(dir_ / "nope"));
+}
+
+enum class Outcome { written, refused, fails };
+
+std::ostream& operator<<(std::ostream& os, Outcome outcome) {
+  return os << (outcome == Outcome::written ? "written" : outcome == Outcome::refused ? "refused" : "fails");
+}
+
+// What a path leads to, without following a last link.
+std::string node_type(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return "absent";
+  switch (st.st_mode & S_IFMT) {
+    case S_IFREG: return "file";
+    case S_IFLNK: return "link";
+    case S_IFIFO: return "fifo";
+    case S_IFCHR: return "char";
+    case S_IFBLK: return "block";
+    case S_IFSOCK: return "socket";
+    case S_IFDIR: return "dir";
+  }
+  return "other";
+}
+
+std::string drain(int fd) {
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  return text;
+}
+
+// The regular files under `dir` (links not followed) and their contents.
+std::map<fs::path, std::string> regular_files(const fs::path& dir) {
+  std::map<fs::path, std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (node_type(e.path()) == "file") files[e.path()] = slurp(e.path());
+  }
+  return files;
+}
+
+// Every kind of node a person may name with --output, or find planted there.
+// Each case builds its node in the directory and says what it expects; the
+// node itself must keep its type unless the result was renamed into place.
+TEST_F(OutputFile, EachKindOfNodeIsWrittenTheWayItCanBeOrRefused) {
+  const bool root = vorlane_fault::running_as_root();
+  struct Case {
+    const char* name;
+    bool needs_root;
+    // Builds the node; returns the --output path.
+    std::function<fs::path(const fs::path& dir)> make;
+    Outcome outcome;
+    const char* type_after;  // of the --output path itself
+  };
+  platform::UniqueFd reader;     // of the FIFO and the pipe cases
+  platform::UniqueFd keep_open;  // the pipe's write end, the bound socket
+  const std::string text = "{\"cookies\": []}\n";
+  const auto touch = [](const fs::path& p, const std::string& content) { std::ofstream(p) << content; };
+  const Case cases[] = {
+      {"absent", false, [](const fs::path& d) { return d / "new.json"; }, Outcome::written, "file"},
+      {"a name of 255 bytes leaves room for the temporary one", false,
+       [](const fs::path& d) { return d / std::string(255, 'n'); }, Outcome::written, "file"},
+      {"a name of 256 bytes", false, [](const fs::path& d) { return d / std::string(256, 'n'); }, Outcome::refused,
+       "absent"},
+      {"own regular file", false,
+       [&](const fs::path& d) {
+         touch(d / "old.json", "old");
+         return d / "old.json";
+       },
+       Outcome::written, "file"},
+      {"link to own regular file", false,
+       [&](const fs::path& d) {
+         touch(d / "real.json", "old");
+         fs::create_symlink("real.json", d / "link.json");
+         return d / "link.json";
+       },
+       Outcome::written, "link"},
+      {"FIFO with a reader", false,
+       [&](const fs::path& d) {
+         EXPECT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
+         reader = platform::UniqueFd(::open((d / "fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+         return d / "fifo";
+       },
+       Outcome::written, "fifo"},
+      // Fails at once rather than hanging until someone reads.
+      {"FIFO nobody reads", false,
+       [&](const fs::path& d) {
+         EXPECT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
+         return d / "fifo";
+       },
+       Outcome::fails, "fifo"},
+      {"link to /proc/self/fd of a pipe", false,
+       [&](const fs::path& d) {
+         int fds[2];
+         EXPECT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+         reader = platform::UniqueFd(fds[0]);
+         keep_open = platform::UniqueFd(fds[1]);
+         fs::create_symlink("/proc/self/fd/" + std::to_string(fds[1]), d / "stdout");
+         return d / "stdout";
+       },
+       Outcome::written, "link"},
+      {"a device like /dev/null", true,
+       [](const fs::path& d) {
+         EXPECT_EQ(::mknod((d / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+         return d / "null";
+       },
+       Outcome::written, "char"},
+      {"a device like /dev/full", true,
+       [](const fs::path& d) {
+         EXPECT_EQ(::mknod((d / "full").c_str(), S_IFCHR | 0666, makedev(1, 7)), 0);
+         return d / "full";
+       },
+       Outcome::fails, "char"},
+      {"block device", true,
+       [](const fs::path& d) {
+         EXPECT_EQ(::mknod((d / "disk").c_str(), S_IFBLK | 0600, makedev(7, 0)), 0);
+         return d / "disk";
+       },
+       Outcome::refused, "block"},
+      {"socket", false,
+       [&](const fs::path& d) {
+         keep_open = platform::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         const auto path = (d / "sock").string();
+         std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+         EXPECT_EQ(::bind(keep_open.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+         return d / "sock";
+       },
+       Outcome::refused, "socket"},
+      {"directory", false,
+       [](const fs::path& d) {
+         fs::create_directory(d / "sub");
+         return d / "sub";
+       },
+       Outcome::refused, "dir"},
+      {"a name ending in /", false,
+       [](const fs::path& d) { return fs::path(d.string() + "/"); }, Outcome::refused, "dir"},
+      // Nothing is created through it, and the link is not replaced.
+      {"dangling link", false,
+       [](const fs::path& d) {
+         fs::create_symlink(d / "gone" / "x.json", d / "dangling");
+         return d / "dangling";
+       },
+       Outcome::refused, "link"},
+      {"dangling link to a missing file in an existing directory", false,
+       [](const fs::path& d) {
+         fs::create_symlink("missing.json", d / "dangling");
+         return d / "dangling";
+       },
+       Outcome::refused, "link"},
+      {"link loop", false,
+       [](const fs::path& d) {
+         fs::create_symlink("b", d / "a");
+         fs::create_symlink("a", d / "b");
+         return d / "a";
+       },
+       Outcome::refused, "link"},
+      {"file owned by another user", true,
+       [&](const fs::path& d) {
+         touch(d / "theirs.json", "theirs");
+         vorlane_fault::set_owner_and_mode((d / "theirs.json").string(), vorlane_fault::kUnprivilegedUid,
+                                           vorlane_fault::kUnprivilegedGid, 0644);
+         return d / "theirs.json";
+       },
+       Outcome::refused, "file"},
+      {"link to a file owned by another user", true,
+       [&](const fs::path& d) {
+         touch(d / "theirs.json", "theirs");
+         vorlane_fault::set_owner_and_mode((d / "theirs.json").string(), vorlane_fault::kUnprivilegedUid,
+                                           vorlane_fault::kUnprivilegedGid, 0644);
+         fs::create_symlink("theirs.json", d / "mine.json");
+         return d / "mine.json";
+       },
+       Outcome::refused, "link"},
+      // Another user's link in a world-writable sticky directory, aimed at a
+      // file only the caller may write.
+      {"link planted in a sticky directory", true,
+       [&](const fs::path& d) {
+         touch(d / "private", "secret");
+         ::chmod((d / "private").c_str(), 0600);
+         fs::create_directory(d / "tmp");
+         ::chmod((d / "tmp").c_str(), 01777);
+         fs::create_symlink(d / "private", d / "tmp" / "out.json");
+         EXPECT_EQ(::lchown((d / "tmp" / "out.json").c_str(), vorlane_fault::kUnprivilegedUid,
+                            vorlane_fault::kUnprivilegedGid),
+                   0);
+         return d / "tmp" / "out.json";
+       },
+       Outcome::refused, "link"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && !root) continue;  // such a node cannot exist for this user
+    const auto dir = dir_ / "case";
+    fs::create_directory(dir);
+    const auto path = c.make(dir);
+    const auto before = regular_files(dir);
+    std::ostringstream out;
+    Outcome got = Outcome::written;
+    try {
+      write_result(text, path.string(), out);
+    } catch (const UsageError& e) {
+      got = Outcome::refused;
+      EXPECT_EQ(std::string(e.what()).rfind("--output ", 0), 0u) << e.what();
+    } catch (const std::exception&) {
+      got = Outcome::fails;
+    }
+    EXPECT_EQ(got, c.outcome);
+    EXPECT_EQ(node_type(path), c.type_after);
+    if (got == Outcome::refused) {
+      // check_output, before any browser work, says the same.
+      EXPECT_THROW(check_output(path.string()), UsageError);
+    }
+    if (got == Outcome::written && reader.get() >= 0) {
+      EXPECT_EQ(drain(reader.get()), text);
+    } else if (got == Outcome::written && c.type_after != std::string("char")) {
+      EXPECT_EQ(slurp(path), text);
+      struct stat st {};
+      ASSERT_EQ(::stat(path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
+      EXPECT_EQ(st.st_uid, ::geteuid());
+    }
+    if (got != Outcome::written) {
+      // Nothing it could reach was changed or added.
+      EXPECT_EQ(regular_files(dir), before);
+    }
+    // No temporary file is left in any case.
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+      EXPECT_EQ(e.path().filename().string().rfind(".vorlane-", 0), std::string::npos) << e.path();
+    }
+    reader = platform::UniqueFd();
+    keep_open = platform::UniqueFd();
+    fs::remove_all(dir);
+  }
 }
 
 TEST(OutputStream, WithoutAPathTheTextGoesToTheStream) {

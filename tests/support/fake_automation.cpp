@@ -226,7 +226,7 @@ automation::PagePtr FakeContext::new_page() {
   return page;
 }
 
-Json FakeContext::storage_state() {
+automation::OrderedJson FakeContext::storage_state() {
   hub_->log("storage_state");
   ++storage_state_calls;
   if (closed_) throw automation::TargetClosedError("context");

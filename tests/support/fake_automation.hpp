@@ -210,7 +210,7 @@ class FakeContext final : public automation::BrowserContext, public std::enable_
   // The open pages in opening order (closed ones left out).
   std::vector<automation::PagePtr> pages() override;
   automation::PagePtr new_page() override;
-  Json storage_state() override;
+  automation::OrderedJson storage_state() override;
   bool has_route() const override { return route_available; }
   void route(const std::string& glob, RouteHandler handler) override;
   bool has_on() const override { return on_available; }

@@ -169,7 +169,7 @@ Response set_login(const ReceivedRequest& request) {
 
 // The script that sends the seed request(s); `tab_in_url` moves the tab id into the query.
 std::string seed_script(const std::string& path, const std::string& tab, const std::string& asin,
-                        bool tab_in_url, int count, int delay_ms) {
+                        bool tab_in_url, int count, int delay_ms, bool nul_in_body = false) {
   return "<script>\n"
          "document.addEventListener('DOMContentLoaded', function () {\n"
          "  function send(question) {\n"
@@ -183,7 +183,7 @@ std::string seed_script(const std::string& path, const std::string& tab, const s
          "    url += 'marketplace=test';\n"
          "    return fetch(url, {method: 'POST', credentials: 'include',\n"
          "      headers: {'content-type': 'application/json', 'x-amz-rufus-test': '1'},\n"
-         "      body: JSON.stringify(body)}).catch(function () {});\n"
+         "      body: JSON.stringify(body)" + (nul_in_body ? " + '\\u0000'" : "") + "}).catch(function () {});\n"
          "  }\n"
          "  function go() {\n"
          "    send(" + js_string(kSeedQuestion) + ");\n"
@@ -207,7 +207,7 @@ Response product(const ReceivedRequest& request) {
   if (!flag(t, "no_seed")) {
     body += seed_script(query_value(t, "seed_path").value_or("/rufus/cl/streaming"), tab, asin,
                         flag(t, "tab_in_url"), int_param(t, "seeds", 1),
-                        int_param(t, "seed_delay_ms", 0));
+                        int_param(t, "seed_delay_ms", 0), flag(t, "nul_in_body"));
   }
   if (auto popup = query_value(t, "popup"))
     body += "<script>window.addEventListener('load', function () { window.open(" + js_string(*popup) +

@@ -40,6 +40,7 @@
 //       seed_delay_ms=N    sends the POST N ms after DOMContentLoaded
 //       seeds=2            sends two POSTs (the second asks SECOND_QUESTION)
 //       no_seed=1          sends nothing
+//       nul_in_body=1      the body ends with a NUL byte after the JSON
 //       seed_path=P        posts to path P instead (e.g. a wrongly cased path)
 //       popup=URL          window.open(URL) after load (needs a browser started
 //                          with --disable-popup-blocking; see test_browser.hpp)

@@ -57,7 +57,7 @@ PagePtr CdpContext::new_page() {
   return page;
 }
 
-Json CdpContext::storage_state() {
+OrderedJson CdpContext::storage_state() {
   auto browser = browser_or_throw();
   browser->throw_if_gone();
   Router& router = browser->router();

@@ -12,7 +12,7 @@ namespace vorlane::amazon_rufus::services {
 
 nlohmann::ordered_json to_json(const WatchLoginResult& result) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["storage_state"] = nlohmann::ordered_json::parse(result.storage_state.dump());
+  out["storage_state"] = result.storage_state;
   out["seed_request"] = domain::to_json(result.seed_request);
   out["login_detected"] = result.login_detected;
   return out;

@@ -73,7 +73,7 @@ struct ClearOwnedProfileOptions {
 };
 
 struct WatchLoginResult {
-  nlohmann::json storage_state = nlohmann::json::object();
+  nlohmann::ordered_json storage_state = nlohmann::ordered_json::object();
   domain::SeedRequestRecord seed_request;
   bool login_detected = false;
 };
@@ -94,7 +94,7 @@ class BrowserAttachService {
   explicit BrowserAttachService(Seams seams);
 
   void open_marketplace_for_login(const OpenMarketplaceForLoginOptions& options);
-  nlohmann::json capture_storage_state(const CaptureStorageStateOptions& options);
+  nlohmann::ordered_json capture_storage_state(const CaptureStorageStateOptions& options);
   domain::SeedRequestRecord capture_seed_request(const CaptureSeedRequestOptions& options);
   WatchLoginResult watch_login_and_capture_seed_request(const WatchLoginAndCaptureSeedRequestOptions& options);
   // true when a profile directory was deleted. Needs no browser and no client.

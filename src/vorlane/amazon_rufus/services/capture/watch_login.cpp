@@ -109,7 +109,7 @@ WatchLoginResult BrowserAttachService::watch_login_and_capture_seed_request(
       if (!captured->empty()) {
         auto storage_state = context->storage_state();
         result = WatchLoginResult{
-            .storage_state = storage_state.is_object() ? std::move(storage_state) : nlohmann::json::object(),
+            .storage_state = storage_state.is_object() ? std::move(storage_state) : nlohmann::ordered_json::object(),
             .seed_request = captured->front(),
             .login_detected = login_detected,
         };

@@ -25,7 +25,7 @@ std::string as_text(const nlohmann::json& value) {
   return value.dump();
 }
 
-std::string cookie_field(const nlohmann::json& cookie, const char* key) {
+std::string cookie_field(const nlohmann::ordered_json& cookie, const char* key) {
   const auto it = cookie.find(key);
   return it == cookie.end() ? std::string() : platform::normalize(as_text(*it));
 }
@@ -104,7 +104,7 @@ const std::vector<std::string>& marketplace_signed_out_markers() {
   return markers;
 }
 
-bool storage_state_has_login_cookie(const nlohmann::json& storage_state, const std::string& host) {
+bool storage_state_has_login_cookie(const nlohmann::ordered_json& storage_state, const std::string& host) {
   if (!storage_state.is_object()) return false;
   const auto cookies = storage_state.find("cookies");
   if (cookies == storage_state.end() || !cookies->is_array()) return false;

@@ -29,7 +29,7 @@ bool is_marketplace_logged_in(automation::BrowserContext& context,
                               const std::string& marketplace_url);
 bool has_marketplace_login_cookie(automation::BrowserContext& context, const std::string& marketplace_url);
 // The cookie rule on a storage state already read; host lowercased.
-bool storage_state_has_login_cookie(const nlohmann::json& storage_state, const std::string& host);
+bool storage_state_has_login_cookie(const nlohmann::ordered_json& storage_state, const std::string& host);
 // textContent of "#nav-tools"; empty when nothing could be read.
 std::string read_account_nav_text(automation::Page& page);
 // Plain case-sensitive substring test of each marker, the 16 first; text is

@@ -7,7 +7,7 @@
 
 namespace vorlane::amazon_rufus::services {
 
-nlohmann::json BrowserAttachService::capture_storage_state(const CaptureStorageStateOptions& options) {
+nlohmann::ordered_json BrowserAttachService::capture_storage_state(const CaptureStorageStateOptions& options) {
   const auto endpoint = automation::CdpEndpoint::parse(options.cdp_url);
   auto launched = attach::ensure_cdp_ready({.endpoint = endpoint,
                                             .timeout_seconds = frame::clamp_cdp_wait(options.timeout_seconds),
@@ -28,8 +28,8 @@ nlohmann::json BrowserAttachService::capture_storage_state(const CaptureStorageS
   page->bring_to_front();
   current_page = page;
 
-  nlohmann::json state = context->storage_state();
-  if (!state.is_object()) state = nlohmann::json::object();
+  auto state = context->storage_state();
+  if (!state.is_object()) state = nlohmann::ordered_json::object();
   started.stop();
   return state;
 }
