@@ -34,14 +34,20 @@ std::string watch_timeout_message(int budget_seconds, const std::string& country
 }
 
 // Opens one service tab, navigates it within what is left of the budget and
-// brings it to the front.
+// brings it to the front. A navigation that fails or runs out of time after a
+// seed was seen leaves the tab as it is: the next poll returns that seed.
 automation::PagePtr open_service_tab(capture::PageTracker& tracker, const std::string& source, const std::string& url,
-                                     double deadline_at, platform::Clock& clock) {
+                                     double deadline_at, platform::Clock& clock, const capture::CaptureList& captured) {
   auto page = tracker.new_service_page(source);
-  page->goto_url(url, automation::GotoOptions{
-                          .wait_until = "domcontentloaded",
-                          .timeout = static_cast<double>(capture::remaining_ms(deadline_at, clock)),
-                      });
+  try {
+    page->goto_url(url, automation::GotoOptions{
+                            .wait_until = "domcontentloaded",
+                            .timeout = static_cast<double>(capture::remaining_ms(deadline_at, clock)),
+                        });
+  } catch (const automation::NavigationError&) {
+    if (captured.empty()) throw;
+    return page;
+  }
   tracker.debug_page_event(capture::kEventNavigated, *page);
   page->bring_to_front();
   return page;
@@ -69,6 +75,7 @@ WatchLoginResult BrowserAttachService::watch_login_and_capture_seed_request(
   const double deadline_at = clock.monotonic_seconds() + budget_seconds;
 
   auto captured = std::make_shared<capture::CaptureList>();
+  auto body_failure = std::make_shared<std::exception_ptr>();
   const bool debug_pages = diagnostics::debug_pages_enabled();
   std::optional<WatchLoginResult> result;
 
@@ -91,13 +98,14 @@ WatchLoginResult BrowserAttachService::watch_login_and_capture_seed_request(
                                                                   .country = options.country,
                                                                   .page_url = options.page_url,
                                                                   .captured = captured,
+                                                                  .body_failure = body_failure,
                                                                   .clock = &clock,
                                                                   .debug_pages_enabled = debug_pages,
                                                               });
     tracker->start();
 
     automation::PagePtr active_page =
-        open_service_tab(*tracker, capture::kSourceLogin, options.marketplace_url, deadline_at, clock);
+        open_service_tab(*tracker, capture::kSourceLogin, options.marketplace_url, deadline_at, clock, *captured);
     current_page = active_page;
 
     bool login_detected = false;
@@ -114,12 +122,13 @@ WatchLoginResult BrowserAttachService::watch_login_and_capture_seed_request(
         };
         break;
       }
+      capture::throw_if_seed_body_unavailable(body_failure, options.page_url);
       tracker->rescan();
       if (!login_detected) {
         login_detected = session::is_marketplace_logged_in(*context, context->pages(), options.marketplace_url);
       }
       if (login_detected && !product_page_opened) {
-        active_page = open_service_tab(*tracker, capture::kSourceProduct, options.page_url, deadline_at, clock);
+        active_page = open_service_tab(*tracker, capture::kSourceProduct, options.page_url, deadline_at, clock, *captured);
         current_page = active_page;
         product_page_opened = true;
       }
