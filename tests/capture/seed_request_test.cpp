@@ -9,6 +9,8 @@
 
 #include "support/fake_automation.hpp"
 #include "support/fake_clock.hpp"
+#include "vorlane/amazon_rufus/domain/exceptions.hpp"
+#include "vorlane/amazon_rufus/services/capture/messages.hpp"
 #include "vorlane/amazon_rufus/services/capture/seed_request.hpp"
 
 namespace {
@@ -258,6 +260,49 @@ TEST(SeedObserverRecord, BuildErrorLeavesListEmptyAndNextMatchIsTried) {
   ASSERT_EQ(captured->size(), 1u);
   EXPECT_EQ(captured->front().request_url, kSeed + "?n=2");
   EXPECT_EQ(captured->front().tab_id, "9");
+}
+
+// A seed whose body the browser would not give is remembered (the first one),
+// never recorded with an invented body; the operation then fails with the
+// body message and that cause.
+TEST(SeedObserverRecord, UnreadableBodyIsRememberedAndBecomesTheFailure) {
+  auto hub = std::make_shared<vorlane_test::FakeHub>();
+  auto page = std::make_shared<vorlane_test::FakePage>(hub, kProduct);
+  auto captured = std::make_shared<capture::CaptureList>();
+  auto body_failure = std::make_shared<std::exception_ptr>();
+  vorlane_test::FakeClock clock;
+  page->on_request(capture::make_seed_observer({.asin = "a",
+                                                .country = "us",
+                                                .page_url = kArgPageUrl,
+                                                .captured = captured,
+                                                .body_failure = body_failure,
+                                                .page = page,
+                                                .clock = &clock}));
+  EXPECT_NO_THROW(capture::throw_if_seed_body_unavailable(body_failure, kArgPageUrl));
+
+  vorlane_test::FakeRequest other_error(kSeed + "?n=0", std::string("{}"));
+  other_error.post_data_error = std::make_exception_ptr(std::runtime_error("something else"));
+  page->emit_request(other_error);
+  EXPECT_FALSE(*body_failure);  // only an unavailable body counts
+
+  for (const char* which : {"first", "second"}) {
+    vorlane_test::FakeRequest unreadable(kSeed + "?n=" + which, std::string("{}"));
+    unreadable.post_data_error = std::make_exception_ptr(automation::RequestBodyUnavailableError(which));
+    page->emit_request(unreadable);
+  }
+  EXPECT_TRUE(captured->empty());
+  try {
+    capture::throw_if_seed_body_unavailable(body_failure, kArgPageUrl);
+    FAIL() << "no failure";
+  } catch (const vorlane::amazon_rufus::domain::SeedRequestNotCapturedError& error) {
+    EXPECT_EQ(std::string(error.what()), std::string(capture::kSeedBodyUnavailable) + kArgPageUrl);
+    try {
+      std::rethrow_if_nested(error);
+      FAIL() << "no cause";
+    } catch (const automation::RequestBodyUnavailableError& cause) {
+      EXPECT_STREQ(cause.what(), "first");
+    }
+  }
 }
 
 TEST(SeedObserverRecord, ObserversOfTwoPagesShareOneList) {
