@@ -20,6 +20,7 @@
 #include "cli/progress.hpp"
 #include "platform/interruption.hpp"
 #include "platform/url.hpp"
+#include "vorlane/amazon_rufus/domain/exceptions.hpp"
 #include "vorlane/amazon_rufus/services/attach/attach.hpp"
 #include "vorlane/amazon_rufus/services/browser.hpp"
 
@@ -144,6 +145,20 @@ class RecordingClient : public automation::Client {
   std::weak_ptr<automation::Browser>& browser_;
 };
 
+// A navigation that ran out of time, with no seed seen: time ran out, exit 4,
+// the client's own words kept as the cause.
+template <typename Call>
+auto translating_navigation_timeout(const char* page_word, int timeout_seconds, const std::string& page_url,
+                                    Call&& call) {
+  try {
+    return call();
+  } catch (const automation::NavigationTimeoutError&) {
+    std::throw_with_nested(amazon_rufus::domain::SeedRequestNotCapturedError(
+        std::string(page_word) + "未在 " + std::to_string(std::max(timeout_seconds, 1)) +
+        " 秒内加载完成，未捕获 /rufus/cl/streaming；请检查网络或加大 --timeout 后重试: " + page_url));
+  }
+}
+
 int run_init(const CommandArgs& args, std::ostream& err) {
   const auto& marketplace = require_marketplace(args.country);
   const auto endpoint = require_cdp_url(args.cdp_url, args.launch);
@@ -194,7 +209,8 @@ int run_watch(const CommandArgs& args, std::ostream& out, std::ostream& err) {
   services::WatchLoginResult result;
   {
     Countdown countdown("正在等待登录并捕获 Rufus 请求", std::max(args.timeout_seconds, 1));
-    result = service.watch_login_and_capture_seed_request({.asin = asin,
+    result = translating_navigation_timeout("页面", args.timeout_seconds, page_url, [&] {
+      return service.watch_login_and_capture_seed_request({.asin = asin,
                                                            .country = normalized_country(marketplace),
                                                            .marketplace_url = market_url,
                                                            .page_url = page_url,
@@ -203,6 +219,7 @@ int run_watch(const CommandArgs& args, std::ostream& out, std::ostream& err) {
                                                            .chrome_path = optional_text(args.chrome_path),
                                                            .launch_if_needed = args.launch,
                                                            .close_browser = args.close_browser});
+    });
   }
   const auto text = args.format == "curl"
                         ? curl_command(result.seed_request, result.storage_state, now_unix_seconds())
@@ -244,7 +261,8 @@ int run_capture(const CommandArgs& args, std::ostream& out, std::ostream& err) {
   amazon_rufus::domain::SeedRequestRecord record;
   {
     Countdown countdown("正在捕获 Rufus 请求", std::max(args.timeout_seconds, 1) + 1);
-    record = service.capture_seed_request({.asin = asin,
+    record = translating_navigation_timeout("商品页", args.timeout_seconds, page_url, [&] {
+      return service.capture_seed_request({.asin = asin,
                                            .country = normalized_country(marketplace),
                                            .page_url = page_url,
                                            .cdp_url = args.cdp_url,
@@ -254,6 +272,7 @@ int run_capture(const CommandArgs& args, std::ostream& out, std::ostream& err) {
                                            .chrome_path = optional_text(args.chrome_path),
                                            .launch_if_needed = args.launch,
                                            .on_captured = on_captured});
+    });
   }
   const auto text = want_curl ? curl_command(record, storage_state, now_unix_seconds())
                               : dump(amazon_rufus::domain::to_json(record));

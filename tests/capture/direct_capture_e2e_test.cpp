@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "automation/automation.hpp"
+#include "automation/cdp/client.hpp"
 #include "platform/text.hpp"
 #include "support/marketplace_pages.hpp"
 #include "support/marketplace_server.hpp"
@@ -19,6 +20,7 @@
 #include "vorlane/amazon_rufus/domain/exceptions.hpp"
 #include "vorlane/amazon_rufus/services/browser.hpp"
 #include "vorlane/amazon_rufus/services/capture/guards.hpp"
+#include "vorlane/amazon_rufus/services/capture/messages.hpp"
 
 namespace {
 
@@ -103,6 +105,98 @@ TEST_F(CaptureEndToEnd, SeedSentLaterThanOneSecondAfterDomContentLoadedIsMissed)
                   page_url);
   }
   EXPECT_TRUE(browser.alive());
+}
+
+// A page that sends its seed but never reaches DOMContentLoaded: the seed seen
+// before the navigation ran out of time is returned (and handed to the
+// callback); without one the navigation's time-out is the answer.
+TEST_F(CaptureEndToEnd, SeedSeenBeforeANavigationTimeOutIsReturned) {
+  vorlane_test::TestBrowser browser;
+  for (const bool sends_seed : {true, false}) {
+    SCOPED_TRACE(sends_seed);
+    services::BrowserAttachService service;
+    const std::string page_url = product("B0E2E00004", sends_seed ? "?stall=1&seed_delay_ms=300" : "?stall=1&no_seed=1");
+    int callback_calls = 0;
+    const services::CaptureSeedRequestOptions options{
+        .asin = "B0E2E00004",
+        .country = "us",
+        .page_url = page_url,
+        .cdp_url = browser.cdp_url(),
+        .timeout_seconds = 2,
+        .on_captured = [&](automation::Page&, const domain::SeedRequestRecord&) -> std::optional<bool> {
+          ++callback_calls;
+          return std::nullopt;
+        },
+    };
+    const auto started = std::chrono::steady_clock::now();
+    if (sends_seed) {
+      const auto record = service.capture_seed_request(options);
+      EXPECT_EQ(record.tab_id, vorlane_test::kDefaultTab);
+      EXPECT_EQ(record.page_url, page_url);
+      EXPECT_EQ(callback_calls, 1);
+    } else {
+      EXPECT_THROW(service.capture_seed_request(options), automation::NavigationTimeoutError);
+      EXPECT_EQ(callback_calls, 0);
+    }
+    // The navigation's own limit and no settle second after it.
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, milliseconds(1900));
+    EXPECT_LT(took, milliseconds(2900));
+  }
+  EXPECT_TRUE(browser.alive());
+}
+
+// Only the URL's path counts: a metrics beacon naming the streaming path in its
+// query (on the default HTTPS port) goes first, the real seed 150 ms later.
+TEST_F(CaptureEndToEnd, BeaconNamingTheStreamingPathInItsQueryIsNotTheSeed) {
+  vorlane_test::TestBrowser browser;
+  services::BrowserAttachService service;
+  const std::string page_url =
+      product("B0E2E00005", "?seed_delay_ms=150&beacon=" +
+                                std::string("https%3A%2F%2Fmetrics.example%2Ftrack%3Fu%3D%2Frufus%2Fcl%2Fstreaming"));
+  const auto record = service.capture_seed_request(
+      {.asin = "B0E2E00005", .country = "us", .page_url = page_url, .cdp_url = browser.cdp_url(), .timeout_seconds = 15});
+  EXPECT_EQ(record.request_url.rfind(server_.origin("www.amazon.com") + "/rufus/cl/streaming?", 0), 0u)
+      << record.request_url;
+  EXPECT_EQ(record.tab_id, vorlane_test::kDefaultTab);
+}
+
+// A seed body far above what Chromium keeps for one request by default
+// (about 20 MB) comes whole; one above the client's limit fails with the
+// body message instead of an invented "{}".
+TEST_F(CaptureEndToEnd, LargeSeedBodyIsRecordedWholeOrTheCaptureFails) {
+  vorlane_test::TestBrowser browser;
+  {
+    services::BrowserAttachService service;
+    constexpr int kPad = 25 * 1024 * 1024;
+    const std::string page_url = product("B0E2E00006", "?pad_bytes=" + std::to_string(kPad));
+    const auto record = service.capture_seed_request(
+        {.asin = "B0E2E00006", .country = "us", .page_url = page_url, .cdp_url = browser.cdp_url(), .timeout_seconds = 30});
+    const json body = json::parse(record.request_body);
+    EXPECT_EQ(body.at("pad").get<std::string>().size(), static_cast<std::size_t>(kPad));
+    EXPECT_EQ(record.tab_id, vorlane_test::kDefaultTab);
+  }
+  {
+    automation::cdp::ClientOptions small;
+    small.browser.max_resource_buffer_size = 2 * 1024 * 1024;
+    services::BrowserAttachService service({.load_client = [small] {
+      return std::unique_ptr<automation::Client>(std::make_unique<automation::cdp::CdpClient>(small));
+    }});
+    const std::string page_url = product("B0E2E00007", "?pad_bytes=" + std::to_string(3 * 1024 * 1024));
+    try {
+      service.capture_seed_request(
+          {.asin = "B0E2E00007", .country = "us", .page_url = page_url, .cdp_url = browser.cdp_url(), .timeout_seconds = 15});
+      FAIL() << "a record without its body was returned";
+    } catch (const domain::SeedRequestNotCapturedError& error) {
+      EXPECT_EQ(std::string(error.what()), std::string(capture::kSeedBodyUnavailable) + page_url);
+      try {
+        std::rethrow_if_nested(error);
+        FAIL() << "no cause";
+      } catch (const automation::RequestBodyUnavailableError& cause) {
+        EXPECT_NE(std::string(cause.what()).find("/rufus/cl/streaming"), std::string::npos) << cause.what();
+      }
+    }
+  }
 }
 
 // A browser this call launched (through the test wrapper, on the owned profile

@@ -221,7 +221,8 @@ TEST_F(DirectCapture, NotCapturedMessageUsesNormalizedCountryAndPageUrlAsPassed)
 // The cleanup rule, over who launched the browser, keep_chrome_open, the
 // callback's answer and the way out.
 enum class Answer { kNoCallback, kNothing, kFalse, kTrue, kThrows };
-enum class Path { kCaptured, kNotCaptured, kNavigationFails, kWaitFails, kNewPageFails };
+// kSeedThenNavigationTimesOut: the page sends its seed, then never reaches DOMContentLoaded.
+enum class Path { kCaptured, kNotCaptured, kNavigationFails, kSeedThenNavigationTimesOut, kWaitFails, kNewPageFails };
 
 struct CleanupCase {
   const char* name;
@@ -255,6 +256,15 @@ TEST_P(CleanupRule, Table) {
     case Path::kNavigationFails:
       context_->during_new_page = [](vorlane_test::FakeContext&, const std::shared_ptr<FakePage>& tab) {
         tab->goto_error = std::make_exception_ptr(automation::NavigationError(kNavError));
+      };
+      break;
+    case Path::kSeedThenNavigationTimesOut:
+      context_->during_new_page = [](vorlane_test::FakeContext&, const std::shared_ptr<FakePage>& tab) {
+        tab->goto_script = [](FakePage& page, const std::string& url, const automation::GotoOptions&) {
+          page.set_url(url);
+          page.emit_request(kSeedUrl, std::string(R"({"tabId":"T"})"));
+          throw automation::NavigationTimeoutError("Timeout 5000ms exceeded");
+        };
       };
       break;
     case Path::kWaitFails:  // the tab goes away during the fixed wait
@@ -303,7 +313,11 @@ TEST_P(CleanupRule, Table) {
   EXPECT_EQ(record.has_value(), c.expect_error.empty());
   const bool close_attempted = closed_over_cdp() || browser_->close_calls > 0;
   EXPECT_EQ(close_attempted, c.expect_closed);
-  EXPECT_EQ(callback_calls, c.path == Path::kCaptured && c.answer != Answer::kNoCallback ? 1 : 0);
+  const bool seed_sent = c.path == Path::kCaptured || c.path == Path::kSeedThenNavigationTimesOut;
+  EXPECT_EQ(callback_calls, seed_sent && c.answer != Answer::kNoCallback ? 1 : 0);
+  if (c.path == Path::kSeedThenNavigationTimesOut) {
+    EXPECT_TRUE(context_->page(0)->waits.empty());  // the seed is there: no fixed second after it
+  }
   EXPECT_EQ(client_->stops, 1);  // stopped on every way out, after the cleanup
   EXPECT_EQ(browser_->calls().back(), "stop");
 }
@@ -332,6 +346,10 @@ INSTANTIATE_TEST_SUITE_P(
                     true, kNavError},
         CleanupCase{"LaunchedKeepNavigationFails", true, true, Answer::kNoCallback, Path::kNavigationFails, false,
                     false, kNavError},
+        CleanupCase{"LaunchedSeedThenTimeOutClosed", true, false, Answer::kFalse, Path::kSeedThenNavigationTimesOut,
+                    false, true, ""},
+        CleanupCase{"LaunchedSeedThenTimeOutAnswerTrueKept", true, false, Answer::kTrue,
+                    Path::kSeedThenNavigationTimesOut, false, false, ""},
         CleanupCase{"LaunchedWaitFailsClosed", true, false, Answer::kNoCallback, Path::kWaitFails, false, true,
                     kTargetClosed},
         CleanupCase{"LaunchedNewPageFailsClosed", true, false, Answer::kNoCallback, Path::kNewPageFails, false, true,

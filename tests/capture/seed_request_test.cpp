@@ -9,6 +9,8 @@
 
 #include "support/fake_automation.hpp"
 #include "support/fake_clock.hpp"
+#include "vorlane/amazon_rufus/domain/exceptions.hpp"
+#include "vorlane/amazon_rufus/services/capture/messages.hpp"
 #include "vorlane/amazon_rufus/services/capture/seed_request.hpp"
 
 namespace {
@@ -59,6 +61,14 @@ INSTANTIATE_TEST_SUITE_P(
         TabIdCase{"BodyIntegerDigits", kStream, R"({"tab_id":123})", "123"},
         TabIdCase{"BodyNegativeInteger", kStream, R"({"tabId":-5})", "-5"},
         TabIdCase{"BodyLargestUnsigned", kStream, R"({"tabId":18446744073709551615})", "18446744073709551615"},
+        // Beyond 64 bits the number keeps the digits it was sent with.
+        TabIdCase{"BodyIntegerBeyond64Bits", kStream, R"({"tabId":123456789012345678901234567890})",
+                  "123456789012345678901234567890"},
+        TabIdCase{"BodyNegativeBeyond64Bits", kStream, R"({"tab_id":-18446744073709551616})", "-18446744073709551616"},
+        TabIdCase{"BodyBigFallbackKeyNotConfusedWithNested", kStream,
+                  R"({"x":{"tab_id":1e40},"tabId":"","tab_id":98765432109876543210987})", "98765432109876543210987"},
+        TabIdCase{"BodyBigDuplicateLastWins", kStream, R"({"tabId":1e30,"tabId":20000000000000000000000})",
+                  "20000000000000000000000"},
         TabIdCase{"BodyStringUnchanged", kStream, R"({"tabId":"  T1 \u00e9"})", "  T1 \xc3\xa9"},
         TabIdCase{"BodyDuplicateKeyLastWins", kStream, R"({"tabId":"a","tabId":"b"})", "b"},
         TabIdCase{"BodyKeyIsCaseSensitive", kStream, R"({"tabid":"T1"})", ""},
@@ -66,6 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
         TabIdCase{"BodyEmptyObject", kStream, "{}", ""},
         // Our textual forms for values that are neither strings nor integers.
         TabIdCase{"BodyFraction", kStream, R"({"tabId":1.5})", "1.5"},
+        TabIdCase{"BodyExponentAsWritten", kStream, R"({"tabId":1E3})", "1E3"},
         TabIdCase{"BodyTrue", kStream, R"({"tabId":true})", "true"},
         TabIdCase{"BodyArray", kStream, R"({"tabId":["a", 1]})", R"(["a",1])"},
         TabIdCase{"BodyObject", kStream, R"({"tabId":{"k":"v"}})", R"({"k":"v"})"},
@@ -152,8 +163,16 @@ INSTANTIATE_TEST_SUITE_P(
                       {kSeed + "?n=1", R"({"tabId":"A"})"},
                       {kSeed + "?n=2", R"({"tabId":"B"})"}},
                      kProduct, "B0ABC123", "US", kSeed + "?n=1", R"({"tabId":"A"})", "A", kProduct},
-        ObserverCase{"PathInQueryCounts", {{"https://www.amazon.com/x?next=/rufus/cl/streaming", std::nullopt}},
-                     kProduct, "B0ABC123", "US", "https://www.amazon.com/x?next=/rufus/cl/streaming", "{}", "",
+        // Only the path counts: a metrics beacon naming the path in its query or
+        // fragment, sent first, is passed over for the real seed.
+        ObserverCase{"PathOnlyInQueryOrFragmentIgnored",
+                     {{"https://metrics.example/track?u=/rufus/cl/streaming", R"({"tabId":"beacon"})"},
+                      {"https://www.amazon.com/x#/rufus/cl/streaming", std::nullopt},
+                      {kSeed + "?next=/rufus/cl/streaming", R"({"tabId":"real"})"}},
+                     kProduct, "B0ABC123", "US", kSeed + "?next=/rufus/cl/streaming", R"({"tabId":"real"})", "real",
+                     kProduct},
+        ObserverCase{"PathInsideALongerPathCounts", {{"https://www.amazon.com/api/rufus/cl/streaming/v2", "x"}},
+                     kProduct, "B0ABC123", "US", "https://www.amazon.com/api/rufus/cl/streaming/v2", "x", "",
                      kProduct},
         ObserverCase{"AnyHostCounts", {{"https://other.example/rufus/cl/streaming/v2", "x"}}, kProduct,
                      "B0ABC123", "US", "https://other.example/rufus/cl/streaming/v2", "x", "", kProduct},
@@ -241,6 +260,49 @@ TEST(SeedObserverRecord, BuildErrorLeavesListEmptyAndNextMatchIsTried) {
   ASSERT_EQ(captured->size(), 1u);
   EXPECT_EQ(captured->front().request_url, kSeed + "?n=2");
   EXPECT_EQ(captured->front().tab_id, "9");
+}
+
+// A seed whose body the browser would not give is remembered (the first one),
+// never recorded with an invented body; the operation then fails with the
+// body message and that cause.
+TEST(SeedObserverRecord, UnreadableBodyIsRememberedAndBecomesTheFailure) {
+  auto hub = std::make_shared<vorlane_test::FakeHub>();
+  auto page = std::make_shared<vorlane_test::FakePage>(hub, kProduct);
+  auto captured = std::make_shared<capture::CaptureList>();
+  auto body_failure = std::make_shared<std::exception_ptr>();
+  vorlane_test::FakeClock clock;
+  page->on_request(capture::make_seed_observer({.asin = "a",
+                                                .country = "us",
+                                                .page_url = kArgPageUrl,
+                                                .captured = captured,
+                                                .body_failure = body_failure,
+                                                .page = page,
+                                                .clock = &clock}));
+  EXPECT_NO_THROW(capture::throw_if_seed_body_unavailable(body_failure, kArgPageUrl));
+
+  vorlane_test::FakeRequest other_error(kSeed + "?n=0", std::string("{}"));
+  other_error.post_data_error = std::make_exception_ptr(std::runtime_error("something else"));
+  page->emit_request(other_error);
+  EXPECT_FALSE(*body_failure);  // only an unavailable body counts
+
+  for (const char* which : {"first", "second"}) {
+    vorlane_test::FakeRequest unreadable(kSeed + "?n=" + which, std::string("{}"));
+    unreadable.post_data_error = std::make_exception_ptr(automation::RequestBodyUnavailableError(which));
+    page->emit_request(unreadable);
+  }
+  EXPECT_TRUE(captured->empty());
+  try {
+    capture::throw_if_seed_body_unavailable(body_failure, kArgPageUrl);
+    FAIL() << "no failure";
+  } catch (const vorlane::amazon_rufus::domain::SeedRequestNotCapturedError& error) {
+    EXPECT_EQ(std::string(error.what()), std::string(capture::kSeedBodyUnavailable) + kArgPageUrl);
+    try {
+      std::rethrow_if_nested(error);
+      FAIL() << "no cause";
+    } catch (const automation::RequestBodyUnavailableError& cause) {
+      EXPECT_STREQ(cause.what(), "first");
+    }
+  }
 }
 
 TEST(SeedObserverRecord, ObserversOfTwoPagesShareOneList) {

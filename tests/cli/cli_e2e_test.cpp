@@ -440,6 +440,27 @@ TEST_F(CliEndToEnd, WatchSeesTheLoginOnlyOnTheMarketplacesOwnPages) {
   }
 }
 
+// A product page that never reaches DOMContentLoaded: a seed it sent is
+// printed; without one the time-out exits 4 in words of our own, the client's
+// kept as the cause.
+TEST_F(CliEndToEnd, StalledProductPageGivesItsSeedOrExitsWithFour) {
+  vorlane_test::TempHome home;
+  const auto with_seed = origin() + "/dp/B0CLISTALL?stall=1&seed_delay_ms=300";
+  const auto sent = vorlane({"amazon-rufus", "capture", "us", "B0CLISTALL", "--cdp-url", cdp_url(), "--page-url",
+                             with_seed, "--timeout", "2"});
+  ASSERT_EQ(sent.exit_code, 0) << sent.err;
+  EXPECT_EQ(nlohmann::json::parse(sent.out).at("tab_id"), vorlane_test::kDefaultTab);
+
+  const auto without = origin() + "/dp/B0CLISTALL?stall=1&no_seed=1";
+  const auto none = vorlane({"amazon-rufus", "capture", "us", "B0CLISTALL", "--cdp-url", cdp_url(), "--page-url",
+                             without, "--timeout", "2"});
+  EXPECT_EQ(none.exit_code, 4) << none.err;
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(none.err, "商品页未在 2 秒内加载完成，未捕获 /rufus/cl/streaming；请检查网络或加大 --timeout 后重试: " +
+                          without + "\n  原因: Timeout 2000ms exceeded while navigating to \"" + without +
+                          "\" (waiting until \"domcontentloaded\")\n");
+}
+
 // The launch and close flags reach the operations: browsers launched through
 // the wrapper on the owned profile, watched by the PIDs the wrapper records.
 TEST_F(CliEndToEnd, LaunchAndCloseFlagsDecideWhatIsStartedAndWhatStays) {

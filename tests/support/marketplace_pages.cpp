@@ -167,29 +167,49 @@ Response set_login(const ReceivedRequest& request) {
   return r;
 }
 
-// The script that sends the seed request(s); `tab_in_url` moves the tab id into the query.
-std::string seed_script(const std::string& path, const std::string& tab, const std::string& asin,
-                        bool tab_in_url, int count, int delay_ms, bool nul_in_body = false) {
+// The seed request(s) the page sends; `tab_in_url` moves the tab id into the query.
+struct SeedScript {
+  std::string path;
+  std::string tab;
+  std::string asin;
+  bool tab_in_url = false;
+  int count = 1;
+  int delay_ms = 0;
+  bool at_once = false;       // counted from the script's run, not from DOMContentLoaded
+  std::string beacon;         // a request to this URL goes first
+  int pad_bytes = 0;          // the body gets a "pad" of that many "x"
+  bool nul_in_body = false;   // a NUL character after the JSON
+};
+
+std::string seed_script(const SeedScript& seed) {
+  std::string beacon;
+  if (!seed.beacon.empty())
+    beacon = "  fetch(" + js_string(seed.beacon) +
+             ", {method: 'POST', mode: 'no-cors', body: '{\"tabId\":\"beacon\"}'}).catch(function () {});\n";
   return "<script>\n"
-         "document.addEventListener('DOMContentLoaded', function () {\n"
+         "(function (start) {\n"
+         "  if (" + std::string(seed.at_once ? "true" : "false") + ") start();\n"
+         "  else document.addEventListener('DOMContentLoaded', start);\n"
+         "})(function () {\n" + beacon +
          "  function send(question) {\n"
          "    var body = {};\n"
-         "    var url = " + js_string(path) + " + '?';\n"
-         "    if (" + (tab_in_url ? "true" : "false") + ") url += 'tabId=' + encodeURIComponent(" +
-         js_string(tab) + ") + '&';\n"
-         "    else body.tabId = " + js_string(tab) + ";\n"
-         "    body.asin = " + js_string(asin) + ";\n"
+         "    var url = " + js_string(seed.path) + " + '?';\n"
+         "    if (" + (seed.tab_in_url ? "true" : "false") + ") url += 'tabId=' + encodeURIComponent(" +
+         js_string(seed.tab) + ") + '&';\n"
+         "    else body.tabId = " + js_string(seed.tab) + ";\n"
+         "    body.asin = " + js_string(seed.asin) + ";\n"
          "    body.question = question;\n"
+         "    if (" + std::to_string(seed.pad_bytes) + " > 0) body.pad = 'x'.repeat(" + std::to_string(seed.pad_bytes) + ");\n"
          "    url += 'marketplace=test';\n"
          "    return fetch(url, {method: 'POST', credentials: 'include',\n"
          "      headers: {'content-type': 'application/json', 'x-amz-rufus-test': '1'},\n"
-         "      body: JSON.stringify(body)" + (nul_in_body ? " + '\\u0000'" : "") + "}).catch(function () {});\n"
+         "      body: JSON.stringify(body)" + (seed.nul_in_body ? " + '\\u0000'" : "") + "}).catch(function () {});\n"
          "  }\n"
          "  function go() {\n"
          "    send(" + js_string(kSeedQuestion) + ");\n"
-         "    if (" + std::to_string(count) + " > 1) send(" + js_string(kSecondQuestion) + ");\n"
+         "    if (" + std::to_string(seed.count) + " > 1) send(" + js_string(kSecondQuestion) + ");\n"
          "  }\n"
-         "  var delay = " + std::to_string(delay_ms) + ";\n"
+         "  var delay = " + std::to_string(seed.delay_ms) + ";\n"
          "  if (delay > 0) setTimeout(go, delay); else go();\n"
          "});\n"
          "</script>\n";
@@ -205,10 +225,19 @@ Response product(const ReceivedRequest& request) {
   if (auto frame = query_value(t, "iframe"))
     body += "<iframe id=\"frame\" src=\"" + html_escape(*frame) + "\"></iframe>\n";
   if (!flag(t, "no_seed")) {
-    body += seed_script(query_value(t, "seed_path").value_or("/rufus/cl/streaming"), tab, asin,
-                        flag(t, "tab_in_url"), int_param(t, "seeds", 1),
-                        int_param(t, "seed_delay_ms", 0), flag(t, "nul_in_body"));
+    body += seed_script({.path = query_value(t, "seed_path").value_or("/rufus/cl/streaming"),
+                         .tab = tab,
+                         .asin = asin,
+                         .tab_in_url = flag(t, "tab_in_url"),
+                         .count = int_param(t, "seeds", 1),
+                         .delay_ms = int_param(t, "seed_delay_ms", 0),
+                         .at_once = flag(t, "stall"),
+                         .beacon = query_value(t, "beacon").value_or(""),
+                         .pad_bytes = int_param(t, "pad_bytes", 0),
+                         .nul_in_body = flag(t, "nul_in_body")});
   }
+  // A parser-blocking script that never arrives: DOMContentLoaded never comes.
+  if (flag(t, "stall")) body += "<script src=\"/hang\"></script>\n";
   if (auto popup = query_value(t, "popup"))
     body += "<script>window.addEventListener('load', function () { window.open(" + js_string(*popup) +
             "); });</script>\n";
@@ -218,7 +247,7 @@ Response product(const ReceivedRequest& request) {
 Response frame_seed(const ReceivedRequest& request) {
   std::string tab = query_value(request.target, "tab").value_or("frame-tab");
   std::string asin = query_value(request.target, "asin").value_or("B0FRAME");
-  return html(page("Frame", "<p>frame</p>\n" + seed_script("/rufus/cl/streaming", tab, asin, false, 1, 0)));
+  return html(page("Frame", "<p>frame</p>\n" + seed_script({.path = "/rufus/cl/streaming", .tab = tab, .asin = asin})));
 }
 
 Response streaming(const ReceivedRequest& request) {

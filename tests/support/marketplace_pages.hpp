@@ -42,6 +42,11 @@
 //       no_seed=1          sends nothing
 //       nul_in_body=1      the body ends with a NUL byte after the JSON
 //       seed_path=P        posts to path P instead (e.g. a wrongly cased path)
+//       beacon=URL         first POSTs (no-cors) {"tabId":"beacon"} to URL, e.g. a
+//                          metrics beacon that names the streaming path in its query
+//       pad_bytes=N        the seed body also carries "pad": N times "x"
+//       stall=1            the page never reaches DOMContentLoaded (a parser-blocking
+//                          script from /hang); seed_delay_ms counts from the page's start
 //       popup=URL          window.open(URL) after load (needs a browser started
 //                          with --disable-popup-blocking; see test_browser.hpp)
 //       iframe=URL         embeds <iframe src=URL>

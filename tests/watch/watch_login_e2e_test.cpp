@@ -351,6 +351,29 @@ TEST_F(WatchLoginEndToEnd, BudgetRunsOutWithTheSixPieceMessage) {
   EXPECT_TRUE(browser.alive());
 }
 
+// The product page sends its seed but never reaches DOMContentLoaded, so its
+// navigation uses up the budget: the seed is returned all the same.
+TEST_F(WatchLoginEndToEnd, SeedOfAProductPageWhoseNavigationRunsOutTheBudgetIsReturned) {
+  vorlane_test::TestBrowser browser;
+  services::BrowserAttachService service;
+  const std::string page_url = product("B0E2E00015", "?stall=1&seed_delay_ms=300");
+  const auto started = std::chrono::steady_clock::now();
+  const auto result = service.watch_login_and_capture_seed_request({
+      .asin = "B0E2E00015",
+      .country = "us",
+      .marketplace_url = origin() + "/ap/signin?login_after_ms=100",
+      .page_url = page_url,
+      .cdp_url = browser.cdp_url(),
+      .timeout_seconds = 4,
+      .launch_if_needed = false,
+  });
+  EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(9000));
+  EXPECT_TRUE(result.login_detected);
+  EXPECT_EQ(result.seed_request.tab_id, vorlane_test::kDefaultTab);
+  EXPECT_EQ(result.seed_request.page_url, page_url);
+  EXPECT_TRUE(has_cookie(result.storage_state, "at-main"));
+}
+
 // A browser this call launched (through the test wrapper, on the owned profile
 // of a free port) is closed at the end only with close_browser.
 TEST_F(WatchLoginEndToEnd, LaunchedBrowserIsClosedOnlyWithCloseBrowser) {

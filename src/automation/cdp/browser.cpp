@@ -135,6 +135,10 @@ std::string CdpBrowser::context_key_of(const std::string& id) const {
   return id;
 }
 
+json CdpBrowser::network_enable_params() const {
+  return {{"maxPostDataSize", options_.max_post_data_size}, {"maxResourceBufferSize", options_.max_resource_buffer_size}};
+}
+
 json CdpBrowser::fetch_enable_params(const std::string& context_key) const {
   json patterns = json::array();
   if (auto it = route_globs_.find(context_key); it != route_globs_.end()) {
@@ -157,7 +161,7 @@ void CdpBrowser::start_setup(const std::string& sid, SessionInfo& info, SetupLev
     info.page_sent = true;
   }
   if (want_network) {
-    commands.emplace_back("Network.enable", json{{"maxPostDataSize", options_.max_post_data_size}});
+    commands.emplace_back("Network.enable", network_enable_params());
     if (!info.children_on)
       commands.emplace_back("Target.setAutoAttach",
                             json{{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}});
@@ -190,7 +194,7 @@ void CdpBrowser::start_setup(const std::string& sid, SessionInfo& info, SetupLev
 void CdpBrowser::start_child_setup(const std::string& sid, SessionInfo& info) {
   info.network_sent = true;
   auto t = options_.page_setup_timeout;
-  router_->send_io(sid, "Network.enable", {{"maxPostDataSize", options_.max_post_data_size}}, ignore_answer, t);
+  router_->send_io(sid, "Network.enable", network_enable_params(), ignore_answer, t);
   if (route_globs_.count(info.context_key)) {
     router_->send_io(sid, "Fetch.enable", fetch_enable_params(info.context_key), ignore_answer, t);
     info.fetch_on = true;

@@ -26,8 +26,13 @@ struct BrowserOptions {
   Router::Options router;
   // Deadline of the protocol set-up of one page (the page is used anyway after it).
   std::chrono::milliseconds page_setup_timeout{10000};
-  // Longest request body Chromium puts into the request event itself.
+  // Longest request body Chromium puts into the request event itself: larger
+  // ones are fetched when asked for, which keeps the common event small.
   int max_post_data_size = 1 << 20;
+  // Longest body (request or response) Chromium keeps for one request; a
+  // request body above it cannot be fetched. Chromium's own limit (about
+  // 20 MB) is raised; its limit for all requests together stays as it is.
+  int max_resource_buffer_size = 100 << 20;
 };
 
 class CdpBrowser final : public Browser, public std::enable_shared_from_this<CdpBrowser> {
@@ -93,6 +98,7 @@ class CdpBrowser final : public Browser, public std::enable_shared_from_this<Cdp
   void start_setup(const std::string& session_id, SessionInfo& info, SetupLevel level);
   void start_child_setup(const std::string& session_id, SessionInfo& info);
   nlohmann::json fetch_enable_params(const std::string& context_key) const;  // io_mu_ held
+  nlohmann::json network_enable_params() const;
   std::string context_key_of(const std::string& browser_context_id) const;   // io_mu_ held
   std::vector<std::string> forget_target(const std::string& target_id);     // io_mu_ held
   // Caller's thread.

@@ -334,11 +334,12 @@ bool decode_request_event(std::string_view message, std::string& session_id, Req
 }
 
 std::optional<std::string> CdpRequest::post_data() const {
+  if (body_failure_) std::rethrow_exception(body_failure_);
   if (!fields_.body_pending) return fields_.post_data;
   fields_.body_pending = false;
-  auto router = router_.lock();
-  if (!router) return fields_.post_data;
   try {
+    auto router = router_.lock();
+    if (!router) throw TargetClosedError("the connection is gone");
     auto result = router->wait(router->send(session_id_, "Network.getRequestPostData", {{"requestId", fields_.request_id}}));
     std::string body = result.value("postData", std::string());
     if (result.value("base64Encoded", false)) {
@@ -346,7 +347,14 @@ std::optional<std::string> CdpRequest::post_data() const {
     }
     fields_.post_data = std::move(body);
   } catch (const std::exception&) {
-    // The browser no longer holds the body (request gone, target closed): report what the event had.
+    // The event said there is a body; reporting none would invent one.
+    try {
+      std::throw_with_nested(RequestBodyUnavailableError("the browser did not give the body of request " +
+                                                         fields_.request_id + " to " + fields_.url));
+    } catch (...) {
+      body_failure_ = std::current_exception();
+    }
+    std::rethrow_exception(body_failure_);
   }
   return fields_.post_data;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Request and route handles of the CDP client.
 
+#include <exception>
 #include <map>
 #include <memory>
 #include <optional>
@@ -54,6 +55,7 @@ class CdpRequest final : public Request {
 
  private:
   mutable RequestFields fields_;  // the body is fetched on first use when the event left it out
+  mutable std::exception_ptr body_failure_;  // why that fetch failed, thrown on every later use
   std::string session_id_;
   std::weak_ptr<Router> router_;
 };

@@ -84,7 +84,7 @@ void CdpPage::goto_url(const std::string& url, const GotoOptions& options) {
   Deadline deadline;
   if (limited) deadline = Clock::now() + limit;
   auto timed_out = [&] {
-    return TimeoutError("Timeout " + format_ms(options.timeout) + "ms exceeded while navigating to \"" + url +
+    return NavigationTimeoutError("Timeout " + format_ms(options.timeout) + "ms exceeded while navigating to \"" + url +
                         "\" (waiting until \"domcontentloaded\")");
   };
 

@@ -1,7 +1,7 @@
 // capture_seed_request: open the product page in a new tab, watch that tab's
 // requests for the seed request during the navigation and one fixed second
-// after DOMContentLoaded, and close a browser this call launched unless told
-// to keep it.
+// after DOMContentLoaded (a seed seen before a failed or timed-out navigation
+// counts too), and close a browser this call launched unless told to keep it.
 
 #include <algorithm>
 #include <cstdint>
@@ -42,6 +42,7 @@ domain::SeedRequestRecord BrowserAttachService::capture_seed_request(const Captu
 
   const std::int64_t deadline_ms = static_cast<std::int64_t>(std::max(options.timeout_seconds, 1)) * 1000;
   auto captured = std::make_shared<capture::CaptureList>();
+  auto body_failure = std::make_shared<std::exception_ptr>();
 
   frame::StartedClient started(*client);
   const automation::BrowserPtr browser = frame::connect(*client, endpoint, launched, clock());
@@ -60,14 +61,27 @@ domain::SeedRequestRecord BrowserAttachService::capture_seed_request(const Captu
         .country = options.country,
         .page_url = options.page_url,
         .captured = captured,
+        .body_failure = body_failure,
         .page = page,
         .clock = &clock(),
         .check_list_first = false,
     }));
-    page->goto_url(options.page_url, {.wait_until = "domcontentloaded", .timeout = static_cast<double>(deadline_ms)});
-    page->wait_for_timeout(static_cast<double>(std::min(deadline_ms, kSettleWaitMs)));
+    bool loaded = true;
+    try {
+      page->goto_url(options.page_url, {.wait_until = "domcontentloaded", .timeout = static_cast<double>(deadline_ms)});
+    } catch (const automation::NavigationError&) {
+      // A seed the page sent before its navigation failed or ran out of time
+      // is the one asked for; without it the navigation's error is the answer.
+      if (captured->empty()) {
+        capture::throw_if_seed_body_unavailable(body_failure, options.page_url);
+        throw;
+      }
+      loaded = false;
+    }
+    if (loaded) page->wait_for_timeout(static_cast<double>(std::min(deadline_ms, kSettleWaitMs)));
 
     if (captured->empty()) {
+      capture::throw_if_seed_body_unavailable(body_failure, options.page_url);
       throw domain::SeedRequestNotCapturedError(std::string(capture::kNotCapturedPrefix) +
                                                 capture::normalized_identifier(options.country) +
                                                 capture::kNotCapturedMiddle + options.page_url);

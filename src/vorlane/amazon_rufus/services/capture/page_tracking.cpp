@@ -75,6 +75,7 @@ void PageTracker::register_page(const automation::PagePtr& page) {
       .country = options_.country,
       .page_url = options_.page_url,
       .captured = options_.captured,
+      .body_failure = options_.body_failure,
       .page = weak_page,
       .clock = options_.clock,
       .check_list_first = true,

@@ -32,6 +32,7 @@ struct TrackingOptions {
   std::string country;
   std::string page_url;
   std::shared_ptr<CaptureList> captured;
+  std::shared_ptr<std::exception_ptr> body_failure;  // see SeedObserverBinding
   platform::Clock* clock = nullptr;  // default platform::real_clock()
   bool debug_pages_enabled = false;
   std::ostream* trace_out = nullptr;  // default std::cout

@@ -4,6 +4,9 @@
 
 #include "platform/clock.hpp"
 #include "platform/text.hpp"
+#include "platform/url.hpp"
+#include "vorlane/amazon_rufus/domain/exceptions.hpp"
+#include "vorlane/amazon_rufus/services/capture/messages.hpp"
 #include "vorlane/amazon_rufus/services/json_values.hpp"
 
 namespace vorlane::amazon_rufus::services::capture {
@@ -11,17 +14,75 @@ namespace {
 
 constexpr std::string_view kUrlTabIdMarker = "tabId=";
 
-// Strings as they are, integers as decimal digits. Everything else (a
-// fraction, true, a non-empty array or object) as its compact JSON text, so the
-// id stays recognisable; integers too large for 64 bits arrive as fractions.
-std::string tab_id_text(const nlohmann::json& value) {
+// The source text of the last number under `key` in the top-level object.
+// The DOM keeps a number beyond 64 bits only as a double; its digits are here.
+class NumberTextReader : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit NumberTextReader(std::string_view key) : key_(key) {}
+  std::string text;
+
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t) override { return value(); }
+  bool number_unsigned(number_unsigned_t) override { return value(); }
+  bool number_float(number_float_t, const string_t& source) override {
+    if (at_key()) text = source;
+    return value();
+  }
+  bool string(string_t&) override { return value(); }
+  bool binary(binary_t&) override { return value(); }
+  bool start_object(std::size_t) override { return open(); }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& name) override {
+    if (depth_ == 1) top_key_ = name;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  bool at_key() const { return depth_ == 1 && top_key_ == key_; }
+  bool value() {
+    if (depth_ == 1) top_key_.clear();
+    return true;
+  }
+  bool open() {
+    value();
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  std::string_view key_;
+  std::string top_key_;
+  int depth_ = 0;
+};
+
+// Strings as they are, integers as decimal digits, other numbers (fractions,
+// integers beyond 64 bits) as written in the body. Everything else (true, a
+// non-empty array or object) as its compact JSON text, so the id stays recognisable.
+std::string tab_id_text(const nlohmann::json& value, const std::string& body, std::string_view key) {
   if (value.is_string()) return value.get<std::string>();
   if (value.is_number_unsigned()) return std::to_string(value.get<std::uint64_t>());
   if (value.is_number_integer()) return std::to_string(value.get<std::int64_t>());
+  if (value.is_number_float()) {
+    NumberTextReader reader(key);
+    if (nlohmann::json::sax_parse(body, &reader) && !reader.text.empty()) return reader.text;
+  }
   return value.dump();
 }
 
 }  // namespace
+
+bool is_seed_url(const std::string& url) {
+  // The substring test first: nearly every request fails it, without a split.
+  if (url.find(kRufusStreamingPath) == std::string::npos) return false;
+  return platform::split_url(url).path.find(kRufusStreamingPath) != std::string::npos;
+}
 
 std::string normalized_identifier(const std::string& text) {
   return platform::to_upper(platform::trim_whitespace(text));
@@ -39,13 +100,15 @@ std::string extract_tab_id(const std::string& request_url, const std::string& re
   // Invalid JSON comes back as "discarded"; a valid body that is no object has no keys.
   if (!body.is_object()) return {};
   const nlohmann::json* chosen = nullptr;
-  if (const auto it = body.find("tabId"); it != body.end() && !json_is_falsy(*it)) {
+  std::string_view key = "tabId";
+  if (const auto it = body.find(key); it != body.end() && !json_is_falsy(*it)) {
     chosen = &*it;
   } else if (const auto alt = body.find("tab_id"); alt != body.end()) {
     chosen = &*alt;
+    key = "tab_id";
   }
   if (chosen == nullptr || json_is_falsy(*chosen)) return {};
-  return tab_id_text(*chosen);
+  return tab_id_text(*chosen, request_body, key);
 }
 
 domain::SeedRequestRecord build_seed_record(automation::Request& request, const SeedObserverBinding& binding) {
@@ -65,15 +128,30 @@ domain::SeedRequestRecord build_seed_record(automation::Request& request, const 
   return record;
 }
 
+void throw_if_seed_body_unavailable(const std::shared_ptr<std::exception_ptr>& body_failure,
+                                    const std::string& page_url) {
+  if (!body_failure || !*body_failure) return;
+  try {
+    std::rethrow_exception(*body_failure);
+  } catch (...) {
+    std::throw_with_nested(domain::SeedRequestNotCapturedError(std::string(kSeedBodyUnavailable) + page_url));
+  }
+}
+
 automation::Page::RequestHandler make_seed_observer(SeedObserverBinding binding) {
   if (!binding.captured) binding.captured = std::make_shared<CaptureList>();
   return [binding = std::move(binding)](automation::Request& request) {
     auto& captured = *binding.captured;
     if (binding.check_list_first && !captured.empty()) return;
-    if (request.url().find(kRufusStreamingPath) == std::string::npos) return;
+    if (!is_seed_url(request.url())) return;
     if (!captured.empty()) return;
     // A failure while building leaves the list empty, so the next match is tried again.
-    captured.push_back(build_seed_record(request, binding));
+    try {
+      captured.push_back(build_seed_record(request, binding));
+    } catch (const automation::RequestBodyUnavailableError&) {
+      if (binding.body_failure && !*binding.body_failure) *binding.body_failure = std::current_exception();
+      throw;
+    }
   };
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Recognising the seed request and building its record.
 
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +20,10 @@ inline constexpr const char* kRufusStreamingPath = "/rufus/cl/streaming";
 // Holds at most one record: the first seed request seen.
 using CaptureList = std::vector<domain::SeedRequestRecord>;
 
+// The URL's path contains the streaming path (case-sensitive, anywhere in the
+// path); the query and fragment do not count, so a beacon that names it is no seed.
+bool is_seed_url(const std::string& url);
+
 // Trimmed, then upper-cased: how `asin` and `country` are stored and shown.
 std::string normalized_identifier(const std::string& text);
 
@@ -31,6 +36,9 @@ struct SeedObserverBinding {
   std::string country;   // likewise
   std::string page_url;  // fallback when the page's URL is empty
   std::shared_ptr<CaptureList> captured;
+  // Where the observer keeps why a seed's body could not be read, while no
+  // record exists (the first such failure); none when null.
+  std::shared_ptr<std::exception_ptr> body_failure;
   std::weak_ptr<automation::Page> page;  // whose current URL goes into the record
   platform::Clock* clock = nullptr;      // source of captured_at
   // The watch flow tests the list before reading the URL; the direct capture
@@ -38,9 +46,15 @@ struct SeedObserverBinding {
   bool check_list_first = false;
 };
 
-// The "request" observer: the first request whose URL contains the streaming
+// The "request" observer: the first request whose URL path contains the streaming
 // path becomes a record in the capture list; everything else is ignored.
 automation::Page::RequestHandler make_seed_observer(SeedObserverBinding binding);
+
+// Throws SeedRequestNotCapturedError (the body failure as its cause) when a
+// seed was seen whose body the browser would not give; the operation calls it
+// when it ends without a record, instead of inventing a body.
+void throw_if_seed_body_unavailable(const std::shared_ptr<std::exception_ptr>& body_failure,
+                                    const std::string& page_url);
 
 // The record for a request already recognised.
 domain::SeedRequestRecord build_seed_record(automation::Request& request, const SeedObserverBinding& binding);

@@ -33,18 +33,29 @@ std::string watch_timeout_message(int budget_seconds, const std::string& country
          capture::normalized_identifier(country) + capture::kWatchTimeoutCountry + page_url;
 }
 
+struct ServiceTab {
+  automation::PagePtr page;
+  bool navigated = true;  // false: the navigation failed or ran out of time, a seed already seen
+};
+
 // Opens one service tab, navigates it within what is left of the budget and
-// brings it to the front.
-automation::PagePtr open_service_tab(capture::PageTracker& tracker, const std::string& source, const std::string& url,
-                                     double deadline_at, platform::Clock& clock) {
+// brings it to the front. A navigation that fails or runs out of time after a
+// seed was seen leaves the tab as it is, for the caller to return that seed.
+ServiceTab open_service_tab(capture::PageTracker& tracker, const std::string& source, const std::string& url,
+                            double deadline_at, platform::Clock& clock, const capture::CaptureList& captured) {
   auto page = tracker.new_service_page(source);
-  page->goto_url(url, automation::GotoOptions{
-                          .wait_until = "domcontentloaded",
-                          .timeout = static_cast<double>(capture::remaining_ms(deadline_at, clock)),
-                      });
+  try {
+    page->goto_url(url, automation::GotoOptions{
+                            .wait_until = "domcontentloaded",
+                            .timeout = static_cast<double>(capture::remaining_ms(deadline_at, clock)),
+                        });
+  } catch (const automation::NavigationError&) {
+    if (captured.empty()) throw;
+    return {page, false};
+  }
   tracker.debug_page_event(capture::kEventNavigated, *page);
   page->bring_to_front();
-  return page;
+  return {page, true};
 }
 
 }  // namespace
@@ -70,6 +81,7 @@ WatchLoginResult BrowserAttachService::watch_login_and_capture_seed_request(
   const double deadline_at = clock.monotonic_seconds() + budget_seconds;
 
   auto captured = std::make_shared<capture::CaptureList>();
+  auto body_failure = std::make_shared<std::exception_ptr>();
   const bool debug_pages = diagnostics::debug_pages_enabled();
   std::optional<WatchLoginResult> result;
 
@@ -92,41 +104,53 @@ WatchLoginResult BrowserAttachService::watch_login_and_capture_seed_request(
                                                                   .country = options.country,
                                                                   .page_url = options.page_url,
                                                                   .captured = captured,
+                                                                  .body_failure = body_failure,
                                                                   .clock = &clock,
                                                                   .debug_pages_enabled = debug_pages,
                                                               });
     tracker->start();
 
-    automation::PagePtr active_page =
-        open_service_tab(*tracker, capture::kSourceLogin, options.marketplace_url, deadline_at, clock);
+    const ServiceTab login_tab =
+        open_service_tab(*tracker, capture::kSourceLogin, options.marketplace_url, deadline_at, clock, *captured);
+    automation::PagePtr active_page = login_tab.page;
     current_page = active_page;
 
     bool login_detected = false;
     bool product_page_opened = false;
-    while (clock.monotonic_seconds() < deadline_at) {
-      // The list is looked at only here, between client calls: the observers
-      // fill it while the previous wait was running.
-      if (!captured->empty()) {
-        auto storage_state = context->storage_state();
-        result = WatchLoginResult{
-            .storage_state = storage_state.is_object() ? std::move(storage_state) : nlohmann::ordered_json::object(),
-            .seed_request = captured->front(),
-            .login_detected = login_detected,
-        };
-        break;
-      }
+    // The list is looked at only between client calls: the observers fill it
+    // while the previous wait or navigation was running. A seed seen during a
+    // navigation that failed or used up the budget is taken at once.
+    const auto take_seed = [&] {
+      if (captured->empty()) return false;
+      auto storage_state = context->storage_state();
+      result = WatchLoginResult{
+          .storage_state = storage_state.is_object() ? std::move(storage_state) : nlohmann::ordered_json::object(),
+          .seed_request = captured->front(),
+          .login_detected = login_detected,
+      };
+      return true;
+    };
+    const bool done = !login_tab.navigated && take_seed();
+    while (!done && clock.monotonic_seconds() < deadline_at) {
+      if (take_seed()) break;
+      capture::throw_if_seed_body_unavailable(body_failure, options.page_url);
       tracker->rescan();
       if (!login_detected) {
         login_detected = session::is_marketplace_logged_in(*context, context->pages(), options.marketplace_url);
       }
       if (login_detected && !product_page_opened) {
-        active_page = open_service_tab(*tracker, capture::kSourceProduct, options.page_url, deadline_at, clock);
+        const ServiceTab product_tab =
+            open_service_tab(*tracker, capture::kSourceProduct, options.page_url, deadline_at, clock, *captured);
+        active_page = product_tab.page;
         current_page = active_page;
         product_page_opened = true;
+        if (!product_tab.navigated && take_seed()) break;
       }
       capture::wait_page_or_sleep(active_page.get(),
                                   std::min(kMaxPollWaitMs, capture::remaining_ms(deadline_at, clock)), clock);
     }
+    // Without a record, a seed whose body was unreadable says more than the time-out.
+    if (!result) capture::throw_if_seed_body_unavailable(body_failure, options.page_url);
   } catch (...) {
     // An error while closing takes the place of the one on its way out.
     close_if_launched();
