@@ -210,8 +210,7 @@ TEST(HostileActivePortFile, OnlyASmallRegularFileIsRead) {
     EXPECT_FALSE(f.error) << messages_of(f.error);
     EXPECT_LT(f.took, 5000ms);
     const auto targets = server.upgrade_targets();
-    ASSERT_FALSE(targets.empty());
-    EXPECT_EQ(targets.back(), c.used);
+    EXPECT_EQ(targets.empty() ? "(no upgrade)" : targets.back(), c.used);
     client.stop();
   }
 }
