@@ -2,6 +2,7 @@
 
 #include <csignal>
 
+#include "platform/text.hpp"
 #include "vorlane/amazon_rufus/domain/exceptions.hpp"
 
 namespace vorlane::cli {
@@ -26,7 +27,8 @@ std::string message_of(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
-    const std::string text = e.what();
+    // Causes may carry a peer's words: none of it may steer the terminal.
+    const std::string text = platform::escape_controls(e.what());
     return text.empty() ? kUnknownError : text;
   } catch (...) {
     return kUnknownError;

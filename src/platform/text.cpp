@@ -81,4 +81,46 @@ std::string to_upper(std::string_view text) {
 
 std::string normalize(std::string_view text) { return to_lower(trim_whitespace(text)); }
 
+std::string escape_controls(std::string_view text) { return peer_text(text, text.size()); }
+
+std::string peer_text(std::string_view text, std::size_t max_code_points) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto size = static_cast<std::int32_t>(std::min<std::size_t>(text.size(), INT32_MAX));
+  std::string out;
+  out.reserve(std::min(text.size(), max_code_points) + 8);
+  auto hex_byte = [&](unsigned char b) {
+    out += "\\x";
+    out += kHex[b >> 4];
+    out += kHex[b & 0xF];
+  };
+  std::int32_t i = 0;
+  for (std::size_t count = 0; i < size; ++count) {
+    if (count == max_code_points) {
+      out += "…";
+      return out;
+    }
+    const std::int32_t start = i;
+    const UChar32 c = decode_at(text, i);
+    if (c < 0) {
+      for (std::int32_t j = start; j < i; ++j) hex_byte(static_cast<unsigned char>(text[static_cast<std::size_t>(j)]));
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      hex_byte(static_cast<unsigned char>(c));
+    } else if (c >= 0x80 && c <= 0x9F) {
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else {
+      out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+    }
+  }
+  if (static_cast<std::size_t>(i) < text.size()) out += "…";
+  return out;
+}
+
 }  // namespace platform

@@ -1,11 +1,13 @@
 #pragma once
 // Text normalisation for comparisons: cookie names and domains, page text,
-// environment switches, stored identifiers. UTF-8 in and out.
+// environment switches, stored identifiers; and text made safe to show. UTF-8
+// in and out.
 //
 // Invalid UTF-8 never fails: the case mappings replace each ill-formed
 // sequence with U+FFFD; trimming stops at the first ill-formed byte, which it
 // does not count as white space.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -23,5 +25,17 @@ std::string to_upper(std::string_view text);
 
 // to_lower(trim_whitespace(text)).
 std::string normalize(std::string_view text);
+
+// The text with every control character (U+0000..U+001F, U+007F..U+009F)
+// written as an escape ("\r", "\n", "\t", else "\x1b" or "\u0085") and every
+// byte of an ill-formed sequence as "\xNN", so that a terminal shows it and
+// obeys none of it. Backslashes stay as they are: escaping twice changes nothing.
+std::string escape_controls(std::string_view text);
+
+// Text from a peer (a browser, a server, a page) as a message shows it:
+// escape_controls, and cut after `max_code_points` code points of the input,
+// ending with "…".
+inline constexpr std::size_t kPeerTextMax = 200;
+std::string peer_text(std::string_view text, std::size_t max_code_points = kPeerTextMax);
 
 }  // namespace platform

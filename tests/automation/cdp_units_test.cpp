@@ -222,4 +222,15 @@ TEST(Discovery, ActivePortFilesOfTheEndpointsPortOnly) {
   EXPECT_EQ(ws_url_from_active_port("9222\nrelative\n", ep), std::nullopt);
 }
 
+// A browser's error text is the peer's: its message shows it escaped and cut,
+// while the text itself stays whole for the code that looks at it.
+TEST(ProtocolErrors, ShowThePeersTextEscapedAndShort) {
+  const std::string peer = "\x1b[2J\r\n" + std::string(1u << 20, 'e');
+  const automation::cdp::ProtocolError error("Runtime.evaluate", -32000, peer);
+  const std::string shown = error.what();
+  EXPECT_EQ(shown.rfind("Protocol error (Runtime.evaluate): \\x1b[2J\\r\\neee", 0), 0u) << shown.substr(0, 80);
+  EXPECT_LT(shown.size(), 300u);
+  EXPECT_EQ(error.protocol_message(), peer);
+}
+
 }  // namespace

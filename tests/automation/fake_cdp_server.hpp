@@ -1,7 +1,7 @@
 #pragma once
 // A scripted stand-in for a browser's DevTools socket, for what a real browser
 // will not do on demand: malformed JSON, binary frames, unknown ids, an abrupt
-// close, huge messages, commands that are never answered.
+// close, huge messages, a message that never ends, commands that are never answered.
 //
 // It serves connections on 127.0.0.1 from one thread of its own. An HTTP GET
 // that is no WebSocket upgrade gets the configured status and body. Every
@@ -9,6 +9,7 @@
 // (or when the script returns false) the command gets the default answer: the
 // scripted result for its method, else {}.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -62,6 +63,19 @@ class FakeCdpServer {
   void send_text(const std::string& text) { queue_write(text, true); }
   void send_json(const json& message) { send_text(message.dump()); }
   void send_binary(const std::string& bytes) { queue_write(bytes, false); }
+  // Starts a text message and never finishes it: continuation frames of
+  // `frame_size` bytes, none final, until `up_to` bytes went out or the socket fails.
+  void send_endless_message(std::size_t frame_size, std::size_t up_to) {
+    boost::asio::post(ioc_, [this, frame_size, up_to] {
+      if (!conn_) return;
+      endless_frame_ = std::string(frame_size, 'x');
+      endless_left_ = up_to;
+      conn_->ws->text(true);
+      write_endless(conn_);
+    });
+  }
+  // Payload bytes of the endless message written so far.
+  std::size_t endless_sent() const { return endless_sent_.load(); }
   void answer(const json& command, json result) {
     json reply = {{"id", command.at("id")}, {"result", std::move(result)}};
     if (command.contains("sessionId")) reply["sessionId"] = command["sessionId"];
@@ -98,6 +112,11 @@ class FakeCdpServer {
   bool saw_origin_header() const {
     std::lock_guard lock(mu_);
     return saw_origin_;
+  }
+  // The targets of the WebSocket upgrades received, in order.
+  std::vector<std::string> upgrade_targets() const {
+    std::lock_guard lock(mu_);
+    return upgrade_targets_;
   }
 
  private:
@@ -144,6 +163,7 @@ class FakeCdpServer {
     {
       std::lock_guard lock(mu_);
       saw_origin_ = conn->request.count(http::field::origin) > 0;
+      upgrade_targets_.emplace_back(conn->request.target());
     }
     conn->ws = std::make_unique<Ws>(std::move(conn->socket));
     conn->ws->read_message_max(std::size_t{1} << 30);
@@ -198,6 +218,18 @@ class FakeCdpServer {
     });
   }
 
+  void write_endless(const std::shared_ptr<Conn>& conn) {
+    const std::size_t n = std::min(endless_frame_.size(), endless_left_);
+    if (n == 0) return;
+    conn->ws->async_write_some(false, boost::asio::buffer(endless_frame_.data(), n),
+                               [this, conn, n](boost::system::error_code ec, std::size_t) {
+                                 if (ec) return;
+                                 endless_sent_ += n;
+                                 endless_left_ -= n;
+                                 write_endless(conn);
+                               });
+  }
+
   void close_now() {
     boost::system::error_code ignored;
     conn_->ws->next_layer().shutdown(tcp::socket::shutdown_both, ignored);
@@ -216,6 +248,10 @@ class FakeCdpServer {
   std::string http_body_ = "not found";
   bool saw_origin_ = false;
   std::vector<json> received_;
+  std::vector<std::string> upgrade_targets_;
+  std::string endless_frame_;  // server thread only
+  std::size_t endless_left_ = 0;
+  std::atomic<std::size_t> endless_sent_{0};
 };
 
 }  // namespace vorlane_test

@@ -82,5 +82,19 @@ TEST(DescribeFailure, AnErrorWithoutCauseIsOneLine) {
   EXPECT_EQ(describe_failure(std::make_exception_ptr(7)), "未知错误\n");
 }
 
+// A cause may quote a peer (a browser's error text): printed, it can neither
+// move the cursor nor add a line of its own.
+TEST(DescribeFailure, PrintsControlCharactersOfAMessageEscaped) {
+  const auto error = capture([] {
+    try {
+      throw std::runtime_error("Protocol error: \x1b[2J\x1b]0;owned\x07\r\nfake line");
+    } catch (...) {
+      std::throw_with_nested(ChromeCdpUnavailableError("无法连接 Chrome CDP: http://127.0.0.1:9222"));
+    }
+  });
+  EXPECT_EQ(describe_failure(error), "无法连接 Chrome CDP: http://127.0.0.1:9222\n"
+                                     "  原因: Protocol error: \\x1b[2J\\x1b]0;owned\\x07\\r\\nfake line\n");
+}
+
 }  // namespace
 }  // namespace vorlane::cli

@@ -13,8 +13,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <functional>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <typeinfo>
@@ -42,6 +46,22 @@ inline Failure run_timed(const std::function<void()>& call) {
   }
   out.took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
   return out;
+}
+
+// As run_timed, on a thread of its own, for a call that could hang: one still
+// running after `limit` cannot be stopped from outside, so the test program
+// ends there, failed, instead of waiting for ever.
+inline Failure run_bounded(milliseconds limit, std::function<void()> call) {
+  auto done = std::make_shared<std::promise<Failure>>();
+  auto result = done->get_future();
+  std::thread([done, call = std::move(call)] { done->set_value(run_timed(call)); }).detach();
+  if (result.wait_for(limit) != std::future_status::ready) {
+    std::fprintf(stderr, "%s: the call still runs after %lld ms: it hangs\n",
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name(), static_cast<long long>(limit.count()));
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  return result.get();
 }
 
 // Rethrows `p` as E and returns its message; fails the test when it is another type.
@@ -76,6 +96,16 @@ inline std::exception_ptr cause_of(std::exception_ptr p) {
   } catch (...) {
   }
   return nullptr;
+}
+
+// Every message of the error and its causes, one a line.
+inline std::string messages_of(std::exception_ptr p) {
+  std::string out;
+  for (int depth = 0; p && depth < 16; ++depth) {
+    out += platform_test::what_of(p) + "\n";
+    p = cause_of(p);
+  }
+  return out;
 }
 
 using platform_test::what_of;

@@ -9,6 +9,9 @@
 // client that probes through the proxy also connects through it.
 //
 // Hooks run on the proxy's threads; a hook may kill the browser (by PID).
+// A request hook may rewrite the head it is given (a path, a header): the
+// browser gets it as rewritten. An upgrade the browser refuses passes as it
+// came, body and all.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -42,7 +45,7 @@ class FaultProxy {
   // `payload` is one frame's payload, unmasked. Called for every frame after the upgrade.
   using FrameHook = std::function<Verdict(Direction, std::string& payload)>;
   // Called with the head of every HTTP request the client opens; the upgrade included.
-  using RequestHook = std::function<void(const std::string& head)>;
+  using RequestHook = std::function<void(std::string& head)>;
 
   explicit FaultProxy(int upstream_port) : upstream_port_(upstream_port) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -192,9 +195,16 @@ class FaultProxy {
         if (websocket && direction == Direction::ToClient) {
           const auto end = buffer.find("\r\n\r\n");
           if (end == std::string::npos) continue;
+          // Frames follow only a 101; any other answer is plain HTTP to the end.
+          websocket = buffer.compare(0, 13, "HTTP/1.1 101 ") == 0;
           if (!send_all(to, buffer.data(), end + 4)) break;
           buffer.erase(0, end + 4);
-          framing = true;
+          framing = websocket;
+          if (!framing) {
+            if (!send_all(to, buffer.data(), buffer.size())) break;
+            buffer.clear();
+            continue;
+          }
         } else {
           if (!send_all(to, buffer.data(), buffer.size())) break;
           buffer.clear();

@@ -61,4 +61,32 @@ TEST(Normalize, TrimsThenLowercases) {
   EXPECT_EQ(platform::normalize(" \xe3\x80\x80 "), "");
 }
 
+TEST(PeerText, EscapesEveryControlCharacterAndIllFormedByteAndKeepsTheRest) {
+  const TextCase cases[] = {
+      {"GET /x\r\nX-Injected: 1", "GET /x\\r\\nX-Injected: 1"},
+      {"\x1b]0;owned\x07\x1b[2J", "\\x1b]0;owned\\x07\\x1b[2J"},
+      {std::string("a\0b\x7f\t", 5), "a\\x00b\\x7f\\t"},
+      {"\xc2\x9b" "31m", "\\u009b31m"},                       // C1 CSI written in UTF-8
+      {"\x9b" "31m \xff \xe3\x80", "\\x9b31m \\xff \\xe3\\x80"},  // bytes of no UTF-8
+      {"C:\\dir \\x1b", "C:\\dir \\x1b"},                  // backslashes as they are
+      {"无法连接 \xc2\xa0" "é …", "无法连接 \xc2\xa0" "é …"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::peer_text(c.input), c.expected) << c.input;
+    EXPECT_EQ(platform::escape_controls(c.input), c.expected) << c.input;
+    EXPECT_EQ(platform::escape_controls(c.expected), c.expected) << "escaping twice";
+  }
+}
+
+TEST(PeerText, CutsLongTextAtACodePointBoundaryWithAnEllipsis) {
+  EXPECT_EQ(platform::peer_text("abcdef", 3), "abc…");
+  EXPECT_EQ(platform::peer_text("abc", 3), "abc");
+  EXPECT_EQ(platform::peer_text("端点不可用", 2), "端点…");  // never half a character
+  EXPECT_EQ(platform::peer_text("\r\r\r", 2), "\\r\\r…");
+  const std::string huge = "/devtools/browser/" + std::string(50u << 20, 'a');
+  const std::string shown = platform::peer_text(huge);
+  EXPECT_EQ(shown, huge.substr(0, platform::kPeerTextMax) + "…");
+  EXPECT_EQ(platform::escape_controls(huge), huge);  // no cap of its own
+}
+
 }  // namespace

@@ -22,6 +22,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "platform/text.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace automation::cdp {
@@ -41,7 +42,12 @@ struct WsUrl {
 
 WsUrl parse_ws_url(const std::string& url) {
   const std::string scheme = "ws://";
-  if (url.rfind(scheme, 0) != 0) throw std::runtime_error("not a ws:// URL: " + url);
+  if (url.rfind(scheme, 0) != 0) throw std::runtime_error("not a ws:// URL: " + platform::peer_text(url));
+  // The path often comes from the browser's own answer; in the handshake a
+  // line break would start a header of the peer's choosing.
+  for (const char c : url)
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F)
+      throw std::runtime_error("a ws:// URL with a control character or space: " + platform::peer_text(url));
   std::string rest = url.substr(scheme.size());
   auto slash = rest.find('/');
   std::string authority = rest.substr(0, slash);
@@ -59,7 +65,7 @@ WsUrl parse_ws_url(const std::string& url) {
     out.host = authority;
     out.port = "80";
   }
-  if (out.host.empty() || out.port.empty()) throw std::runtime_error("bad ws:// URL: " + url);
+  if (out.host.empty() || out.port.empty()) throw std::runtime_error("bad ws:// URL: " + platform::peer_text(url));
   return out;
 }
 
@@ -80,6 +86,8 @@ class FrameBufferedStream {
 
   // Bytes here that the layer above has not taken yet.
   std::size_t buffered() const { return buffer_.size(); }
+  // The first line of the handshake's HTTP response, as far as it came (capped).
+  const std::string& status_line() const { return status_line_; }
   // Whether a whole frame is here, ready to be taken without the socket.
   bool whole_frame_buffered() const { return left_in_frame_ == 0 && frame_size().value_or(SIZE_MAX) <= buffer_.size(); }
 
@@ -121,6 +129,12 @@ class FrameBufferedStream {
   // here where the loop sees it (the layer above would keep it out of sight).
   template <class Buffers, class Handler>
   void async_read_some(const Buffers& buffers, Handler&& handler) {
+    // Past the head only a refusal's body is asked for: it is not needed (the
+    // status says what happened), and a peer could make it endless.
+    if (response_end_matched_ >= 4) {
+      net::post(socket_.get_executor(), [h = std::forward<Handler>(handler)]() mutable { h(net::error::eof, std::size_t{0}); });
+      return;
+    }
     if (buffer_.size() > 0) {
       const std::size_t n = take_response_bytes(buffers);
       net::post(socket_.get_executor(), [h = std::forward<Handler>(handler), n]() mutable { h(beast::error_code{}, n); });
@@ -172,7 +186,12 @@ class FrameBufferedStream {
     std::size_t limit = 0;
     while (limit < data.size() && matched < 4) matched = next_match(matched, bytes[limit++]);
     const std::size_t n = net::buffer_copy(buffers, net::buffer(data.data(), limit));
-    for (std::size_t i = 0; i < n; ++i) response_end_matched_ = next_match(response_end_matched_, bytes[i]);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!status_line_done_ && (bytes[i] == '\r' || bytes[i] == '\n' || status_line_.size() == kStatusLineMax))
+        status_line_done_ = true;
+      if (!status_line_done_) status_line_ += bytes[i];
+      response_end_matched_ = next_match(response_end_matched_, bytes[i]);
+    }
     buffer_.consume(n);
     return n;
   }
@@ -187,6 +206,9 @@ class FrameBufferedStream {
   beast::flat_buffer buffer_;
   std::size_t left_in_frame_ = 0;  // bytes of the current frame not handed up yet
   int response_end_matched_ = 0;   // how much of "\r\n\r\n" the handshake's bytes have ended with
+  static constexpr std::size_t kStatusLineMax = 512;
+  std::string status_line_;
+  bool status_line_done_ = false;
 };
 
 void teardown(beast::role_type role, FrameBufferedStream& stream, beast::error_code& ec) {
@@ -227,22 +249,22 @@ class BeastConnection final : public Connection {
     // close() can cut it at any time without racing a reuse of its number.
     io_thread_ = std::thread([this] {
       ioc_.run();
-      if (opened_) run_loop();
+      if (opened_ && !given_up_) run_loop();
       loop_done_.set_value();
     });
     if (result.wait_for(options_.open_timeout) != std::future_status::ready) {
-      net::post(ioc_, [this] {
-        beast::error_code ec;
-        socket().cancel(ec);
-      });
-      std::string error = result.get();  // the cancelled chain always answers
-      abandon();
-      throw std::runtime_error("WebSocket connect to " + url + " timed out" + (error.empty() ? "" : ": " + error));
+      // Whatever the connect is doing (resolving, reading a peer that never
+      // ends its answer), it stops here: the I/O context runs no more of it.
+      given_up_ = true;
+      ioc_.stop();
+      close();  // a handshake that finished just now must not leave the loop running
+      throw std::runtime_error("WebSocket connect to " + platform::peer_text(url) + " timed out after " +
+                               std::to_string(options_.open_timeout.count()) + " ms");
     }
     std::string error = result.get();
     if (!error.empty()) {
       abandon();
-      throw std::runtime_error("WebSocket connect to " + url + " failed: " + error);
+      throw std::runtime_error("WebSocket connect to " + platform::peer_text(url) + " failed: " + error);
     }
   }
 
@@ -332,13 +354,23 @@ class BeastConnection final : public Connection {
         std::string host = parts.host.find(':') != std::string::npos ? "[" + parts.host + "]" : parts.host;
         host += ":" + std::to_string(ep.port());
         ws_.async_handshake(host, parts.target, [this, &opened](beast::error_code ec) {
-          if (ec) return opened.set_value("handshake: " + ec.message());
+          if (ec) return opened.set_value(handshake_failure(ec));
           opened_ = true;
           ws_.text(true);
           opened.set_value({});
         });
       });
     });
+  }
+
+  // A browser that answers the upgrade with another status ("HTTP/1.1 403
+  // Forbidden", "500 Internal Server Error") refuses the connection; the status says why.
+  std::string handshake_failure(const beast::error_code& ec) {
+    const std::string& line = ws_.next_layer().status_line();
+    const auto space = line.find(' ');
+    if (line.rfind("HTTP/", 0) == 0 && space != std::string::npos && line.substr(space + 1, 3) != "101")
+      return "the browser refused the WebSocket upgrade with HTTP " + platform::peer_text(line.substr(space + 1));
+    return "handshake: " + ec.message();
   }
 
   // Takes what other threads left for the loop: the messages to send (into
@@ -456,6 +488,10 @@ class BeastConnection final : public Connection {
     inbox_.clear();  // keeps its capacity: no allocation per message
     auto buffer = net::dynamic_buffer(inbox_);
     ws_.read(buffer, ec);
+    if (ec == websocket::error::message_too_big) {
+      lost("a message from the browser is over the limit of " + std::to_string(options_.read_message_max >> 20) + " MB");
+      return false;
+    }
     if (ec) {
       lost(ec.message());
       return false;
@@ -506,6 +542,7 @@ class BeastConnection final : public Connection {
   std::thread io_thread_;
   std::promise<void> loop_done_;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> given_up_{false};  // the connect timed out: the loop must not start
   std::atomic<bool> work_waiting_{false};  // something was queued for the loop since it last looked
 
   std::mutex mu_;

@@ -17,8 +17,10 @@ class Connection {
   struct Options {
     // Bounds TCP connect plus WebSocket handshake.
     std::chrono::milliseconds open_timeout{10000};
-    // Largest incoming message; CDP answers (cookies, big post bodies) can be large.
-    std::size_t read_message_max = std::size_t{1} << 30;
+    // Largest incoming message, counting every frame of a fragmented one. CDP
+    // answers (cookies, big post bodies) can be large; a message over this
+    // fails the connection instead of growing without end.
+    std::size_t read_message_max = std::size_t{256} << 20;
     // Under a dense stream of messages (at least `dense_messages` of them within
     // `read_pause`) the socket is read at most once per `read_pause`, so one
     // wake-up takes many messages: a busy page's events may come that much

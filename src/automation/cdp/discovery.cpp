@@ -1,13 +1,18 @@
 #include "automation/cdp/discovery.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/http.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace automation::cdp {
 namespace {
@@ -19,6 +24,32 @@ std::optional<std::filesystem::path> env_path(const char* name) {
   const char* value = std::getenv(name);
   if (!value || !*value) return std::nullopt;
   return std::filesystem::path(value);
+}
+
+// A DevToolsActivePort file is a port and a path: a few dozen bytes.
+constexpr std::size_t kActivePortMax = 4096;
+
+// The file's text when it is a regular file (a link to one included) of at
+// most kActivePortMax bytes. Anything else in its place (a FIFO that would
+// block, a device that never ends, a huge file) is no browser's: nullopt.
+std::optional<std::string> read_active_port_file(const std::filesystem::path& path) {
+  struct stat before {};
+  if (::stat(path.c_str(), &before) != 0 || !S_ISREG(before.st_mode)) return std::nullopt;  // no device is opened
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string text(kActivePortMax + 1, '\0');
+  std::size_t size = 0;
+  while (size < text.size()) {
+    const ssize_t n = ::read(fd.get(), text.data() + size, text.size() - size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    size += static_cast<std::size_t>(n);
+  }
+  if (size > kActivePortMax) return std::nullopt;
+  text.resize(size);
+  return text;
 }
 
 }  // namespace
@@ -83,11 +114,9 @@ std::string resolve_websocket_url(const CdpEndpoint& ep, const DiscoveryOptions&
   }
   if (answer.status == 404) {
     for (const auto& dir : devtools_active_port_dirs(ep.port, options)) {
-      std::ifstream file(dir / "DevToolsActivePort");
-      if (!file) continue;
-      std::stringstream text;
-      text << file.rdbuf();
-      if (auto ws = ws_url_from_active_port(text.str(), ep)) return *ws;
+      const auto text = read_active_port_file(dir / "DevToolsActivePort");
+      if (!text) continue;
+      if (auto ws = ws_url_from_active_port(*text, ep)) return *ws;
     }
     throw std::runtime_error("the DevTools endpoint " + shown(ep) +
                              " serves no /json/version and no DevToolsActivePort file names its port");

@@ -4,6 +4,7 @@
 
 #include "automation/cdp/browser.hpp"
 #include "automation/cdp/network.hpp"
+#include "platform/text.hpp"
 
 namespace automation::cdp {
 namespace {
@@ -101,10 +102,10 @@ void CdpPage::goto_url(const std::string& url, const GotoOptions& options) {
   } catch (const TimeoutError&) {
     throw timed_out();
   } catch (const ProtocolError& e) {
-    std::throw_with_nested(NavigationError("Navigation to \"" + url + "\" failed: " + e.protocol_message()));
+    std::throw_with_nested(NavigationError("Navigation to \"" + url + "\" failed: " + platform::peer_text(e.protocol_message())));
   }
   if (std::string error = text_of(answer, "errorText"); !error.empty())
-    throw NavigationError("Navigation to \"" + url + "\" failed: " + error);
+    throw NavigationError("Navigation to \"" + url + "\" failed: " + platform::peer_text(error));
   const std::string loader = text_of(answer, "loaderId");
   if (loader.empty()) {
     // Same-document: nothing more loads; only its navigation event may still be on the way.

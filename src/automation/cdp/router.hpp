@@ -31,6 +31,7 @@
 
 #include "automation/cdp/connection.hpp"
 #include "platform/interruption.hpp"
+#include "platform/text.hpp"
 
 namespace automation::cdp {
 
@@ -41,7 +42,9 @@ using Deadline = std::optional<Clock::time_point>;
 class ProtocolError : public std::runtime_error {
  public:
   ProtocolError(const std::string& method, int code, const std::string& message)
-      : std::runtime_error("Protocol error (" + method + "): " + message), code_(code), protocol_message_(message) {}
+      : std::runtime_error("Protocol error (" + method + "): " + platform::peer_text(message)),
+        code_(code),
+        protocol_message_(message) {}
   int code() const { return code_; }
   const std::string& protocol_message() const { return protocol_message_; }
 
