@@ -135,6 +135,28 @@ TEST_F(CdpNetworkE2e, RouteAbortsOnlyMatchingHttpsRequestsAndLetsTheRestThrough)
   EXPECT_EQ(targets.size(), 3u);
 }
 
+// The tab then shows the browser's error page, but its address, already when
+// the navigation callbacks run, is the one it tried.
+TEST_F(CdpNetworkE2e, ALoadTheRouteAbortedLeavesTheTabAtTheAddressItTried) {
+  const std::string ads = "ads.vorlane-test.example";
+  context_->route("https://" + ads + ":" + std::to_string(server_.port()) + "/**", [](automation::Route& route) {
+    route.abort();
+  });
+  const std::string tried = server_.origin(ads) + "/x/c/click?adid=7";
+  auto page = context_->new_page();
+  std::vector<std::string> seen;
+  page->on_frame_navigated([&seen, tab = page.get()] { seen.push_back(tab->url()); });
+  try {
+    page->goto_url(tried);
+  } catch (const automation::NavigationError&) {
+    // The browser reports the aborted load as a failed navigation.
+  }
+  EXPECT_TRUE(pump_until(page, [&] { return !seen.empty(); }));
+  EXPECT_EQ(seen, std::vector<std::string>{tried});
+  EXPECT_EQ(page->url(), tried);
+  EXPECT_TRUE(server_.requests_with_path_prefix("/x/c/click").empty());
+}
+
 TEST_F(CdpNetworkE2e, StorageStateHasCookiesOfBothSitesAndLocalStorageOfOpenOrigins) {
   auto us = context_->new_page();
   us->goto_url(server_.origin() + "/cookies?ls=color:blue");

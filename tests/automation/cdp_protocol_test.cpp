@@ -117,6 +117,25 @@ TEST(CdpProtocol, EveryCommandHasADeadline) {
   client.stop();
 }
 
+// The browser may report a tab's address without a navigation event (an error
+// page's address comes that way): the URL callbacks run once per new address.
+TEST(CdpProtocol, AnAddressReportedByTheBrowserAloneRunsTheUrlCallbacks) {
+  FakeCdpServer server;
+  server.set_script(browser_with_tabs(1));
+  CdpClient client(quick_options());
+  auto page = client.connect_over_cdp(server.ws_url())->contexts().at(0)->pages().at(0);
+  std::vector<std::string> seen;
+  page->on_url_changed([&seen, tab = page.get()] { seen.push_back(tab->url()); });
+  for (const char* url : {"about:blank", "https://ads.example/x?adid=7", "https://ads.example/x?adid=7", ""}) {
+    server.send_json({{"method", "Target.targetInfoChanged"},
+                      {"params", {{"targetInfo", {{"targetId", "T0"}, {"type", "page"}, {"url", url}}}}}});
+  }
+  page->wait_for_timeout(300);
+  EXPECT_EQ(seen, std::vector<std::string>{"https://ads.example/x?adid=7"});
+  EXPECT_EQ(page->url(), "https://ads.example/x?adid=7");
+  client.stop();
+}
+
 TEST(CdpProtocol, ConnectingTouchesNoTabAndUsingOneSetsUpOnlyThatOne) {
   FakeCdpServer server;
   server.set_script(browser_with_tabs(50));

@@ -186,6 +186,10 @@ int bind_loopback(int fd) {
 
 }  // namespace
 
+std::string default_https_port_flag(int port) {
+  return "--host-resolver-rules=MAP *:443 127.0.0.1:" + std::to_string(port) + ", MAP * 127.0.0.1";
+}
+
 int free_port() {
   platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
   return bind_loopback(fd.get());

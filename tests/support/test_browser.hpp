@@ -36,6 +36,14 @@ inline automation::CdpEndpoint endpoint_of(const std::string& cdp_url) {
 // unless started with --disable-popup-blocking.
 std::filesystem::path chromium_wrapper_path();
 
+// A flag for a test browser (TestBrowser extra_args, or a line of
+// $VORLANE_WRAPPER_EXTRA_FLAGS) that sends connections to port 443 of every host
+// to 127.0.0.1:`port`, so pages can use addresses without a port, as a person's
+// browser does (https://www.amazon.com/...). Every other port still maps to
+// itself on 127.0.0.1. Chromium keeps the last --host-resolver-rules it is given,
+// so this one replaces the wrapper's (whose flag stays on the command line).
+std::string default_https_port_flag(int port);
+
 // A TCP port on 127.0.0.1 that nothing listens on right now.
 int free_port();
 

@@ -283,6 +283,44 @@ TEST_F(WatchLoginEndToEnd, AdvertisingPopUpOfAMarketplacePageIsClosedAndTraced) 
   }
 }
 
+// As on the real site: the marketplace and the pop-up on the default port 443
+// (mapped to the local server). The request filter aborts the pop-up's load, so
+// the tab shows the browser's error page; the guard must still see the address
+// it tried.
+TEST_F(WatchLoginEndToEnd, AdvertisingPopUpOnTheDefaultPortIsClosedThoughTheFilterAbortedItsLoad) {
+  vorlane_test::TestBrowser browser(
+      {.extra_args = {"--disable-popup-blocking", vorlane_test::default_https_port_flag(server_.port())}});
+  services::BrowserAttachService service;
+  const std::string ad_url = "https://" + std::string(capture::kAdvertisingHost) + "/x/c/click?adid=7";
+  server_.serve("/test/opens-ad", html_page("Opens an ad", "<script>"
+                                                           "window.addEventListener('load', function () {"
+                                                           "  const ad = window.open('" + ad_url + "');"
+                                                           "  const check = setInterval(function () {"
+                                                           "    if (ad && ad.closed) { clearInterval(check); " +
+                                                           send_seed_js("after-ad", "B0E2E00016") + " }"
+                                                           "  }, 100);"
+                                                           "});</script>"));
+  const std::string market = "https://www.amazon.com";
+  const auto result = service.watch_login_and_capture_seed_request({
+      .asin = "B0E2E00016",
+      .country = "us",
+      .marketplace_url = market + "/ap/signin?login_after_ms=200",
+      .page_url = market + "/test/opens-ad?asin=B0E2E00016",
+      .cdp_url = browser.cdp_url(),
+      .timeout_seconds = 20,
+      .launch_if_needed = false,
+  });
+  EXPECT_TRUE(result.login_detected);
+  EXPECT_EQ(result.seed_request.tab_id, "after-ad");
+  EXPECT_EQ(result.seed_request.page_url, market + "/test/opens-ad?asin=B0E2E00016");
+  // The pages really came over port 443, and the pop-up's load never did.
+  EXPECT_FALSE(server_.requests_with_path_prefix("/test/opens-ad").empty());
+  EXPECT_TRUE(server_.requests_with_path_prefix("/x/c/click").empty());
+  for (const auto& tab : list_tabs(browser.port())) {
+    EXPECT_NE(tab.value("url", "").rfind("https://" + std::string(capture::kAdvertisingHost), 0), 0u) << tab.dump();
+  }
+}
+
 TEST_F(WatchLoginEndToEnd, LoginTabClosedByThePersonEndsWithThePageClosedMessage) {
   vorlane_test::TestBrowser browser;
   services::BrowserAttachService service;

@@ -192,6 +192,8 @@ void CdpPage::on_frame_navigated(EventHandler handler) {
 
 void CdpPage::on_close(EventHandler handler) { close_handlers_.push_back(std::move(handler)); }
 
+void CdpPage::on_url_changed(EventHandler handler) { url_changed_handlers_.push_back(std::move(handler)); }
+
 void CdpPage::handle_request(Event& event) {
   if (request_handlers_.empty()) return;
   auto browser = browser_.lock();
@@ -210,7 +212,9 @@ void CdpPage::handle_frame_navigated(const json& params) {
   auto frame = params.find("frame");
   if (frame == params.end() || !frame->is_object()) return;
   if (frame->find("parentId") == frame->end()) {
-    url_ = text_of(*frame, "url") + text_of(*frame, "urlFragment");
+    // A failed load shows the browser's error page; the tab's address is the one it tried.
+    std::string unreachable = text_of(*frame, "unreachableUrl");
+    url_ = !unreachable.empty() ? std::move(unreachable) : text_of(*frame, "url") + text_of(*frame, "urlFragment");
     main_loader_ = text_of(*frame, "loaderId");
     remember(committed_loaders_, main_loader_);
   }
@@ -226,7 +230,10 @@ void CdpPage::handle_same_document(const json& params) {
 }
 
 void CdpPage::handle_target_info(const json& target_info) {
-  if (auto url = text_of(target_info, "url"); !url.empty()) url_ = url;
+  std::string url = text_of(target_info, "url");
+  if (url.empty() || url == url_) return;
+  url_ = std::move(url);
+  run_all(url_changed_handlers_);
 }
 
 void CdpPage::handle_closed(const std::string& why, bool notify) {

@@ -30,6 +30,7 @@ class CdpPage final : public Page {
   void on_request(RequestHandler handler) override;
   void on_frame_navigated(EventHandler handler) override;
   void on_close(EventHandler handler) override;
+  void on_url_changed(EventHandler handler) override;
 
   const std::string& target_id() const { return target_id_; }
   const std::string& session_id() const { return session_id_; }
@@ -65,6 +66,7 @@ class CdpPage final : public Page {
   std::vector<RequestHandler> request_handlers_;
   std::vector<EventHandler> navigated_handlers_;
   std::vector<EventHandler> close_handlers_;
+  std::vector<EventHandler> url_changed_handlers_;
 };
 
 }  // namespace automation::cdp

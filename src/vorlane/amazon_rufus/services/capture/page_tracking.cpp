@@ -95,6 +95,9 @@ void PageTracker::register_page(const automation::PagePtr& page) {
   };
 
   page->on_request(std::move(on_request));
+  // The address a tab shows can also change without a navigation event (a
+  // pop-up whose load the request filter failed): the guard looks again then.
+  page->on_url_changed(on_frame_navigated);
   page->on_frame_navigated(std::move(on_frame_navigated));
   page->on_close(std::move(on_close));
 
