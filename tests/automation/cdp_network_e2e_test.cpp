@@ -157,6 +157,38 @@ TEST_F(CdpNetworkE2e, ALoadTheRouteAbortedLeavesTheTabAtTheAddressItTried) {
   EXPECT_TRUE(server_.requests_with_path_prefix("/x/c/click").empty());
 }
 
+// Tabs that answer nothing: an alert() this client saw open, one opened while
+// another client watched, a page stuck in a script. A storage read waits for
+// them once, briefly, and then not at all until they answer again; a script
+// with a time limit gives up as soon, or at once where a dialog is known.
+TEST_F(CdpNetworkE2e, StorageStateAndScriptsStayFastBesideDialogsAndHungTabs) {
+  server_.serve("/test/blank", {.body = "<!doctype html><title>Blank</title>"});
+  server_.serve("/test/hang", {.body = "<!doctype html><script>setTimeout(function () { for (;;) {} }, 100);</script>"});
+  auto market = context_->new_page();
+  market->goto_url(server_.origin() + "/cookies?ls=color:blue");
+  auto seen_dialog = context_->new_page();
+  seen_dialog->goto_url(server_.origin("seen.example") + "/test/blank");
+  seen_dialog->evaluate("() => { setTimeout(() => alert('seen'), 0); return 0; }");
+  vorlane_test::DialogTab other_dialog(chrome_.cdp_url(), server_.origin("other.example") + "/test/blank");
+  auto hung = context_->new_page();
+  hung->goto_url(server_.origin("busy.example") + "/test/hang");
+  market->wait_for_timeout(300);
+
+  for (const auto limit : {2000ms, 500ms}) {  // the second read skips every stuck tab
+    const auto started = std::chrono::steady_clock::now();
+    const auto state = context_->storage_state();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, limit);
+    bool market_read = false;
+    for (const auto& origin : state.at("origins")) market_read = market_read || origin.at("origin") == server_.origin();
+    EXPECT_TRUE(market_read) << state.dump();
+  }
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW(seen_dialog->evaluate("() => 1", {.timeout = 5000}), automation::TimeoutError);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 100ms);
+  EXPECT_EQ(market->evaluate("() => 1", {.timeout = 5000}), 1);
+  EXPECT_TRUE(server_.requests_with_path_prefix(vorlane_test::DialogTab::kDialogClosedPath).empty());
+}
+
 TEST_F(CdpNetworkE2e, StorageStateHasCookiesOfBothSitesAndLocalStorageOfOpenOrigins) {
   auto us = context_->new_page();
   us->goto_url(server_.origin() + "/cookies?ls=color:blue");

@@ -73,7 +73,7 @@ class FailingWaitPage final : public automation::Page {
   void bring_to_front() override {}
   void close() override {}
   void wait_for_timeout(double) override { std::rethrow_exception(error_); }
-  automation::Json evaluate(const std::string&) override { return {}; }
+  automation::Json evaluate(const std::string&, const automation::EvaluateOptions&) override { return {}; }
   void on_request(RequestHandler) override {}
   void on_frame_navigated(EventHandler) override {}
   void on_close(EventHandler) override {}

@@ -24,7 +24,7 @@ class AddressOnlyPage : public automation::Page {
   void bring_to_front() override {}
   void close() override {}
   void wait_for_timeout(double) override {}
-  automation::Json evaluate(const std::string&) override { return nullptr; }
+  automation::Json evaluate(const std::string&, const automation::EvaluateOptions&) override { return nullptr; }
   void on_request(RequestHandler) override {}
   void on_frame_navigated(EventHandler) override {}
   void on_close(EventHandler) override {}

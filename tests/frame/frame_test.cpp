@@ -307,7 +307,7 @@ TEST(FirstOrNewContext, TakesTheFirstContextElseMakesOne) {
    public:
     std::vector<automation::PagePtr> pages() override { return {}; }
     automation::PagePtr new_page() override { return nullptr; }
-    automation::OrderedJson storage_state() override { return automation::OrderedJson::object(); }
+    automation::OrderedJson storage_state(const automation::StorageStateOptions&) override { return automation::OrderedJson::object(); }
     void route(const std::string&, RouteHandler) override {}
     void on_page(PageHandler) override {}
   };

@@ -3,6 +3,7 @@
 #include "platform/text.hpp"
 #include "platform/url.hpp"
 #include "support/fake_automation.hpp"
+#include "support/fake_clock.hpp"
 #include "vorlane/amazon_rufus/services/session/session.hpp"
 
 namespace session = vorlane::amazon_rufus::services::session;
@@ -173,6 +174,35 @@ TEST(LoginDetection, ThirdOfThreePagesProvesTheLogin) {
   for (const auto& page : {signed_out, no_nav, failing, signed_in}) EXPECT_EQ(page->evaluated.size(), 1u);
   EXPECT_TRUE(after->evaluated.empty());  // decided before it
   EXPECT_EQ(context->storage_state_calls, 1);
+}
+
+// Each read may take the tab limit, never past the end of the detection: a
+// read that used up time leaves the next ones only the rest (at least 1 ms).
+TEST(LoginDetection, ReadsShareTheDetectionsEndAndEachHasTheTabLimit) {
+  vorlane_test::FakeClock clock(100.0);
+  auto browser = std::make_shared<FakeBrowser>();
+  auto context = browser->add_context();
+  std::vector<std::shared_ptr<FakePage>> pages;
+  for (double cost : {0.2, 0.5, 0.4, 0.0}) {
+    auto page = context->add_page();
+    page->evaluate_script = [&clock, cost](const std::string&) {
+      clock.advance(cost);
+      return Json("Hello, Sign in");
+    };
+    pages.push_back(page);
+  }
+  EXPECT_FALSE(session::is_marketplace_logged_in(*context, context->pages(), "https://www.amazon.com/",
+                                                 {.clock = &clock, .until = 101.0, .per_tab_ms = 500}));
+  EXPECT_EQ(context->storage_state_timeouts, std::vector<double>{500});
+  std::vector<double> limits;
+  for (const auto& page : pages) limits.push_back(page->evaluate_timeouts.at(0));
+  EXPECT_NEAR(limits[0], 500, 1e-6);
+  EXPECT_NEAR(limits[1], 500, 1e-6);
+  EXPECT_NEAR(limits[2], 300, 1e-6);
+  EXPECT_NEAR(limits[3], 1, 1e-6);
+  // Without limits the client's own apply.
+  EXPECT_FALSE(session::is_marketplace_logged_in(*context, context->pages(), "https://www.amazon.com/"));
+  EXPECT_EQ(pages[0]->evaluate_timeouts.at(1), 0);
 }
 
 TEST(LoginDetection, NoPagesAndNoCookieIsSignedOut) {

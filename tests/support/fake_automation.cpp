@@ -158,10 +158,11 @@ void FakePage::wait_for_timeout(double ms) {
   throw_if_closed();
 }
 
-Json FakePage::evaluate(const std::string& function_source) {
+Json FakePage::evaluate(const std::string& function_source, const automation::EvaluateOptions& options) {
   if (!evaluate_available) absent("Page::evaluate");
   hub_->log("evaluate");
   evaluated.push_back(function_source);
+  evaluate_timeouts.push_back(options.timeout);
   throw_if_closed();
   hub_->deliver_due();
   throw_if_closed();
@@ -226,9 +227,10 @@ automation::PagePtr FakeContext::new_page() {
   return page;
 }
 
-automation::OrderedJson FakeContext::storage_state() {
+automation::OrderedJson FakeContext::storage_state(const automation::StorageStateOptions& options) {
   hub_->log("storage_state");
   ++storage_state_calls;
+  storage_state_timeouts.push_back(options.timeout);
   if (closed_) throw automation::TargetClosedError("context");
   hub_->deliver_due();
   if (closed_) throw automation::TargetClosedError("context");

@@ -145,7 +145,7 @@ class FakePage final : public automation::Page {
   bool can_wait_for_timeout() const override { return wait_available; }
   bool can_evaluate() const override { return evaluate_available; }
   // evaluate_error when set, else evaluate_script(source) when set, else evaluate_result.
-  Json evaluate(const std::string& function_source) override;
+  Json evaluate(const std::string& function_source, const automation::EvaluateOptions& options = {}) override;
   void on_request(RequestHandler handler) override { request_handlers.push_back(std::move(handler)); }
   void on_frame_navigated(EventHandler handler) override { frame_navigated_handlers.push_back(std::move(handler)); }
   void on_close(EventHandler handler) override { close_handlers.push_back(std::move(handler)); }
@@ -181,6 +181,7 @@ class FakePage final : public automation::Page {
   int close_calls = 0;
   std::vector<double> waits;
   std::vector<std::string> evaluated;  // function sources, in order
+  std::vector<double> evaluate_timeouts;  // their timeout options
   std::vector<RequestHandler> request_handlers;
   std::vector<EventHandler> frame_navigated_handlers;
   std::vector<EventHandler> close_handlers;
@@ -210,7 +211,7 @@ class FakeContext final : public automation::BrowserContext, public std::enable_
   // The open pages in opening order (closed ones left out).
   std::vector<automation::PagePtr> pages() override;
   automation::PagePtr new_page() override;
-  automation::OrderedJson storage_state() override;
+  automation::OrderedJson storage_state(const automation::StorageStateOptions& options = {}) override;
   bool has_route() const override { return route_available; }
   void route(const std::string& glob, RouteHandler handler) override;
   bool has_on() const override { return on_available; }
@@ -250,6 +251,7 @@ class FakeContext final : public automation::BrowserContext, public std::enable_
 
   // --- what happened ---
   int storage_state_calls = 0;
+  std::vector<double> storage_state_timeouts;  // their timeout options, in order
   int new_page_calls = 0;
   std::vector<std::pair<std::string, RouteHandler>> routes;
   std::vector<PageHandler> page_handlers;

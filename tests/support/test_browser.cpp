@@ -20,6 +20,8 @@
 #include <system_error>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/unique_fd.hpp"
 #include "support/temp_home.hpp"
 
@@ -189,6 +191,26 @@ int bind_loopback(int fd) {
 std::string default_https_port_flag(int port) {
   return "--host-resolver-rules=MAP *:443 127.0.0.1:" + std::to_string(port) + ", MAP * 127.0.0.1";
 }
+
+void open_tabs(const std::string& cdp_url, const std::vector<std::string>& urls) {
+  auto client = automation::default_client_loader()();
+  client->start();
+  auto context = client->connect_over_cdp(cdp_url)->contexts().at(0);
+  for (const auto& url : urls) context->new_page()->goto_url(url);
+  client->stop();
+}
+
+DialogTab::DialogTab(const std::string& cdp_url, const std::string& url)
+    : client_(automation::default_client_loader()()) {
+  client_->start();
+  auto page = client_->connect_over_cdp(cdp_url)->contexts().at(0)->new_page();
+  page->goto_url(url);  // also sets up the page events that keep the dialog open
+  page->evaluate(std::string("() => { setTimeout(() => { alert('held'); navigator.sendBeacon('") +
+                 kDialogClosedPath + "'); }, 0); return 0; }");
+  page->wait_for_timeout(300);
+}
+
+DialogTab::~DialogTab() { client_->stop(); }
 
 int free_port() {
   platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));

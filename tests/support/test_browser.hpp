@@ -10,6 +10,7 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "automation/automation.hpp"
 #include "automation/endpoint.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -89,6 +90,29 @@ class TestBrowser {
   pid_t pid_ = -1;
   bool reaped_ = false;
   std::filesystem::path profile_dir_;
+};
+
+// Opens one tab at each of `urls` (after its DOMContentLoaded) through a client
+// of its own, stopped before returning; the tabs stay. Headless Chromium takes
+// only one start URL.
+void open_tabs(const std::string& cdp_url, const std::vector<std::string>& urls);
+
+// A tab that the test opens at `url` (any page of a local server) through a
+// client of its own, with an alert() left open in it while the object lives:
+// headless Chromium dismisses at once a dialog that no client watches, a
+// person's browser keeps it. Once the alert is closed the page sends a beacon
+// to kDialogClosedPath of its server, so a test can tell it stayed open.
+class DialogTab {
+ public:
+  static constexpr const char* kDialogClosedPath = "/test/dialog-closed";
+  DialogTab(const std::string& cdp_url, const std::string& url);
+  // Stops the client; the tab stays.
+  ~DialogTab();
+  DialogTab(const DialogTab&) = delete;
+  DialogTab& operator=(const DialogTab&) = delete;
+
+ private:
+  std::unique_ptr<automation::Client> client_;
 };
 
 // Waits until http://127.0.0.1:port/json/version answers; false on time-out.

@@ -321,6 +321,75 @@ TEST_F(WatchLoginEndToEnd, AdvertisingPopUpOnTheDefaultPortIsClosedThoughTheFilt
   }
 }
 
+// Tabs of a person's browser that answer nothing: an alert() left open (before
+// the call, or opened while it runs) or pages stuck in a script. Neither the
+// request filter's set-up, nor the login detection, nor the storage read may
+// wait on them: the login, seen after 1.5 s, and the seed come through as fast
+// as without them, well within the budget.
+TEST_F(WatchLoginEndToEnd, DialogsAndHungTabsStallNothing) {
+  std::atomic<bool> login_page_asked{false};
+  server_.handle("/ap/signin", [&](const vorlane_test::ReceivedRequest& request) {
+    login_page_asked = true;
+    return *vorlane_test::builtin_page(request);
+  });
+  server_.handle("/test/go", [&](const vorlane_test::ReceivedRequest&) {
+    return vorlane_test::Response{.content_type = "text/plain", .body = login_page_asked ? "yes" : "no"};
+  });
+  server_.serve("/test/blank", html_page("Blank", ""));
+  server_.serve("/test/dialog-later", html_page("Dialog", std::string("<script>(async function poll() {"
+                                                                      "  const go = await (await fetch('/test/go')).text();"
+                                                                      "  if (go !== 'yes') return setTimeout(poll, 50);"
+                                                                      "  navigator.sendBeacon('/test/dialog-opening');"
+                                                                      "  alert('later');"
+                                                                      "  navigator.sendBeacon('") +
+                                                              vorlane_test::DialogTab::kDialogClosedPath + "');"
+                                                              "})();</script>"));
+  server_.serve("/test/hang", html_page("Busy", "<script>setTimeout(function () { for (;;) {} }, 100);</script>"));
+  const auto on = [&](const std::string& host, const std::string& path) { return server_.origin(host) + path; };
+
+  struct Case {
+    const char* label;
+    std::vector<std::string> tabs;  // open before the call
+    bool dialog_before = false;
+  };
+  const std::vector<Case> cases = {
+      {"a dialog open before the call", {}, true},
+      {"a dialog opened during the call", {on("news.example", "/test/dialog-later")}},
+      {"three hung tabs",
+       {on("busy-a.example", "/test/hang"), on("busy-b.example", "/test/hang"), on("busy-c.example", "/test/hang")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    server_.clear_requests();
+    login_page_asked = false;
+    vorlane_test::TestBrowser browser;
+    vorlane_test::open_tabs(browser.cdp_url(), c.tabs);
+    std::optional<vorlane_test::DialogTab> dialog;
+    if (c.dialog_before) dialog.emplace(browser.cdp_url(), on("news.example", "/test/blank"));
+    services::BrowserAttachService service;
+    const auto started = std::chrono::steady_clock::now();
+    try {
+      const auto result = service.watch_login_and_capture_seed_request({
+          .asin = "B0E2E00017",
+          .country = "us",
+          .marketplace_url = origin() + "/ap/signin?login_after_ms=1500",
+          .page_url = product("B0E2E00017"),
+          .cdp_url = browser.cdp_url(),
+          .timeout_seconds = 20,
+          .launch_if_needed = false,
+      });
+      EXPECT_TRUE(result.login_detected);
+      EXPECT_EQ(result.seed_request.asin, "B0E2E00017");
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << error.what();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+    // The dialogs were really open all along.
+    if (c.label == cases[1].label) EXPECT_FALSE(server_.requests_with_path_prefix("/test/dialog-opening").empty());
+    EXPECT_TRUE(server_.requests_with_path_prefix(vorlane_test::DialogTab::kDialogClosedPath).empty());
+  }
+}
+
 TEST_F(WatchLoginEndToEnd, LoginTabClosedByThePersonEndsWithThePageClosedMessage) {
   vorlane_test::TestBrowser browser;
   services::BrowserAttachService service;

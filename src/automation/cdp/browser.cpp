@@ -23,6 +23,7 @@ bool wanted_event(std::string_view method) {
       "Page.frameNavigated",       "Page.navigatedWithinDocument", "Target.attachedToTarget",
       "Target.detachedFromTarget", "Target.targetDestroyed",    "Target.targetCrashed",
       "Target.targetInfoChanged",  "Inspector.targetCrashed",   "Inspector.detached",
+      "Page.javascriptDialogOpening", "Page.javascriptDialogClosed",
   };
   return std::find(std::begin(kWanted), std::end(kWanted), method) != std::end(kWanted);
 }
@@ -352,6 +353,7 @@ bool CdpBrowser::on_io_event(Event& event) {
   }
   if (m == "Page.lifecycleEvent") return info.is_page && text_of(p, "name") == "DOMContentLoaded";
   if (m == "Page.frameNavigated" || m == "Page.navigatedWithinDocument") return info.is_page;
+  if (m == "Page.javascriptDialogOpening" || m == "Page.javascriptDialogClosed") return info.is_page;
   return m == "Network.requestWillBeSent";
 }
 
@@ -393,6 +395,8 @@ void CdpBrowser::dispatch(Event& event) {
     context_for_key(page->context_key())->handle_paused_request(p, event.session_id);
   } else if (m == "Target.targetInfoChanged") {
     page->handle_target_info(p.at("targetInfo"));
+  } else if (m == "Page.javascriptDialogOpening" || m == "Page.javascriptDialogClosed") {
+    page->handle_dialog(m == "Page.javascriptDialogOpening");
   } else {
     // Detached, destroyed or crashed.
     pages_.erase(it);
@@ -459,17 +463,21 @@ void CdpBrowser::enable_route_glob(const std::string& context_key, const std::st
       calls.push_back(router_->send(sid, "Fetch.enable", params, options_.page_setup_timeout));
       info.fetch_on = true;
       if (!info.children_on) {
-        // Frames in other processes must be intercepted too.
-        calls.push_back(router_->send(sid, "Target.setAutoAttach",
-                                      {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}},
-                                      options_.page_setup_timeout));
+        // Frames in other processes must be intercepted too. A tab that shows a
+        // dialog or is stuck in a script answers this only once it runs again:
+        // nobody waits for it.
+        router_->send_io(sid, "Target.setAutoAttach",
+                         {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}, ignore_answer,
+                         options_.page_setup_timeout);
         info.children_on = true;
       }
     }
   }
+  // The interception itself is the browser's: confirmed at once, but no tab holds the caller long.
+  const Clock::time_point give_up = Clock::now() + options_.page_work_timeout;
   for (auto& call : calls) {
     try {
-      router_->wait(call);
+      router_->wait(call, give_up);
     } catch (const std::exception&) {
       // A session that went away or never answers does not make the route fail.
     }

@@ -26,6 +26,9 @@ struct BrowserOptions {
   Router::Options router;
   // Deadline of the protocol set-up of one page (the page is used anyway after it).
   std::chrono::milliseconds page_setup_timeout{10000};
+  // Longest wait for a tab in work the caller did not ask of that tab itself:
+  // its part of a storage-state read, its confirmation of a new route.
+  std::chrono::milliseconds page_work_timeout{1000};
   // Longest request body Chromium puts into the request event itself: larger
   // ones are fetched when asked for, which keeps the common event small.
   int max_post_data_size = 1 << 20;

@@ -17,8 +17,6 @@ namespace {
 using nlohmann::json;
 
 constexpr std::chrono::milliseconds kNewPageWait{10000};
-// A frozen tab must not hold the whole state read for long.
-constexpr std::chrono::milliseconds kLocalStorageWait{5000};
 
 // Reads the page's localStorage with its origin; an opaque origin gives null.
 constexpr const char* kLocalStorageScript =
@@ -57,7 +55,8 @@ PagePtr CdpContext::new_page() {
   return page;
 }
 
-OrderedJson CdpContext::storage_state() {
+OrderedJson CdpContext::storage_state(const StorageStateOptions& options) {
+  if (!(options.timeout >= 0)) throw std::invalid_argument("storage_state timeout must be 0 (the default limit) or positive");
   auto browser = browser_or_throw();
   browser->throw_if_gone();
   Router& router = browser->router();
@@ -65,21 +64,35 @@ OrderedJson CdpContext::storage_state() {
   if (!key_.empty()) cookie_params["browserContextId"] = key_;
   // Everything is sent at once; the answers are collected afterwards.
   auto cookies = router.send("", "Storage.getCookies", cookie_params);
-  std::vector<CallPtr> reads;
+  // A tab that shows a dialog or is stuck in a script must not hold the read:
+  // each origin is read from its first tab that can answer, all of them within
+  // one short limit, and a tab that misses it is not asked again until it answers.
+  auto limit = browser->options().page_work_timeout;
+  if (options.timeout > 0)
+    limit = std::min(limit, std::max(std::chrono::milliseconds(1), std::chrono::milliseconds(static_cast<long long>(options.timeout))));
+  const Clock::time_point give_up = Clock::now() + limit;
+  std::vector<std::pair<std::shared_ptr<CdpPage>, CallPtr>> reads;
   std::unordered_set<std::string> origins_seen;
   for (const auto& page : pages_) {
     std::string origin = storage_origin_of(page->url());
-    if (origin.empty() || !origins_seen.insert(origin).second) continue;
-    reads.push_back(router.send(page->session_id(), "Runtime.evaluate",
-                                {{"expression", kLocalStorageScript}, {"returnByValue", true}},
-                                std::min(kLocalStorageWait, browser->options().router.command_timeout)));
+    if (origin.empty() || origins_seen.count(origin) || page->busy()) continue;
+    origins_seen.insert(origin);
+    reads.emplace_back(page, router.send(page->session_id(), "Runtime.evaluate",
+                                         {{"expression", kLocalStorageScript}, {"returnByValue", true}},
+                                         std::chrono::milliseconds(0)));
   }
   json cookie_answer = router.wait(cookies);
   std::vector<OriginStorage> origins;
   std::unordered_set<std::string> origins_done;
-  for (auto& read : reads) {
+  for (auto& [page, read] : reads) {
     try {
-      json answer = router.wait(read);
+      json answer;
+      try {
+        answer = router.wait(read, give_up);
+      } catch (const TimeoutError&) {
+        page->await_answer(read);
+        throw;
+      }
       const json& value = answer.at("result").at("value");
       if (!value.is_object()) continue;
       OriginStorage storage;

@@ -21,7 +21,7 @@ class CdpContext final : public BrowserContext {
 
   std::vector<PagePtr> pages() override;
   PagePtr new_page() override;
-  OrderedJson storage_state() override;
+  OrderedJson storage_state(const StorageStateOptions& options = {}) override;
   void route(const std::string& glob, RouteHandler handler) override;
   void on_page(PageHandler handler) override;
 

@@ -154,17 +154,47 @@ void CdpPage::wait_for_timeout(double ms) {
   throw_if_closed();
 }
 
-Json CdpPage::evaluate(const std::string& function_source) {
+bool CdpPage::busy() {
+  if (dialog_open_) return true;
+  if (unanswered_ && !browser_or_throw()->router().answered(unanswered_)) return true;
+  unanswered_.reset();
+  return false;
+}
+
+void CdpPage::await_answer(CallPtr call) {
+  if (!unanswered_) unanswered_ = std::move(call);
+}
+
+Json CdpPage::evaluate(const std::string& function_source, const EvaluateOptions& options) {
   auto browser = browser_or_throw();
   throw_if_closed();
+  if (!(options.timeout >= 0)) throw std::invalid_argument("evaluate timeout must be 0 (the default limit) or positive");
+  // A dialog holds the tab's scripts, and an unanswered read means it is stuck:
+  // asking again would only wait as long once more.
+  if (busy())
+    throw TimeoutError(dialog_open_ ? "Evaluation not started: the tab shows a dialog"
+                                    : "Evaluation not started: the tab has not answered an earlier script yet");
+  Router& router = browser->router();
+  std::optional<std::chrono::milliseconds> limit;
+  if (options.timeout > 0)
+    limit = std::min(router.options().command_timeout,
+                     std::max(std::chrono::milliseconds(1), std::chrono::milliseconds(static_cast<long long>(options.timeout))));
   // A function is called without arguments; any other expression is its own value.
   std::string expression = "(() => { const f = (\n" + function_source +
                            "\n); return typeof f === 'function' ? f() : f; })()";
-  json answer = browser->router().wait(browser->router().send(
-      session_id_, "Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}, {"awaitPromise", true},
-                                         // Never as if a person acted: that would hand the page a user
-                                         // activation, and with it pop-ups the browser would block.
-                                         {"userGesture", false}}));
+  json answer;
+  try {
+    answer = router.wait(router.send(
+        session_id_, "Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}, {"awaitPromise", true},
+                                          // Never as if a person acted: that would hand the page a user
+                                          // activation, and with it pop-ups the browser would block.
+                                          {"userGesture", false}},
+        limit));
+  } catch (const TimeoutError&) {
+    // The script may only be awaiting a promise; a bare expression tells when the tab runs scripts again.
+    await_answer(router.send(session_id_, "Runtime.evaluate", {{"expression", "0"}}, std::chrono::milliseconds(0)));
+    throw;
+  }
   if (auto details = answer.find("exceptionDetails"); details != answer.end() && details->is_object()) {
     std::string text = text_of(*details, "text");
     if (auto ex = details->find("exception"); ex != details->end() && ex->is_object()) {

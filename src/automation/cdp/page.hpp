@@ -10,6 +10,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "automation/automation.hpp"
+#include "automation/cdp/router.hpp"
 
 namespace automation::cdp {
 
@@ -26,7 +27,7 @@ class CdpPage final : public Page {
   void bring_to_front() override;
   void close() override;
   void wait_for_timeout(double ms) override;
-  Json evaluate(const std::string& function_source) override;
+  Json evaluate(const std::string& function_source, const EvaluateOptions& options = {}) override;
   void on_request(RequestHandler handler) override;
   void on_frame_navigated(EventHandler handler) override;
   void on_close(EventHandler handler) override;
@@ -36,6 +37,12 @@ class CdpPage final : public Page {
   const std::string& session_id() const { return session_id_; }
   const std::string& context_key() const { return context_key_; }
   bool is_closed() const { return closed_; }
+  // True while the tab cannot run scripts: a dialog is open, or a read sent to
+  // it is still unanswered. Caller's thread only.
+  bool busy();
+  // `call` went to the tab and got no answer in time: the tab counts as busy
+  // until it is answered (a script without a promise, so the answer means the tab runs again).
+  void await_answer(CallPtr call);
 
   // Event delivery, caller's thread only.
   void handle_request(Event& event);
@@ -43,6 +50,7 @@ class CdpPage final : public Page {
   void handle_frame_navigated(const nlohmann::json& params);
   void handle_same_document(const nlohmann::json& params);
   void handle_target_info(const nlohmann::json& target_info);
+  void handle_dialog(bool open) { dialog_open_ = open; }
   // Marks the page gone and runs its close callbacks once.
   void handle_closed(const std::string& why, bool notify);
 
@@ -59,6 +67,8 @@ class CdpPage final : public Page {
   std::string url_;
   bool closed_ = false;
   std::string closed_why_;
+  bool dialog_open_ = false;
+  CallPtr unanswered_;
   std::string main_loader_;
   std::uint64_t same_document_count_ = 0;  // main-frame same-document navigations seen
   std::vector<std::string> dcl_loaders_;        // recent, newest last

@@ -359,8 +359,17 @@ void Router::dispatch_one(Event& event) {
   }
 }
 
-nlohmann::json Router::wait(const CallPtr& call) {
+nlohmann::json Router::wait(const CallPtr& call) { return wait(call, std::nullopt); }
+
+bool Router::answered(const CallPtr& call) const {
+  std::lock_guard lock(mu_);
+  return call->state != Call::State::Pending;
+}
+
+nlohmann::json Router::wait(const CallPtr& call, Deadline give_up) {
   std::unique_lock lock(mu_);
+  Deadline until = give_up;
+  if (call->has_deadline && (!until || call->deadline < *until)) until = call->deadline;
   for (;;) {
     if (call->state != Call::State::Pending && (queue_.empty() || queue_.front().seq >= call->seq_at_done)) break;
     if (call->state == Call::State::Pending && platform::interruption_signal() != 0) {
@@ -372,6 +381,10 @@ nlohmann::json Router::wait(const CallPtr& call) {
       call->state = Call::State::TimedOut;
       break;
     }
+    if (call->state == Call::State::Pending && give_up && Clock::now() >= *give_up) {
+      lock.unlock();
+      throw TimeoutError("CDP command " + call->method + " got no answer in time");
+    }
     if (!queue_.empty()) {
       Event event = std::move(queue_.front());
       queue_.pop_front();
@@ -380,8 +393,8 @@ nlohmann::json Router::wait(const CallPtr& call) {
       lock.lock();
       continue;
     }
-    if (call->has_deadline) {
-      cv_.wait_until(lock, call->deadline);
+    if (until) {
+      cv_.wait_until(lock, *until);
     } else {
       cv_.wait(lock);
     }

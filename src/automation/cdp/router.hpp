@@ -179,6 +179,11 @@ class Router {
   // that arrived before its answer are delivered). Returns the result; throws
   // ProtocolError, TargetClosedError, TimeoutError or platform::InterruptedError.
   nlohmann::json wait(const CallPtr& call);
+  // The same, giving up at `give_up` with TimeoutError; the call stays sent,
+  // and a later answer still completes it (see answered()).
+  nlohmann::json wait(const CallPtr& call, Deadline give_up);
+  // Any thread: the call has its answer, failure or end (no longer pending).
+  bool answered(const CallPtr& call) const;
   // Caller's thread: pumps until `done()` or the deadline; false on the deadline.
   // Throws platform::InterruptedError.
   bool pump_until(const std::function<bool()>& done, Deadline deadline);

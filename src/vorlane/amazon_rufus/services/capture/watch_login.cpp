@@ -27,6 +27,11 @@ namespace vorlane::amazon_rufus::services {
 namespace {
 
 constexpr std::int64_t kMaxPollWaitMs = 1000;
+// One login detection may take this long, and one tab's read within it this long,
+// whatever the other tabs do: a dialog left open or a page stuck in a script
+// answers nothing, and is then skipped until it answers again.
+constexpr double kLoginCheckSeconds = 1.0;
+constexpr std::int64_t kTabReadMs = 500;
 
 std::string watch_timeout_message(int budget_seconds, const std::string& country, const std::string& page_url) {
   return std::string(capture::kWatchTimeoutPrefix) + std::to_string(budget_seconds) + capture::kWatchTimeoutSeconds +
@@ -122,6 +127,8 @@ WatchLoginResult BrowserAttachService::watch_login_and_capture_seed_request(
     // navigation that failed or used up the budget is taken at once.
     const auto take_seed = [&] {
       if (captured->empty()) return false;
+      // Not cut to what is left of the budget: the seed is in, and the client
+      // gives each tab a short limit of its own.
       auto storage_state = context->storage_state();
       result = WatchLoginResult{
           .storage_state = storage_state.is_object() ? std::move(storage_state) : nlohmann::ordered_json::object(),
@@ -136,7 +143,11 @@ WatchLoginResult BrowserAttachService::watch_login_and_capture_seed_request(
       capture::throw_if_seed_body_unavailable(body_failure, options.page_url);
       tracker->rescan();
       if (!login_detected) {
-        login_detected = session::is_marketplace_logged_in(*context, context->pages(), options.marketplace_url);
+        login_detected = session::is_marketplace_logged_in(
+            *context, context->pages(), options.marketplace_url,
+            {.clock = &clock,
+             .until = std::min(deadline_at, clock.monotonic_seconds() + kLoginCheckSeconds),
+             .per_tab_ms = kTabReadMs});
       }
       if (login_detected && !product_page_opened) {
         const ServiceTab product_tab =

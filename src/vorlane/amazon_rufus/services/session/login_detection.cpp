@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -59,6 +60,12 @@ bool is_on_marketplace_host(const automation::Page& page, const std::string& hos
 
 }  // namespace
 
+double ReadLimits::next_read_ms() const {
+  if (clock == nullptr) return 0;
+  const double left_ms = (until - clock->monotonic_seconds()) * 1000.0;
+  return std::max(1.0, std::min(static_cast<double>(per_tab_ms), left_ms));
+}
+
 const std::vector<std::string>& login_cookie_names() {
   static const std::vector<std::string> names{"at-main", "sso-state-main"};
   return names;
@@ -118,17 +125,18 @@ bool storage_state_has_login_cookie(const nlohmann::ordered_json& storage_state,
   return false;
 }
 
-bool has_marketplace_login_cookie(automation::BrowserContext& context, const std::string& marketplace_url) {
+bool has_marketplace_login_cookie(automation::BrowserContext& context, const std::string& marketplace_url,
+                                  const ReadLimits& limits) {
   // Split before reading the state: an unsplittable URL fails without touching the browser.
   const std::string host = platform::url_host(platform::split_url(marketplace_url));
-  return storage_state_has_login_cookie(context.storage_state(), host);
+  return storage_state_has_login_cookie(context.storage_state({.timeout = limits.next_read_ms()}), host);
 }
 
-std::string read_account_nav_text(automation::Page& page) {
+std::string read_account_nav_text(automation::Page& page, const ReadLimits& limits) {
   if (!page.can_evaluate()) return {};
   nlohmann::json result;
   try {
-    result = page.evaluate(kReadNavToolsScript);
+    result = page.evaluate(kReadNavToolsScript, {.timeout = limits.next_read_ms()});
   } catch (...) {
     // Closed tab, navigation under way, script error: this page tells nothing.
     return {};
@@ -146,12 +154,12 @@ bool looks_like_signed_out_text(std::string_view text) {
 }
 
 bool is_marketplace_logged_in(automation::BrowserContext& context, const std::vector<automation::PagePtr>& pages,
-                              const std::string& marketplace_url) {
-  if (has_marketplace_login_cookie(context, marketplace_url)) return true;
+                              const std::string& marketplace_url, const ReadLimits& limits) {
+  if (has_marketplace_login_cookie(context, marketplace_url, limits)) return true;
   const std::string host = platform::url_host(platform::split_url(marketplace_url));
   for (const auto& page : pages) {
     if (!page || !is_on_marketplace_host(*page, host)) continue;
-    const std::string text = read_account_nav_text(*page);
+    const std::string text = read_account_nav_text(*page, limits);
     // Tested before trimming: white space alone still counts as a signed-in text.
     if (text.empty()) continue;
     if (!looks_like_signed_out_text(platform::normalize(text))) return true;

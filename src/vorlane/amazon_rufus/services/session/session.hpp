@@ -2,6 +2,7 @@
 // Marketplace session: login detection. The two page-opening operations are
 // members of BrowserAttachService, defined in this folder.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,8 +10,21 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "automation/automation.hpp"
+#include "platform/clock.hpp"
 
 namespace vorlane::amazon_rufus::services::session {
+
+// Bounds the browser reads of one detection, so that tabs which answer nothing
+// (a dialog left open, a page stuck in a script) cannot stall its caller: no
+// read waits past `until` (seconds on `clock`), nor longer than `per_tab_ms`
+// for one tab. Without a clock the client's own limits apply.
+struct ReadLimits {
+  platform::Clock* clock = nullptr;
+  double until = 0;
+  std::int64_t per_tab_ms = 0;
+  // Milliseconds the next read may take, at least 1; 0 without a clock.
+  double next_read_ms() const;
+};
 
 // "at-main", "sso-state-main"
 const std::vector<std::string>& login_cookie_names();
@@ -26,12 +40,13 @@ const std::vector<std::string>& marketplace_signed_out_markers();
 // whose #nav-tools text holds no signed-out marker. Pages elsewhere are not read.
 bool is_marketplace_logged_in(automation::BrowserContext& context,
                               const std::vector<automation::PagePtr>& pages,
-                              const std::string& marketplace_url);
-bool has_marketplace_login_cookie(automation::BrowserContext& context, const std::string& marketplace_url);
+                              const std::string& marketplace_url, const ReadLimits& limits = {});
+bool has_marketplace_login_cookie(automation::BrowserContext& context, const std::string& marketplace_url,
+                                  const ReadLimits& limits = {});
 // The cookie rule on a storage state already read; host lowercased.
 bool storage_state_has_login_cookie(const nlohmann::ordered_json& storage_state, const std::string& host);
 // textContent of "#nav-tools"; empty when nothing could be read.
-std::string read_account_nav_text(automation::Page& page);
+std::string read_account_nav_text(automation::Page& page, const ReadLimits& limits = {});
 // Plain case-sensitive substring test of each marker, the 16 first; text is
 // already normalised.
 bool looks_like_signed_out_text(std::string_view text);
