@@ -184,7 +184,7 @@ TEST(LoginDetection, ReadsShareTheDetectionsEndAndEachHasTheTabLimit) {
   auto context = browser->add_context();
   std::vector<std::shared_ptr<FakePage>> pages;
   for (double cost : {0.2, 0.5, 0.4, 0.0}) {
-    auto page = context->add_page();
+    auto page = context->add_page("https://www.amazon.com/");
     page->evaluate_script = [&clock, cost](const std::string&) {
       clock.advance(cost);
       return Json("Hello, Sign in");
