@@ -163,7 +163,8 @@ TEST(OwnedProfileLocked, BrowserRunningOnItIsRefusedAndOnceItIsGoneTheProfileGoe
   ASSERT_TRUE(wait_profile_unused(profile, milliseconds(15000))) << "the browser's helpers outlived it";
   ASSERT_TRUE(fs::is_symlink(profile / "SingletonLock")) << "the killed browser took its lock with it";
   const Failure after = run_timed([&] { EXPECT_TRUE(service.clear_owned_profile({.cdp_url = cdp_url})); });
-  EXPECT_FALSE(after.error) << (after.error && cause_of(after.error) ? what_of(cause_of(after.error)) : "");
+  EXPECT_FALSE(after.error) << (after.error ? what_of(after.error) : "") << " / "
+                            << (after.error && cause_of(after.error) ? what_of(cause_of(after.error)) : "");
   EXPECT_FALSE(fs::exists(fs::symlink_status(profile)));
   EXPECT_TRUE(fs::exists(attach::profile_root()));
   canary.expect_whole();
