@@ -23,6 +23,7 @@
 #include "vorlane/amazon_rufus/domain/exceptions.hpp"
 #include "vorlane/amazon_rufus/services/attach/attach.hpp"
 #include "vorlane/amazon_rufus/services/browser.hpp"
+#include "vorlane/amazon_rufus/services/diagnostics/doctor.hpp"
 
 namespace vorlane::cli {
 namespace {
@@ -292,6 +293,29 @@ int run_clear_profile(const CommandArgs& args, std::ostream& out, std::ostream& 
   return kExitSuccess;
 }
 
+services::diagnostics::DoctorMarketplace doctor_marketplace(const Marketplace& marketplace) {
+  return {std::string(marketplace.code), "www." + std::string(marketplace.domain)};
+}
+
+// Reads only; the diagnosis is the result, on standard output, and its exit code the command's.
+int run_doctor(const CommandArgs& args, std::ostream& out) {
+  services::diagnostics::DiagnoseOptions options;
+  options.endpoint = require_cdp_url(args.cdp_url, false);
+  options.chrome_path = optional_text(args.chrome_path);
+  if (!args.country.empty()) options.marketplace = doctor_marketplace(require_marketplace(args.country));
+  for (const auto& marketplace : all_marketplaces()) {
+    const auto entry = doctor_marketplace(marketplace);
+    const bool listed = std::any_of(options.all_marketplaces.begin(), options.all_marketplaces.end(),
+                                    [&](const auto& known) { return known.host == entry.host; });
+    if (!listed) options.all_marketplaces.push_back(entry);
+  }
+  const auto diagnosis = services::diagnostics::diagnose(options);
+  write_result(args.format == "json" ? dump(services::diagnostics::to_json(diagnosis))
+                                     : services::diagnostics::to_text(diagnosis),
+               std::nullopt, out);
+  return diagnosis.exit_code();
+}
+
 // Terminal columns of UTF-8 text: East Asian wide characters take two.
 std::size_t display_width(std::string_view text) {
   std::size_t width = 0;
@@ -451,7 +475,7 @@ int run(int argc, const char* const* argv, const std::string& version, std::ostr
   auto* rufus = add_command(app, "amazon-rufus", "Amazon Rufus：登录、捕获种子请求和存储状态");
   rufus->require_subcommand(1);
 
-  enum class Command { none, init, watch, capture, storage_state, clear_profile };
+  enum class Command { none, init, watch, capture, storage_state, clear_profile, doctor };
   Command chosen = Command::none;
 
   CommandArgs init_args;
@@ -500,6 +524,24 @@ int run(int argc, const char* const* argv, const std::string& version, std::ostr
   add_cdp_url(*clear, clear_args);
   clear->callback([&] { chosen = Command::clear_profile; });
 
+  CommandArgs doctor_args;
+  doctor_args.format = "text";
+  auto* doctor = add_command(*rufus, "doctor", "检查捕获会遇到什么问题（只读，不启动浏览器，不打开页签，不改动文件）");
+  doctor->add_option("COUNTRY", doctor_args.country,
+                     "要检查登录的国家/站点代码，不区分大小写；省略时列出所有已登录的站点: " + known_country_codes());
+  add_cdp_url(*doctor, doctor_args);
+  doctor->add_option("--chrome-path", doctor_args.chrome_path, "需要启动浏览器时使用的 Chrome/Edge 可执行文件");
+  doctor->add_option("--format", doctor_args.format, "输出格式: text（每项检查一行），或 json")
+      ->capture_default_str()
+      ->type_name("文本")
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            if (text == "text" || text == "json") return {};
+            return "应为 text 或 json，而不是 " + text;
+          },
+          "text 或 json"));
+  doctor->callback([&] { chosen = Command::doctor; });
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -525,6 +567,8 @@ int run(int argc, const char* const* argv, const std::string& version, std::ostr
         return run_storage_state(storage_args, out, err);
       case Command::clear_profile:
         return run_clear_profile(clear_args, out, err);
+      case Command::doctor:
+        return run_doctor(doctor_args, out);
       case Command::none:
         break;
     }

@@ -38,6 +38,8 @@ const Marketplace* find_marketplace(std::string_view country) {
   return nullptr;
 }
 
+std::span<const Marketplace> all_marketplaces() { return kMarketplaces; }
+
 std::string known_country_codes() {
   std::string out;
   for (const auto& m : kMarketplaces) {

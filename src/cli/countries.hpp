@@ -3,6 +3,7 @@
 // types that ends up in a marketplace URL.
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,9 @@ struct Marketplace {
 
 // Case-insensitive, surrounding white space ignored; nullptr for an unknown code.
 const Marketplace* find_marketplace(std::string_view country);
+
+// The table, in its order (UK and GB both name amazon.co.uk).
+std::span<const Marketplace> all_marketplaces();
 
 // Every accepted code, in table order ("US, CA, ...").
 std::string known_country_codes();

@@ -96,6 +96,25 @@ std::string resolve_websocket_url(const std::string& endpoint_url, const Discove
   return resolve_websocket_url(CdpEndpoint::parse(endpoint_url), options);
 }
 
+std::optional<std::string> ws_url_from_version_document(const std::string& body, const CdpEndpoint& ep) {
+  auto doc = nlohmann::json::parse(body, nullptr, false);
+  std::string ws = doc.is_object() ? doc.value("webSocketDebuggerUrl", std::string()) : std::string();
+  if (ws.rfind("ws://", 0) != 0) return std::nullopt;
+  // Keep talking to the host the caller named; only the path comes from the document.
+  auto path_start = ws.find('/', 5);
+  return ep.websocket_url(path_start == std::string::npos ? "/" : ws.substr(path_start));
+}
+
+std::optional<ActivePortMatch> find_active_port(const CdpEndpoint& ep, const DiscoveryOptions& options) {
+  for (const auto& dir : devtools_active_port_dirs(ep.port, options)) {
+    const auto file = dir / "DevToolsActivePort";
+    const auto text = read_active_port_file(file);
+    if (!text) continue;
+    if (auto ws = ws_url_from_active_port(*text, ep)) return ActivePortMatch{file, *ws};
+  }
+  return std::nullopt;
+}
+
 std::string resolve_websocket_url(const CdpEndpoint& ep, const DiscoveryOptions& options) {
   platform::HttpResponse answer;
   try {
@@ -104,20 +123,11 @@ std::string resolve_websocket_url(const CdpEndpoint& ep, const DiscoveryOptions&
     throw std::runtime_error("cannot reach the DevTools endpoint " + shown(ep) + ": " + e.what());
   }
   if (answer.status == 200) {
-    auto doc = nlohmann::json::parse(answer.body, nullptr, false);
-    std::string ws = doc.is_object() ? doc.value("webSocketDebuggerUrl", std::string()) : std::string();
-    if (ws.rfind("ws://", 0) != 0)
-      throw std::runtime_error("the DevTools endpoint " + shown(ep) + " gave no WebSocket URL");
-    // Keep talking to the host the caller named; only the path comes from the document.
-    auto path_start = ws.find('/', 5);
-    return ep.websocket_url(path_start == std::string::npos ? "/" : ws.substr(path_start));
+    if (auto ws = ws_url_from_version_document(answer.body, ep)) return *ws;
+    throw std::runtime_error("the DevTools endpoint " + shown(ep) + " gave no WebSocket URL");
   }
   if (answer.status == 404) {
-    for (const auto& dir : devtools_active_port_dirs(ep.port, options)) {
-      const auto text = read_active_port_file(dir / "DevToolsActivePort");
-      if (!text) continue;
-      if (auto ws = ws_url_from_active_port(*text, ep)) return *ws;
-    }
+    if (auto match = find_active_port(ep, options)) return match->websocket_url;
     throw std::runtime_error("the DevTools endpoint " + shown(ep) +
                              " serves no /json/version and no DevToolsActivePort file names its port");
   }

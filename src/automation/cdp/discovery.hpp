@@ -28,6 +28,18 @@ std::vector<std::filesystem::path> devtools_active_port_dirs(int port, const Dis
 // second the path) when its port is `port`; nullopt otherwise.
 std::optional<std::string> ws_url_from_active_port(const std::string& file_text, const CdpEndpoint& endpoint);
 
+// The ws:// URL a version document names, on the endpoint's host and port;
+// nothing when the text is no such document.
+std::optional<std::string> ws_url_from_version_document(const std::string& body, const CdpEndpoint& endpoint);
+
+// The first DevToolsActivePort, in the folders of devtools_active_port_dirs,
+// that names the endpoint's port: the file and the ws:// URL it gives.
+struct ActivePortMatch {
+  std::filesystem::path file;
+  std::string websocket_url;
+};
+std::optional<ActivePortMatch> find_active_port(const CdpEndpoint& endpoint, const DiscoveryOptions& options);
+
 // The WebSocket URL of the browser at `endpoint`: the path its version document
 // (below the endpoint's own path) names, on the endpoint's host and port.
 // Throws std::runtime_error naming the endpoint when none is found.

@@ -16,6 +16,7 @@ class Clock;
 }
 namespace automation {
 class Browser;
+class CdpSession;
 }
 
 namespace vorlane::amazon_rufus::services::attach {
@@ -35,8 +36,23 @@ void wait_for_cdp(const automation::CdpEndpoint& endpoint, int timeout_seconds, 
 
 // --- executable resolution ---
 
+// Which rule found the executable, for the diagnosis to name it.
+enum class ChromePathRule {
+  explicit_path,     // --chrome-path; `source` is the path as given
+  search_path,       // chrome or msedge on the search path; `source` is the name
+  install_location,  // an install folder; `source` is its variable, or "/Applications"
+  fallback_name,     // google-chrome, chromium, ... on the search path; `source` is the name
+};
+struct ChromePathFound {
+  std::string path;
+  ChromePathRule rule = ChromePathRule::explicit_path;
+  std::string source;
+};
+
 // Explicit path ("~" expanded), else the search path, else the install locations.
 // Throws ChromeCdpUnavailableError with the not-found messages.
+ChromePathFound find_chrome_path(const std::optional<std::string>& chrome_path);
+// find_chrome_path(chrome_path).path
 std::string resolve_chrome_path(const std::optional<std::string>& chrome_path);
 
 // --- owned profile and launch ---
@@ -80,6 +96,7 @@ std::optional<platform::ChildProcess> ensure_cdp_ready(const EnsureCdpReadyOptio
 // The browser process id the connected browser reports (SystemInfo.getProcessInfo).
 // Throws when it reports none.
 int browser_process_id(automation::Browser& browser);
+int browser_process_id(automation::CdpSession& session);
 // Proves that the browser at the endpoint is the one this call launched; when
 // another browser answers there (it held the port first), stops the launched
 // one and throws ChromeCdpUnavailableError "Chrome CDP 端口已被另一个浏览器占用…".
@@ -97,6 +114,9 @@ bool wait_for_exit(platform::ChildProcess& process, double seconds, platform::Cl
 
 // --- owned profile removal ---
 
+// The live process on this host that holds Chromium's SingletonLock on the
+// profile ("host-pid"); nothing for no lock, a stale one, or another host's.
+std::optional<pid_t> profile_lock_holder(const std::filesystem::path& profile_dir);
 // Deletes the owned profile of the endpoint's port after the containment and
 // name checks. Returns false when there is none. Throws ChromeCdpUnavailableError.
 bool clear_owned_profile(const automation::CdpEndpoint& endpoint);

@@ -68,30 +68,35 @@ std::string as_launchable(std::string path) {
 
 }  // namespace
 
-std::string resolve_chrome_path(const std::optional<std::string>& chrome_path) {
+ChromePathFound find_chrome_path(const std::optional<std::string>& chrome_path) {
   if (chrome_path && !chrome_path->empty()) {
     const std::string candidate = platform::expand_user(*chrome_path);
-    if (exists_following_links(candidate)) return as_launchable(candidate);
+    if (exists_following_links(candidate)) return {as_launchable(candidate), ChromePathRule::explicit_path, *chrome_path};
     throw domain::ChromeCdpUnavailableError(std::string(messages::kChromePathMissingPrefix) + *chrome_path);
   }
 
   for (const char* name : kSearchNames) {
-    if (auto found = platform::find_executable(name)) return *found;
+    if (auto found = platform::find_executable(name)) return {*found, ChromePathRule::search_path, name};
   }
 
   for (const auto& location : kInstallLocations) {
     const fs::path candidate = fs::path(platform::get_env(location.variable).value_or("")) / location.relative;
-    if (exists_following_links(candidate)) return candidate.string();
+    if (exists_following_links(candidate))
+      return {candidate.string(), ChromePathRule::install_location, location.variable};
   }
 
   for (const char* name : kUnixSearchNames) {
-    if (auto found = platform::find_executable(name)) return *found;
+    if (auto found = platform::find_executable(name)) return {*found, ChromePathRule::fallback_name, name};
   }
   for (const char* bundle : kMacBundles) {
-    if (exists_following_links(bundle)) return bundle;
+    if (exists_following_links(bundle)) return {bundle, ChromePathRule::install_location, "/Applications"};
   }
 
   throw domain::ChromeCdpUnavailableError(messages::kChromeNotFound);
+}
+
+std::string resolve_chrome_path(const std::optional<std::string>& chrome_path) {
+  return find_chrome_path(chrome_path).path;
 }
 
 }  // namespace vorlane::amazon_rufus::services::attach

@@ -45,7 +45,11 @@ std::optional<platform::ChildProcess> ensure_cdp_ready(const EnsureCdpReadyOptio
 int browser_process_id(automation::Browser& browser) {
   auto session = browser.new_browser_cdp_session();
   if (!session) throw std::runtime_error("no browser-level CDP session");
-  const automation::Json info = session->send("SystemInfo.getProcessInfo");
+  return browser_process_id(*session);
+}
+
+int browser_process_id(automation::CdpSession& session) {
+  const automation::Json info = session.send("SystemInfo.getProcessInfo");
   const auto list = info.find("processInfo");
   if (list != info.end() && list->is_array()) {
     for (const auto& process : *list) {

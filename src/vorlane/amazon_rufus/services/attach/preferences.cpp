@@ -260,6 +260,33 @@ bool lies_below(const fs::path& path, const fs::path& dir) {
   return !relative.empty() && *relative.begin() != ".." && *relative.begin() != ".";
 }
 
+// The file's JSON object, numbers kept as written; nothing for text that is
+// not JSON (a byte-order mark included), nested too deep, or not an object.
+std::optional<Json> parse_preferences(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  DocumentBuilder builder;
+  if (!Json::sax_parse(text, &builder, Json::input_format_t::json, /*strict=*/true, /*ignore_comments=*/false))
+    return std::nullopt;
+  if (!builder.root.is_object()) return std::nullopt;
+  return std::move(builder.root);
+}
+
+// What a launch would switch off: every auto-open key whose value is not false
+// already (the boolean or the text).
+void collect_auto_open_on(const Json& value, std::vector<std::string>& keys) {
+  if (value.is_object()) {
+    for (const auto& [key, member] : value.items()) {
+      if (is_auto_open_key(key)) {
+        if (!(member == Json(false) || member == Json("false"))) keys.push_back(key);
+      } else {
+        collect_auto_open_on(member, keys);
+      }
+    }
+  } else if (value.is_array()) {
+    for (const auto& element : value) collect_auto_open_on(element, keys);
+  }
+}
+
 }  // namespace
 
 std::string normalize_preference_key(std::string_view key) {
@@ -297,14 +324,10 @@ bool disable_auto_open_devtools_values(Json& value) {
 
 std::optional<std::string> rewrite_preferences_text(std::string_view text) {
   require_utf8(text);
-  // A byte-order mark is not JSON text; such a file is left as it is.
-  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
 
-  DocumentBuilder builder;
-  if (!Json::sax_parse(text, &builder, Json::input_format_t::json, /*strict=*/true, /*ignore_comments=*/false))
-    return std::nullopt;
-  Json& preferences = builder.root;
-  if (!preferences.is_object()) return std::nullopt;
+  auto parsed = parse_preferences(text);
+  if (!parsed) return std::nullopt;
+  Json& preferences = *parsed;
   if (!disable_auto_open_devtools_values(preferences)) return std::nullopt;
 
   std::string out;
@@ -336,8 +359,8 @@ void disable_auto_open_devtools_in_file(const fs::path& preference_file) {
   }
 }
 
-void disable_auto_open_devtools(const fs::path& profile_dir) {
-  std::vector<fs::path> preference_files = {profile_dir / "Default" / "Preferences"};
+std::vector<fs::path> preference_files(const fs::path& profile_dir) {
+  std::vector<fs::path> candidates = {profile_dir / "Default" / "Preferences"};
   std::error_code ec;
   fs::directory_iterator it(profile_dir, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
@@ -345,21 +368,49 @@ void disable_auto_open_devtools(const fs::path& profile_dir) {
     if (!name.starts_with("Profile ")) continue;
     std::error_code dir_ec;
     if (!it->is_directory(dir_ec) || dir_ec) continue;
-    const fs::path candidate = it->path() / "Preferences";
-    std::error_code link_ec;
-    if (fs::symlink_status(candidate, link_ec).type() == fs::file_type::not_found || link_ec) continue;
-    preference_files.push_back(candidate);
+    candidates.push_back(it->path() / "Preferences");
   }
   // A file that a link leads out of the profile belongs to someone else: left alone.
+  std::vector<fs::path> files;
   std::error_code profile_ec;
   const fs::path real_profile = fs::canonical(profile_dir, profile_ec);
-  if (profile_ec) return;  // no profile, nothing to edit
-  for (const auto& file : preference_files) {
+  if (profile_ec) return files;  // no profile, nothing to edit
+  for (const auto& file : candidates) {
     std::error_code file_ec;
     const fs::path real_file = fs::canonical(file, file_ec);
     if (file_ec || !lies_below(real_file, real_profile)) continue;
-    disable_auto_open_devtools_in_file(file);
+    files.push_back(file);
   }
+  return files;
+}
+
+void disable_auto_open_devtools(const fs::path& profile_dir) {
+  for (const auto& file : preference_files(profile_dir)) disable_auto_open_devtools_in_file(file);
+}
+
+PreferenceFileCheck check_preference_file(const fs::path& preference_file) {
+  PreferenceFileCheck check;
+  check.path = preference_file;
+  const auto text = is_regular_file_following_links(preference_file) ? read_preference_file(preference_file)
+                                                                      : std::nullopt;
+  if (!text) {
+    check.state = PreferenceFileCheck::State::unreadable;
+    return check;
+  }
+  try {
+    require_utf8(*text);
+  } catch (const InvalidUtf8Error& e) {
+    check.state = PreferenceFileCheck::State::not_utf8;
+    check.detail = utf8_detail(e.offset(), e.byte());
+    return check;
+  }
+  const auto preferences = parse_preferences(*text);
+  if (!preferences) {
+    check.state = PreferenceFileCheck::State::not_json;
+    return check;
+  }
+  collect_auto_open_on(*preferences, check.auto_open_on);
+  return check;
 }
 
 }  // namespace vorlane::amazon_rufus::services::attach

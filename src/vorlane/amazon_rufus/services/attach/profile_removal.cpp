@@ -206,10 +206,12 @@ fs::path resolve_fully(const fs::path& path) {
   return done;
 }
 
+}  // namespace
+
 // The process that holds Chromium's lock on the profile, while it lives. The
 // lock is a link to "host-pid"; a lock left by a browser that is gone, or
 // written on another host (a shared home), holds nothing here.
-std::optional<pid_t> lock_holder(const fs::path& profile_dir) {
+std::optional<pid_t> profile_lock_holder(const fs::path& profile_dir) {
   std::error_code ec;
   const std::string target = fs::read_symlink(profile_dir / "SingletonLock", ec).string();
   if (ec) return std::nullopt;
@@ -235,8 +237,6 @@ std::optional<pid_t> lock_holder(const fs::path& profile_dir) {
   return static_cast<pid_t>(pid);
 }
 
-}  // namespace
-
 bool clear_owned_profile(const automation::CdpEndpoint& endpoint) {
   const int port = endpoint.port;
   const std::string name = "amazon-rufus-" + std::to_string(port);
@@ -259,7 +259,7 @@ bool clear_owned_profile(const automation::CdpEndpoint& endpoint) {
   if (ec) throw fs::filesystem_error("cannot test path", profile_dir, ec);
   if (status.type() != fs::file_type::directory)
     throw domain::ChromeCdpUnavailableError(messages::kRefuseNotDirectory);
-  if (const auto holder = lock_holder(profile_dir))
+  if (const auto holder = profile_lock_holder(profile_dir))
     throw domain::ChromeCdpUnavailableError(messages::kProfileInUsePrefix + std::to_string(*holder) +
                                             messages::kProfileInUseSuffix);
 
