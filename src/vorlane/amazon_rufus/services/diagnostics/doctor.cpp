@@ -376,8 +376,8 @@ Diagnosis diagnose(const DiagnoseOptions& options) {
 
   const fs::path profile_dir = attach::owned_profile_dir(options.endpoint.port);
   const ProfileKind kind = profile_kind(profile_dir);
-  const std::optional<pid_t> holder =
-      kind == ProfileKind::directory ? attach::profile_lock_holder(profile_dir) : std::nullopt;
+  std::optional<pid_t> holder;
+  if (kind == ProfileKind::directory) holder = attach::profile_lock_holder(profile_dir);
   const bool owned = seen.connected && ((seen.pid && holder && *seen.pid == *holder) ||
                                         look.active_port_file == profile_dir / "DevToolsActivePort");
 
