@@ -34,6 +34,7 @@ struct Case {
   std::optional<std::string> program_files, program_files_x86, local_app_data;  // sandbox subdirectories
   std::string cwd = "cwd";
   std::string expected;  // "@" for the sandbox; "error:" prefix for a failure message
+  std::string found_by = {};  // "rule source" that found it, where checked
 };
 
 class ChromePath : public ::testing::Test {
@@ -77,8 +78,10 @@ TEST_F(ChromePath, Table) {
   write_file(home.path() / "browsers" / "chrome", "#!/bin/sh\n", 0755);
 
   const Case cases[] = {
-      {"explicit file", "@/home/browsers/chrome", {"both"}, {}, {}, {}, "cwd", "@/home/browsers/chrome"},
-      {"explicit ~ expanded", "~/browsers/chrome", {"both"}, {}, {}, {}, "cwd", home_dir + "/browsers/chrome"},
+      {"explicit file", "@/home/browsers/chrome", {"both"}, {}, {}, {}, "cwd", "@/home/browsers/chrome",
+       "explicit @/home/browsers/chrome"},
+      {"explicit ~ expanded", "~/browsers/chrome", {"both"}, {}, {}, {}, "cwd", home_dir + "/browsers/chrome",
+       "explicit ~/browsers/chrome"},
       {"explicit ~ missing shows the ~", "~/nothing/chrome", {"both"}, {}, {}, {}, "cwd",
        "error:指定的 Chrome 路径不存在: ~/nothing/chrome"},
       {"explicit directory passes", "@/both", {}, {}, {}, {}, "cwd", "@/both"},
@@ -94,10 +97,10 @@ TEST_F(ChromePath, Table) {
       {"non-executable file is not a command", std::nullopt, {"plain", "edgeexe"}, {}, {}, {}, "cwd",
        "@/edgeexe/msedge.exe"},
       {"msedge.exe on the path beats an installed chrome", std::nullopt, {"edgeexe"}, "pf", {}, {}, "cwd",
-       "@/edgeexe/msedge.exe"},
+       "@/edgeexe/msedge.exe", "search msedge.exe"},
       {"ProgramFiles chrome", std::nullopt, {"empty"}, "pf", "pfedge", "local", "cwd", "@/pf/" + kChromeRel},
       {"LOCALAPPDATA chrome after program files, before any edge", std::nullopt, {"empty"}, "pfedge", "empty",
-       "local", "cwd", "@/local/" + kChromeRel},
+       "local", "cwd", "@/local/" + kChromeRel, "install LOCALAPPDATA"},
       {"edge only when no chrome location exists", std::nullopt, {"empty"}, "pfedge", {}, {}, "cwd",
        "@/pfedge/" + kEdgeRel},
       {"unset variables: relative chrome in the working directory", std::nullopt, {"empty"}, {}, {}, {},
@@ -106,7 +109,8 @@ TEST_F(ChromePath, Table) {
        kEdgeRel},
       {"install location beats the Linux names", std::nullopt, {"linux"}, "pf", {}, {}, "cwd",
        "@/pf/" + kChromeRel},
-      {"Linux names in their order", std::nullopt, {"linux"}, {}, {}, {}, "cwd", "@/linux/google-chrome-stable"},
+      {"Linux names in their order", std::nullopt, {"linux"}, {}, {}, {}, "cwd", "@/linux/google-chrome-stable",
+       "fallback google-chrome-stable"},
       {"chromium on the path", std::nullopt, {"empty", "chromium-only"}, {}, {}, {}, "cwd",
        "@/chromium-only/chromium"},
       {"nothing anywhere", std::nullopt, {"empty"}, {}, {}, {}, "cwd", "error:" + kNotFound},
@@ -138,6 +142,12 @@ TEST_F(ChromePath, Table) {
       }
     } else {
       EXPECT_EQ(attach::resolve_chrome_path(explicit_path), in_box(c.expected));
+      if (!c.found_by.empty()) {
+        const auto found = attach::find_chrome_path(explicit_path);
+        const char* rules[] = {"explicit", "search", "install", "fallback"};
+        EXPECT_EQ(std::string(rules[static_cast<int>(found.rule)]) + " " + found.source, in_box(c.found_by));
+        EXPECT_EQ(found.path, in_box(c.expected));
+      }
     }
   }
 }
