@@ -341,7 +341,7 @@ TEST_F(DoctorEndToEnd, NoVersionDocumentIsExplainedByDevToolsActivePort) {
   EXPECT_TRUE(explained.line("login").starts_with("✗ 浏览器中没有 US")) << explained.line("login");
 }
 
-TEST(DoctorCommandLine, UsageErrorsExitWithTwo) {
+TEST(DoctorCommandLine, UsageErrorsExitWithTwoAndHelpNamesEveryOption) {
   for (const std::vector<std::string> args : {std::vector<std::string>{"amazon-rufus", "doctor", "XX"},
                                               {"amazon-rufus", "doctor", "--format", "curl"},
                                               {"amazon-rufus", "doctor", "--cdp-url", "http://127.0.0.1:0"},
@@ -350,6 +350,10 @@ TEST(DoctorCommandLine, UsageErrorsExitWithTwo) {
     EXPECT_EQ(run.exit_code, 2) << args.back() << run.err;
     EXPECT_EQ(run.out, "");
   }
+  const auto help = vorlane({"amazon-rufus", "doctor", "--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  for (const char* option : {"COUNTRY", "--cdp-url", "--chrome-path", "--format"})
+    EXPECT_TRUE(has(help.out, option)) << option << "\n" << help.out;
 }
 
 }  // namespace
