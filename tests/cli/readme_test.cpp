@@ -17,7 +17,6 @@ namespace {
 using Names = std::set<std::string>;
 
 struct Readme {
-  std::string file;
   std::string first_line;
   Names commands;
   Names options;
@@ -71,7 +70,9 @@ Names cli_commands() {
 
 Names cli_options() {
   Names options;
-  for (const auto& command : vorlane::cli::visible_commands()) options.insert(command.options.begin(), command.options.end());
+  for (const auto& command : vorlane::cli::visible_commands()) {
+    options.insert(command.options.begin(), command.options.end());
+  }
   return options;
 }
 
@@ -82,7 +83,7 @@ Readme read_readme(const std::string& file) {
   if (!in) ADD_FAILURE() << "cannot read " << file;
   std::ostringstream text;
   text << in.rdbuf();
-  Readme readme{file, {}, {}, {}};
+  Readme readme;
   readme.first_line = text.str().substr(0, text.str().find('\n'));
   const auto code = code_of(text.str());
 
@@ -106,9 +107,10 @@ Readme read_readme(const std::string& file) {
   static const std::regex under_rufus(R"(amazon-rufus[ \t]+([a-z][a-z-]*))");
   std::string all;
   for (const auto& line : code.lines) all += line + "\n";
-  for (const auto& name : matches(all, under_rufus)) readme.commands.insert("amazon-rufus " + name);
-  static const std::regex rufus_alone(R"((?:^|[^A-Za-z0-9-])(amazon-rufus)(?:$|[^A-Za-z0-9-]))");
-  if (!matches(all, rufus_alone).empty()) readme.commands.insert("amazon-rufus");
+  for (const auto& name : matches(all, under_rufus)) {
+    readme.commands.insert("amazon-rufus");
+    readme.commands.insert("amazon-rufus " + name);
+  }
   for (const auto& path : cli_commands()) {
     const auto word = last_word(path);
     for (const auto& span : code.spans) {
