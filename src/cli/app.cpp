@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -440,26 +441,10 @@ std::string usage_message(const CLI::ParseError& e) {
   return prefix + usage_detail(e.what()) + "\n使用 --help 查看用法。\n";
 }
 
-void summarize(const CLI::App& command, const std::string& path, std::vector<CommandSummary>& into) {
-  if (!path.empty()) {
-    CommandSummary summary{path, {}};
-    for (const auto* option : command.get_options()) {
-      if (option == command.get_help_ptr() || option == command.get_version_ptr()) continue;
-      if (option->get_group().empty()) continue;
-      for (const auto& name : option->get_lnames()) summary.options.push_back("--" + name);
-    }
-    into.push_back(std::move(summary));
-  }
-  for (const auto* sub : command.get_subcommands([](const CLI::App*) { return true; })) {
-    if (sub->get_group().empty()) continue;
-    summarize(*sub, path.empty() ? sub->get_name() : path + " " + sub->get_name(), into);
-  }
-}
-
-// Builds the command line; with `summary` it only lists what it defined,
+// Builds the command line; with `visit` it only hands the definition over,
 // otherwise parses the arguments and runs the chosen command.
 int define_and_run(int argc, const char* const* argv, const std::string& version, std::ostream& out,
-                   std::ostream& err, std::vector<CommandSummary>* summary) {
+                   std::ostream& err, const std::function<void(const CLI::App&)>* visit) {
   CLI::App app{"vorlane：从已登录 Amazon 的 Chrome/Edge 中取得存储状态和首个 Rufus 流式请求。", "vorlane"};
   localize(app);
   app.set_help_flag("-h,--help", "显示帮助并退出");
@@ -518,8 +503,8 @@ int define_and_run(int argc, const char* const* argv, const std::string& version
   add_cdp_url(*clear, clear_args);
   clear->callback([&] { chosen = Command::clear_profile; });
 
-  if (summary != nullptr) {
-    summarize(app, "", *summary);
+  if (visit != nullptr) {
+    (*visit)(app);
     return kExitSuccess;
   }
   try {
@@ -577,11 +562,9 @@ int run(int argc, const char* const* argv, const std::string& version, std::ostr
   return define_and_run(argc, argv, version, out, err, nullptr);
 }
 
-std::vector<CommandSummary> visible_commands() {
-  std::vector<CommandSummary> summary;
+void visit_definition(const std::function<void(const CLI::App&)>& visit) {
   std::ostringstream discard;
-  define_and_run(0, nullptr, "", discard, discard, &summary);
-  return summary;
+  define_and_run(0, nullptr, "0.0.0", discard, discard, &visit);
 }
 
 }  // namespace vorlane::cli

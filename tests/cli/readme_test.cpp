@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/app.hpp"
+#include "cli/command_summary.hpp"
 
 namespace {
 
