@@ -99,7 +99,10 @@ Readme read_readme(const std::string& file) {
     } else if (std::regex_search(line, at, vorlane_word)) {
       options_part = at.suffix();
     }
-    for (const auto& name : matches(options_part, option)) readme.options.insert(name);
+    for (const auto& name : matches(options_part, option)) {
+      // The parser's own flags, which every command line has, are not listed by the CLI either.
+      if (name != "--help" && name != "--version") readme.options.insert(name);
+    }
   }
 
   // A command is named as `vorlane amazon-rufus NAME ...`, or as a span that
