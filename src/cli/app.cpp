@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include <CLI/CLI.hpp>
@@ -463,9 +465,10 @@ std::string usage_message(const CLI::ParseError& e) {
   return prefix + usage_detail(e.what()) + "\n使用 --help 查看用法。\n";
 }
 
-}  // namespace
-
-int run(int argc, const char* const* argv, const std::string& version, std::ostream& out, std::ostream& err) {
+// Builds the command line; with `visit` it only hands the definition over,
+// otherwise parses the arguments and runs the chosen command.
+int define_and_run(int argc, const char* const* argv, const std::string& version, std::ostream& out,
+                   std::ostream& err, const std::function<void(const CLI::App&)>* visit) {
   CLI::App app{"vorlane：从已登录 Amazon 的 Chrome/Edge 中取得存储状态和首个 Rufus 流式请求。", "vorlane"};
   localize(app);
   app.set_help_flag("-h,--help", "显示帮助并退出");
@@ -542,6 +545,10 @@ int run(int argc, const char* const* argv, const std::string& version, std::ostr
           "text 或 json"));
   doctor->callback([&] { chosen = Command::doctor; });
 
+  if (visit != nullptr) {
+    (*visit)(app);
+    return kExitSuccess;
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -591,6 +598,17 @@ int run(int argc, const char* const* argv, const std::string& version, std::ostr
   if (!error) return code;
   err << describe_failure(error);
   return exit_code_for(error);
+}
+
+}  // namespace
+
+int run(int argc, const char* const* argv, const std::string& version, std::ostream& out, std::ostream& err) {
+  return define_and_run(argc, argv, version, out, err, nullptr);
+}
+
+void visit_definition(const std::function<void(const CLI::App&)>& visit) {
+  std::ostringstream discard;
+  define_and_run(0, nullptr, "0.0.0", discard, discard, &visit);
 }
 
 }  // namespace vorlane::cli
