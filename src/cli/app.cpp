@@ -7,7 +7,6 @@
 #include <iostream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include <CLI/CLI.hpp>
@@ -15,6 +14,7 @@
 
 #include "automation/automation.hpp"
 #include "automation/endpoint.hpp"
+#include "cli/completion.hpp"
 #include "cli/countries.hpp"
 #include "cli/curl_export.hpp"
 #include "cli/failure.hpp"
@@ -387,12 +387,13 @@ void add_cdp_url(CLI::App& sub, CommandArgs& args) {
       ->capture_default_str();
 }
 
-void add_browser_options(CLI::App& sub, CommandArgs& args, int timeout_default, bool launch_default,
-                         const std::string& timeout_help) {
+void add_browser_options(CLI::App& sub, CommandArgs& args, ValueCompletions& completions, int timeout_default,
+                         bool launch_default, const std::string& timeout_help) {
   args.timeout_seconds = timeout_default;
   args.launch = launch_default;
   add_cdp_url(sub, args);
-  sub.add_option("--chrome-path", args.chrome_path, "需要启动浏览器时使用的 Chrome/Edge 可执行文件");
+  completions.paths.insert(
+      sub.add_option("--chrome-path", args.chrome_path, "需要启动浏览器时使用的 Chrome/Edge 可执行文件"));
   // The type and range in the help in the user's language, not the parser's English.
   sub.add_option("--timeout", args.timeout_seconds, timeout_help)
       ->capture_default_str()
@@ -414,26 +415,45 @@ void add_browser_options(CLI::App& sub, CommandArgs& args, int timeout_default, 
       "--no-launch", [&args] { args.launch = false; }, "不启动浏览器，只等待已有的 CDP 端点" + which_not);
 }
 
-void add_country(CLI::App& sub, CommandArgs& args) {
-  sub.add_option("COUNTRY", args.country, "国家/站点代码，不区分大小写: " + known_country_codes())->required();
+std::vector<std::string> country_codes() {
+  std::vector<std::string> codes;
+  for (const auto& marketplace : all_marketplaces()) codes.emplace_back(marketplace.code);
+  return codes;
+}
+
+void add_country(CLI::App& sub, CommandArgs& args, ValueCompletions& completions) {
+  auto* country = sub.add_option("COUNTRY", args.country, "国家/站点代码，不区分大小写: " + known_country_codes());
+  country->required();
+  completions.words[country] = country_codes();
 }
 
 void add_asin(CLI::App& sub, CommandArgs& args) {
   sub.add_option("ASIN", args.asin, "商品 ASIN，例如 B0ABC12345")->required();
 }
 
-void add_output(CLI::App& sub, CommandArgs& args, bool with_curl) {
-  sub.add_option("--output", args.output, "把结果写入该文件（权限 0600，原子替换），而不是标准输出");
+// --format, one of two `formats`, the first the default.
+void add_format(CLI::App& sub, CommandArgs& args, ValueCompletions& completions, std::vector<std::string> formats,
+                const std::string& help) {
+  args.format = formats[0];
+  const std::string either = formats[0] + " 或 " + formats[1];
+  auto* format = sub.add_option("--format", args.format, help)
+                     ->capture_default_str()
+                     ->type_name("文本")
+                     ->check(CLI::Validator(
+                         [formats, either](std::string& text) -> std::string {
+                           if (std::find(formats.begin(), formats.end(), text) != formats.end()) return {};
+                           return "应为 " + either + "，而不是 " + text;
+                         },
+                         either));
+  completions.words[format] = std::move(formats);
+}
+
+void add_output(CLI::App& sub, CommandArgs& args, ValueCompletions& completions, bool with_curl) {
+  completions.paths.insert(
+      sub.add_option("--output", args.output, "把结果写入该文件（权限 0600，原子替换），而不是标准输出"));
   if (with_curl) {
-    sub.add_option("--format", args.format, "输出格式: json，或 curl（可直接运行的 curl 命令，带上适用的 Cookie）")
-        ->capture_default_str()
-        ->type_name("文本")
-        ->check(CLI::Validator(
-            [](std::string& text) -> std::string {
-              if (text == "json" || text == "curl") return {};
-              return "应为 json 或 curl，而不是 " + text;
-            },
-            "json 或 curl"));
+    add_format(sub, args, completions, {"json", "curl"},
+               "输出格式: json，或 curl（可直接运行的 curl 命令，带上适用的 Cookie）");
   }
 }
 
@@ -465,90 +485,112 @@ std::string usage_message(const CLI::ParseError& e) {
   return prefix + usage_detail(e.what()) + "\n使用 --help 查看用法。\n";
 }
 
-// Builds the command line; with `visit` it only hands the definition over,
-// otherwise parses the arguments and runs the chosen command.
-int define_and_run(int argc, const char* const* argv, const std::string& version, std::ostream& out,
-                   std::ostream& err, const std::function<void(const CLI::App&)>* visit) {
+enum class Command { none, init, watch, capture, storage_state, clear_profile, doctor, completion };
+
+// The command line's definition, bound to the values its options parse into.
+struct Definition {
   CLI::App app{"vorlane：从已登录 Amazon 的 Chrome/Edge 中取得存储状态和首个 Rufus 流式请求。", "vorlane"};
-  localize(app);
-  app.set_help_flag("-h,--help", "显示帮助并退出");
-  app.set_version_flag("--version", "vorlane " + version, "显示版本并退出");
-  app.require_subcommand(1);
-
-  auto* rufus = add_command(app, "amazon-rufus", "Amazon Rufus：登录、捕获种子请求和存储状态");
-  rufus->require_subcommand(1);
-
-  enum class Command { none, init, watch, capture, storage_state, clear_profile, doctor };
+  ValueCompletions completions;
   Command chosen = Command::none;
-
   CommandArgs init_args;
-  auto* init = add_command(*rufus, "init", "在新页签中打开站点首页，供你手动登录");
-  add_country(*init, init_args);
-  add_browser_options(*init, init_args, kInitTimeoutSeconds, true,
-                      "时间限制（秒）：等待 CDP 端点最多 10 秒，页面加载最多该值");
-  init->add_option("--marketplace-url", init_args.marketplace_url, "要打开的站点网址，代替 COUNTRY 给出的首页");
-  init->callback([&] { chosen = Command::init; });
-
   CommandArgs watch_args;
-  auto* watch = add_command(*rufus, "watch", "打开登录页，等你登录后打开商品页，捕获 Rufus 请求和存储状态");
-  add_country(*watch, watch_args);
-  add_asin(*watch, watch_args);
-  add_browser_options(*watch, watch_args, kWatchTimeoutSeconds, true,
-                      "等待登录和捕获的总时间（秒），默认 300；另外等待 CDP 端点最多 10 秒");
-  watch->add_option("--marketplace-url", watch_args.marketplace_url, "登录页网址，代替 COUNTRY 给出的首页");
-  watch->add_option("--page-url", watch_args.page_url, "商品页网址，代替 COUNTRY 和 ASIN 给出的 /dp/ASIN");
-  watch->add_flag("--close-browser", watch_args.close_browser, "结束时关闭本次启动的浏览器");
-  add_output(*watch, watch_args, true);
-  watch->callback([&] { chosen = Command::watch; });
-
   CommandArgs capture_args;
-  auto* capture = add_command(*rufus, "capture", "在已登录的浏览器中打开商品页，捕获 Rufus 请求");
-  add_country(*capture, capture_args);
-  add_asin(*capture, capture_args);
-  add_browser_options(*capture, capture_args, kCaptureTimeoutSeconds, false,
-                      "商品页加载时间限制（秒），默认 30；另外等待 CDP 端点最多 10 秒，加载后再等 1 秒");
-  capture->add_option("--page-url", capture_args.page_url, "商品页网址，代替 COUNTRY 和 ASIN 给出的 /dp/ASIN");
-  capture->add_flag("--new-chrome", capture_args.new_chrome, "即使已有浏览器应答，也启动一个新的");
-  capture->add_flag("--keep-chrome-open", capture_args.keep_chrome_open, "不关闭本次启动的浏览器");
-  add_output(*capture, capture_args, true);
-  capture->callback([&] { chosen = Command::capture; });
-
   CommandArgs storage_args;
-  auto* storage = add_command(*rufus, "storage-state", "读取浏览器的存储状态（Cookie 和各来源的存储）");
-  add_country(*storage, storage_args);
-  add_browser_options(*storage, storage_args, kStorageStateTimeoutSeconds, false,
-                      "时间限制（秒）：等待 CDP 端点最多 10 秒，页面加载最多该值");
-  storage->add_option("--marketplace-url", storage_args.marketplace_url, "读取前显示的站点网址，代替 COUNTRY 给出的首页");
-  add_output(*storage, storage_args, false);
-  storage->callback([&] { chosen = Command::storage_state; });
-
   CommandArgs clear_args;
-  auto* clear = add_command(*rufus, "clear-profile", "删除 vorlane 为该 CDP 端口自有的浏览器 profile");
-  add_cdp_url(*clear, clear_args);
-  clear->callback([&] { chosen = Command::clear_profile; });
-
   CommandArgs doctor_args;
-  doctor_args.format = "text";
-  auto* doctor = add_command(*rufus, "doctor", "检查捕获会遇到什么问题（只读，不启动浏览器，不打开页签，不改动文件）");
-  doctor->add_option("COUNTRY", doctor_args.country,
-                     "要检查登录的国家/站点代码，不区分大小写；省略时列出所有已登录的站点: " + known_country_codes());
-  add_cdp_url(*doctor, doctor_args);
-  doctor->add_option("--chrome-path", doctor_args.chrome_path, "需要启动浏览器时使用的 Chrome/Edge 可执行文件");
-  doctor->add_option("--format", doctor_args.format, "输出格式: text（每项检查一行），或 json")
-      ->capture_default_str()
-      ->type_name("文本")
-      ->check(CLI::Validator(
-          [](std::string& text) -> std::string {
-            if (text == "text" || text == "json") return {};
-            return "应为 text 或 json，而不是 " + text;
-          },
-          "text 或 json"));
-  doctor->callback([&] { chosen = Command::doctor; });
+  std::string shell;
 
-  if (visit != nullptr) {
-    (*visit)(app);
-    return kExitSuccess;
+  explicit Definition(const std::string& version) {
+    localize(app);
+    app.set_help_flag("-h,--help", "显示帮助并退出");
+    app.set_version_flag("--version", "vorlane " + version, "显示版本并退出");
+    app.require_subcommand(1);
+
+    auto* rufus = add_command(app, "amazon-rufus", "Amazon Rufus：登录、捕获种子请求和存储状态");
+    rufus->require_subcommand(1);
+
+    auto* init = add_command(*rufus, "init", "在新页签中打开站点首页，供你手动登录");
+    add_country(*init, init_args, completions);
+    add_browser_options(*init, init_args, completions, kInitTimeoutSeconds, true,
+                        "时间限制（秒）：等待 CDP 端点最多 10 秒，页面加载最多该值");
+    init->add_option("--marketplace-url", init_args.marketplace_url, "要打开的站点网址，代替 COUNTRY 给出的首页");
+    init->callback([this] { chosen = Command::init; });
+
+    auto* watch = add_command(*rufus, "watch", "打开登录页，等你登录后打开商品页，捕获 Rufus 请求和存储状态");
+    add_country(*watch, watch_args, completions);
+    add_asin(*watch, watch_args);
+    add_browser_options(*watch, watch_args, completions, kWatchTimeoutSeconds, true,
+                        "等待登录和捕获的总时间（秒），默认 300；另外等待 CDP 端点最多 10 秒");
+    watch->add_option("--marketplace-url", watch_args.marketplace_url, "登录页网址，代替 COUNTRY 给出的首页");
+    watch->add_option("--page-url", watch_args.page_url, "商品页网址，代替 COUNTRY 和 ASIN 给出的 /dp/ASIN");
+    watch->add_flag("--close-browser", watch_args.close_browser, "结束时关闭本次启动的浏览器");
+    add_output(*watch, watch_args, completions, true);
+    watch->callback([this] { chosen = Command::watch; });
+
+    auto* capture = add_command(*rufus, "capture", "在已登录的浏览器中打开商品页，捕获 Rufus 请求");
+    add_country(*capture, capture_args, completions);
+    add_asin(*capture, capture_args);
+    add_browser_options(*capture, capture_args, completions, kCaptureTimeoutSeconds, false,
+                        "商品页加载时间限制（秒），默认 30；另外等待 CDP 端点最多 10 秒，加载后再等 1 秒");
+    capture->add_option("--page-url", capture_args.page_url, "商品页网址，代替 COUNTRY 和 ASIN 给出的 /dp/ASIN");
+    capture->add_flag("--new-chrome", capture_args.new_chrome, "即使已有浏览器应答，也启动一个新的");
+    capture->add_flag("--keep-chrome-open", capture_args.keep_chrome_open, "不关闭本次启动的浏览器");
+    add_output(*capture, capture_args, completions, true);
+    capture->callback([this] { chosen = Command::capture; });
+
+    auto* storage = add_command(*rufus, "storage-state", "读取浏览器的存储状态（Cookie 和各来源的存储）");
+    add_country(*storage, storage_args, completions);
+    add_browser_options(*storage, storage_args, completions, kStorageStateTimeoutSeconds, false,
+                        "时间限制（秒）：等待 CDP 端点最多 10 秒，页面加载最多该值");
+    storage->add_option("--marketplace-url", storage_args.marketplace_url,
+                        "读取前显示的站点网址，代替 COUNTRY 给出的首页");
+    add_output(*storage, storage_args, completions, false);
+    storage->callback([this] { chosen = Command::storage_state; });
+
+    auto* clear = add_command(*rufus, "clear-profile", "删除 vorlane 为该 CDP 端口自有的浏览器 profile");
+    add_cdp_url(*clear, clear_args);
+    clear->callback([this] { chosen = Command::clear_profile; });
+
+    auto* doctor = add_command(*rufus, "doctor", "检查捕获会遇到什么问题（只读，不启动浏览器，不打开页签，不改动文件）");
+    completions.words[doctor->add_option(
+        "COUNTRY", doctor_args.country,
+        "要检查登录的国家/站点代码，不区分大小写；省略时列出所有已登录的站点: " + known_country_codes())] =
+        country_codes();
+    add_cdp_url(*doctor, doctor_args);
+    completions.paths.insert(
+        doctor->add_option("--chrome-path", doctor_args.chrome_path, "需要启动浏览器时使用的 Chrome/Edge 可执行文件"));
+    add_format(*doctor, doctor_args, completions, {"text", "json"}, "输出格式: text（每项检查一行），或 json");
+    doctor->callback([this] { chosen = Command::doctor; });
+
+    // Hidden (no help group): the build writes the installed completion files with it.
+    auto* completion = app.add_subcommand("completion", "写出 shell 补全脚本");
+    completion->group("");
+    completion->add_option("SHELL", shell, "bash 或 zsh")
+        ->required()
+        ->check(CLI::Validator(
+            [](std::string& text) -> std::string {
+              for (const auto shell : kCompletionShells) {
+                if (text == shell) return {};
+              }
+              return "应为 bash 或 zsh，而不是 " + text;
+            },
+            ""));
+    completion->callback([this] { chosen = Command::completion; });
   }
+  Definition(const Definition&) = delete;
+  Definition& operator=(const Definition&) = delete;
+};
+
+}  // namespace
+
+void visit_definition(const std::function<void(const CLI::App&, const ValueCompletions&)>& visit) {
+  const Definition definition("0.0.0");
+  visit(definition.app, definition.completions);
+}
+
+int run(int argc, const char* const* argv, const std::string& version, std::ostream& out, std::ostream& err) {
+  Definition definition(version);
+  auto& app = definition.app;
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -563,19 +605,22 @@ int define_and_run(int argc, const char* const* argv, const std::string& version
   }
 
   const auto run_chosen = [&]() -> int {
-    switch (chosen) {
+    switch (definition.chosen) {
       case Command::init:
-        return run_init(init_args, err);
+        return run_init(definition.init_args, err);
       case Command::watch:
-        return run_watch(watch_args, out, err);
+        return run_watch(definition.watch_args, out, err);
       case Command::capture:
-        return run_capture(capture_args, out, err);
+        return run_capture(definition.capture_args, out, err);
       case Command::storage_state:
-        return run_storage_state(storage_args, out, err);
+        return run_storage_state(definition.storage_args, out, err);
       case Command::clear_profile:
-        return run_clear_profile(clear_args, out, err);
+        return run_clear_profile(definition.clear_args, out, err);
       case Command::doctor:
-        return run_doctor(doctor_args, out);
+        return run_doctor(definition.doctor_args, out);
+      case Command::completion:
+        out << completion_script(app, definition.completions, definition.shell);
+        return kExitSuccess;
       case Command::none:
         break;
     }
@@ -598,17 +643,6 @@ int define_and_run(int argc, const char* const* argv, const std::string& version
   if (!error) return code;
   err << describe_failure(error);
   return exit_code_for(error);
-}
-
-}  // namespace
-
-int run(int argc, const char* const* argv, const std::string& version, std::ostream& out, std::ostream& err) {
-  return define_and_run(argc, argv, version, out, err, nullptr);
-}
-
-void visit_definition(const std::function<void(const CLI::App&)>& visit) {
-  std::ostringstream discard;
-  define_and_run(0, nullptr, "0.0.0", discard, discard, &visit);
 }
 
 }  // namespace vorlane::cli

@@ -6,9 +6,7 @@
 #include <iosfwd>
 #include <string>
 
-namespace CLI {
-class App;
-}  // namespace CLI
+#include "cli/completion.hpp"
 
 namespace vorlane::cli {
 
@@ -17,6 +15,6 @@ int run(int argc, const char* const* argv, const std::string& version, std::ostr
 
 // Hands the definition `run` parses with, unparsed, to `visit`: for what is
 // written from it and checked against it.
-void visit_definition(const std::function<void(const CLI::App&)>& visit);
+void visit_definition(const std::function<void(const CLI::App&, const ValueCompletions&)>& visit);
 
 }  // namespace vorlane::cli
