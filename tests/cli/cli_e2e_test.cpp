@@ -643,6 +643,8 @@ TEST(CliCommandLine, UsageErrorsExitWithTwo) {
       {{"amazon-rufus", "capture", "US", "B0X", "--output", "/"}, "--output"},
       {{"amazon-rufus"}, "缺少必填参数: 子命令\n"},
       {{}, "缺少必填参数: 子命令\n"},
+      {{"completion", "fish"}, "参数值无效: SHELL: 应为 bash 或 zsh，而不是 fish\n"},
+      {{"completion"}, "缺少必填参数: SHELL\n"},
   };
   for (const auto& c : cases) {
     const auto run = vorlane(c.args);
@@ -715,6 +717,9 @@ TEST(CliCommandLine, HelpOnEveryLevelAndVersion) {
   EXPECT_NE(capture_help.find("--timeout 整数:0 到 86400=30"), std::string::npos) << capture_help;
   EXPECT_NE(capture_help.find("--format 文本:json 或 curl=json"), std::string::npos) << capture_help;
   for (const char* english : {"INT", "TEXT"}) EXPECT_EQ(capture_help.find(english), std::string::npos) << english;
+  // The completion command writes files the build installs; it is no command of the user's.
+  EXPECT_EQ(vorlane({"--help"}).out.find("completion"), std::string::npos);
+  EXPECT_EQ(vorlane({"completion", "bash"}).exit_code, 0);
   const auto version = vorlane({"--version"});
   EXPECT_EQ(version.exit_code, 0);
   EXPECT_NE(version.out.find("vorlane "), std::string::npos);
