@@ -10,7 +10,8 @@ set(VORLANE_BASH_COMPLETION ${CMAKE_BINARY_DIR}/share/bash/vorlane)
 set(VORLANE_ZSH_COMPLETION ${CMAKE_BINARY_DIR}/share/zsh/_vorlane)
 add_custom_command(
   OUTPUT ${VORLANE_MAN_PAGE}
-  COMMAND ${CMAKE_SOURCE_DIR}/cmake/man-page $<TARGET_FILE:vorlane> ${PROJECT_VERSION} ${VORLANE_MAN_PAGE}
+  COMMAND ${CMAKE_COMMAND} -E env HELP2MAN=${HELP2MAN}
+          ${CMAKE_SOURCE_DIR}/cmake/man-page $<TARGET_FILE:vorlane> ${PROJECT_VERSION} ${VORLANE_MAN_PAGE}
   DEPENDS vorlane ${CMAKE_SOURCE_DIR}/cmake/man-page ${CMAKE_SOURCE_DIR}/cmake/help-pages
   COMMENT "Writing the manual page with help2man"
   VERBATIM)
