@@ -122,7 +122,7 @@ TEST_F(CaptureEndToEnd, SeedSeenBeforeANavigationTimeOutIsReturned) {
         .country = "us",
         .page_url = page_url,
         .cdp_url = browser.cdp_url(),
-        .timeout_seconds = 2,
+        .timeout_seconds = 3,
         .on_captured = [&](automation::Page&, const domain::SeedRequestRecord&) -> std::optional<bool> {
           ++callback_calls;
           return std::nullopt;
@@ -138,10 +138,11 @@ TEST_F(CaptureEndToEnd, SeedSeenBeforeANavigationTimeOutIsReturned) {
       EXPECT_THROW(service.capture_seed_request(options), automation::NavigationTimeoutError);
       EXPECT_EQ(callback_calls, 0);
     }
-    // The navigation's own limit and no settle second after it.
+    // The navigation's own limit; that no settle second follows it is shown on
+    // the fake client, where time is exact.
     const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_GE(took, milliseconds(1900));
-    EXPECT_LT(took, milliseconds(2900));
+    EXPECT_GE(took, milliseconds(2900));
+    EXPECT_LT(took, milliseconds(10000));
   }
   EXPECT_TRUE(browser.alive());
 }

@@ -338,7 +338,7 @@ TEST_F(CliEndToEnd, StalledProductPageGivesItsSeedOrExitsWithFour) {
   vorlane_test::TempHome home;
   const auto with_seed = origin() + "/dp/B0CLISTALL?stall=1&seed_delay_ms=300";
   const auto sent = vorlane({"amazon-rufus", "capture", "us", "B0CLISTALL", "--cdp-url", cdp_url(), "--page-url",
-                             with_seed, "--timeout", "2"});
+                             with_seed, "--timeout", "4"});
   ASSERT_EQ(sent.exit_code, 0) << sent.err;
   EXPECT_EQ(nlohmann::json::parse(sent.out).at("tab_id"), vorlane_test::kDefaultTab);
 

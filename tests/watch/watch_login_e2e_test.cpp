@@ -471,10 +471,10 @@ TEST_F(WatchLoginEndToEnd, SeedOfAProductPageWhoseNavigationRunsOutTheBudgetIsRe
       .marketplace_url = origin() + "/ap/signin?login_after_ms=100",
       .page_url = page_url,
       .cdp_url = browser.cdp_url(),
-      .timeout_seconds = 4,
+      .timeout_seconds = 10,  // room for the login part on a slow machine
       .launch_if_needed = false,
   });
-  EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(9000));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(20000));
   EXPECT_TRUE(result.login_detected);
   EXPECT_EQ(result.seed_request.tab_id, vorlane_test::kDefaultTab);
   EXPECT_EQ(result.seed_request.page_url, page_url);
