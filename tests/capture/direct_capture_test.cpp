@@ -218,6 +218,32 @@ TEST_F(DirectCapture, NotCapturedMessageUsesNormalizedCountryAndPageUrlAsPassed)
   }
 }
 
+// Asked for, the storage state comes from the same context once the seed is in,
+// before a launched browser is closed; not asked for, nothing is read.
+TEST_F(DirectCapture, StorageStateIsReadBeforeALaunchedBrowserCloses) {
+  for (const bool asked : {true, false}) {
+    auto browser = std::make_shared<vorlane_test::FakeBrowser>(&clock_);
+    context_ = browser->add_context();
+    context_->storage_state_value = vorlane_test::Json{{"cookies", {{{"name", "at-main"}, {"value", "x"}}}}, {"origins", vorlane_test::Json::array()}};
+    auto client = std::make_shared<vorlane_test::FakeClient>(browser);
+    services::BrowserAttachService service({.load_client = vorlane_test::loader_for(client), .clock = &clock_});
+    page_sends_seed(std::string(R"({"tabId":"T"})"));
+    nlohmann::ordered_json state = "untouched";
+    auto opts = options(true);
+    if (asked) opts.storage_state = &state;
+    service.capture_seed_request(opts);
+
+    const auto& calls = browser->calls();
+    const auto read = std::find(calls.begin(), calls.end(), "storage_state");
+    const auto close = std::find(calls.begin(), calls.end(), "send Browser.close");
+    ASSERT_NE(close, calls.end()) << asked;
+    EXPECT_EQ(read != calls.end(), asked);
+    if (!asked) continue;
+    EXPECT_LT(read, close);
+    EXPECT_EQ(state.dump(), context_->storage_state_value.dump());
+  }
+}
+
 // The cleanup rule, over who launched the browser, keep_chrome_open, the
 // callback's answer and the way out.
 enum class Answer { kNoCallback, kNothing, kFalse, kTrue, kThrows };

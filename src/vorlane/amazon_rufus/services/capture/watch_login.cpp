@@ -12,7 +12,6 @@
 
 #include "platform/clock.hpp"
 #include "vorlane/amazon_rufus/domain/exceptions.hpp"
-#include "vorlane/amazon_rufus/services/attach/attach.hpp"
 #include "vorlane/amazon_rufus/services/browser.hpp"
 #include "vorlane/amazon_rufus/services/capture/guards.hpp"
 #include "vorlane/amazon_rufus/services/capture/messages.hpp"
@@ -68,40 +67,30 @@ ServiceTab open_service_tab(capture::PageTracker& tracker, const std::string& so
 WatchLoginResult BrowserAttachService::watch_login_and_capture_seed_request(
     const WatchLoginAndCaptureSeedRequestOptions& options) {
   platform::Clock& clock = this->clock();
-
-  const auto endpoint = automation::CdpEndpoint::parse(options.cdp_url);
-  auto launched = attach::ensure_cdp_ready(
-      attach::EnsureCdpReadyOptions{
-          .endpoint = endpoint,
-          .timeout_seconds = frame::clamp_cdp_wait(options.timeout_seconds),
+  frame::Session session(
+      {
+          .endpoint = options.cdp_url.endpoint(),
+          .timeout_seconds = options.timeout_seconds,
           .chrome_path = options.chrome_path,
           .launch_if_needed = options.launch_if_needed,
-          .new_chrome = false,
+          .launched_browser = options.close_browser ? frame::LaunchedBrowser::close : frame::LaunchedBrowser::keep,
       },
-      clock);
-  const auto client = load_client();
+      load_client_, clock);
 
-  // The budget starts only now: the endpoint wait and any launch are not part of it.
+  // The budget starts once the client is loaded: the endpoint wait and any launch are not part of it.
   const int budget_seconds = std::max(options.timeout_seconds, 1);
-  const double deadline_at = clock.monotonic_seconds() + budget_seconds;
+  const double deadline_at = session.loaded_at() + budget_seconds;
 
   auto captured = std::make_shared<capture::CaptureList>();
   auto body_failure = std::make_shared<std::exception_ptr>();
   const bool debug_pages = diagnostics::debug_pages_enabled();
   std::optional<WatchLoginResult> result;
 
-  frame::StartedClient started(*client);
-  // A failed connection leaves no browser handle, so nothing can be closed.
-  const automation::BrowserPtr browser = frame::connect(*client, endpoint, launched, clock);
-  const auto close_if_launched = [&] {
-    if (options.close_browser && launched && browser) attach::close_launched_browser(*browser, *launched, clock);
-  };
-
-  // Outlives the try block: its callbacks keep reporting while a launched browser
+  // Outlives the work: its callbacks keep reporting while a launched browser
   // is closed, up to the stop of the client.
   std::shared_ptr<capture::PageTracker> tracker;
-  try {
-    const auto context = frame::first_or_new_context(*browser);
+  session.run([&] {
+    const auto& context = session.context();
     capture::install_watch_login_request_filters(*context);
 
     tracker = std::make_shared<capture::PageTracker>(context, capture::TrackingOptions{
@@ -143,7 +132,7 @@ WatchLoginResult BrowserAttachService::watch_login_and_capture_seed_request(
       capture::throw_if_seed_body_unavailable(body_failure, options.page_url);
       tracker->rescan();
       if (!login_detected) {
-        login_detected = session::is_marketplace_logged_in(
+        login_detected = services::session::is_marketplace_logged_in(
             *context, context->pages(), options.marketplace_url,
             {.clock = &clock,
              .until = std::min(deadline_at, clock.monotonic_seconds() + kLoginCheckSeconds),
@@ -162,13 +151,7 @@ WatchLoginResult BrowserAttachService::watch_login_and_capture_seed_request(
     }
     // Without a record, a seed whose body was unreadable says more than the time-out.
     if (!result) capture::throw_if_seed_body_unavailable(body_failure, options.page_url);
-  } catch (...) {
-    // An error while closing takes the place of the one on its way out.
-    close_if_launched();
-    throw;
-  }
-  close_if_launched();
-  started.stop();
+  });
 
   if (!result) {
     throw domain::SeedRequestNotCapturedError(
