@@ -73,7 +73,7 @@ Session::Session(const SessionOptions& options, const automation::ClientLoader& 
       },
       clock_);
   client_ = load_client(loader);
-  loaded_at_ = clock_.monotonic_seconds();
+  loaded_at_ = clock_.now();
   started_.emplace(*client_);
   browser_ = connect(*client_, options.endpoint);
   if (launched_) attach::confirm_launched_browser(*browser_, options.endpoint, *launched_, clock_);

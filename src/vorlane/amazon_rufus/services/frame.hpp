@@ -11,11 +11,8 @@
 
 #include "automation/automation.hpp"
 #include "automation/endpoint.hpp"
+#include "platform/clock.hpp"
 #include "platform/process.hpp"
-
-namespace platform {
-class Clock;
-}
 
 namespace vorlane::amazon_rufus::services::frame {
 
@@ -84,9 +81,9 @@ class Session {
 
   automation::Browser& browser() const { return *browser_; }
   const automation::BrowserContextPtr& context() const { return context_; }
-  // Seconds on the clock when the client was loaded: where an operation's own
+  // The clock's reading when the client was loaded: where an operation's own
   // budget starts, after the endpoint wait and any launch.
-  double loaded_at() const { return loaded_at_; }
+  platform::Seconds loaded_at() const { return loaded_at_; }
   // A true answer keeps a browser this session launched open after all.
   void keep_launched_browser() { rule_ = LaunchedBrowser::keep; }
 
@@ -125,7 +122,7 @@ class Session {
   LaunchedBrowser rule_;
   std::optional<platform::ChildProcess> launched_;
   std::unique_ptr<automation::Client> client_;
-  double loaded_at_ = 0;
+  platform::Seconds loaded_at_{};
   std::optional<StartedClient> started_;
   automation::BrowserPtr browser_;
   automation::BrowserContextPtr context_;
