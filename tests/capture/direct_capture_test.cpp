@@ -156,6 +156,15 @@ TEST_F(DirectCapture, CallOrderAndBudgets) {
   }
 }
 
+// An endpoint its caller already read is used as it is: the same connection as from the text.
+TEST_F(DirectCapture, AnEndpointAlreadyReadIsUsedAsItIs) {
+  auto opts = options(false);
+  opts.cdp_url = automation::CdpEndpoint::parse(cdp_url_ + "/");
+  EXPECT_THROW(service_.capture_seed_request(opts), domain::SeedRequestNotCapturedError);
+  ASSERT_GE(browser_->calls().size(), 3u);
+  EXPECT_EQ(browser_->calls()[2], "connect " + cdp_url_);
+}
+
 TEST_F(DirectCapture, BrowserWithoutContextGetsANewOne) {
   auto browser = std::make_shared<vorlane_test::FakeBrowser>(&clock_);
   auto client = std::make_shared<vorlane_test::FakeClient>(browser);
