@@ -101,15 +101,25 @@ std::string require_asin(const std::string& asin) {
 automation::CdpEndpoint require_cdp_url(const std::string& cdp_url, bool launch) {
   // Never echoed with its user information: it may hold a password.
   const std::string shown = platform::without_userinfo(cdp_url);
-  // The DevTools endpoint answers plain HTTP only; the probe takes nothing else.
-  if (!is_web_url(cdp_url) || platform::split_url(cdp_url).scheme != "http") {
-    throw UsageError("无效的 --cdp-url: " + shown + "；应为 http://主机:端口，例如 " + services::kDefaultCdpUrl);
-  }
+  const auto invalid = [&] {
+    return UsageError("无效的 --cdp-url: " + shown + "；应为 http://主机:端口，例如 " + services::kDefaultCdpUrl);
+  };
+  // Read here once; the operations take the endpoint as it is. The DevTools
+  // endpoint answers plain HTTP only.
   automation::CdpEndpoint endpoint;
   try {
     endpoint = automation::CdpEndpoint::parse(cdp_url);
   } catch (const std::invalid_argument&) {
+    // Which mistake it was, for the message: a web URL of the right scheme has a bad port.
+    if (!is_web_url(cdp_url) || platform::split_url(cdp_url).scheme != "http") throw invalid();
     throw UsageError("无效的 --cdp-url 端口: " + shown + "；端口应为 1 到 65535，省略时为 9222");
+  }
+  // Control characters and spaces, which no web URL holds.
+  if (std::any_of(cdp_url.begin(), cdp_url.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7f || c == ' ';
+      })) {
+    throw invalid();
   }
   if (launch && !endpoint.reaches_launched_browser()) {
     throw UsageError("--cdp-url 的主机 " + endpoint.host +
@@ -125,28 +135,6 @@ std::string chosen_url(const std::string& given, const std::string& fallback, co
   }
   return given;
 }
-
-// A client that remembers the browser it connected to, so a callback inside
-// the same call can read that browser's storage state.
-class RecordingClient : public automation::Client {
- public:
-  RecordingClient(std::unique_ptr<automation::Client> inner, std::weak_ptr<automation::Browser>& browser)
-      : inner_(std::move(inner)), browser_(browser) {}
-  void start() override { inner_->start(); }
-  void stop() override {
-    browser_.reset();
-    inner_->stop();
-  }
-  automation::BrowserPtr connect_over_cdp(const std::string& endpoint_url) override {
-    auto browser = inner_->connect_over_cdp(endpoint_url);
-    browser_ = browser;
-    return browser;
-  }
-
- private:
-  std::unique_ptr<automation::Client> inner_;
-  std::weak_ptr<automation::Browser>& browser_;
-};
 
 // A navigation that ran out of time, with no seed seen: time ran out, exit 4,
 // the client's own words kept as the cause.
@@ -170,7 +158,7 @@ int run_init(const CommandArgs& args, std::ostream& err) {
   {
     Countdown countdown("正在打开 Amazon 登录页", std::max(args.timeout_seconds, 1));
     service.open_marketplace_for_login({.marketplace_url = url,
-                                        .cdp_url = args.cdp_url,
+                                        .cdp_url = endpoint,
                                         .timeout_seconds = args.timeout_seconds,
                                         .chrome_path = optional_text(args.chrome_path),
                                         .launch_if_needed = args.launch});
@@ -183,7 +171,7 @@ int run_init(const CommandArgs& args, std::ostream& err) {
 
 int run_storage_state(const CommandArgs& args, std::ostream& out, std::ostream& err) {
   const auto& marketplace = require_marketplace(args.country);
-  require_cdp_url(args.cdp_url, args.launch);
+  const auto endpoint = require_cdp_url(args.cdp_url, args.launch);
   require_writable_output(args);
   const auto url = chosen_url(args.marketplace_url, marketplace_url(marketplace), "--marketplace-url");
   services::BrowserAttachService service;
@@ -191,7 +179,7 @@ int run_storage_state(const CommandArgs& args, std::ostream& out, std::ostream& 
   {
     Countdown countdown("正在读取浏览器存储状态", std::max(args.timeout_seconds, 1));
     state = service.capture_storage_state({.marketplace_url = url,
-                                           .cdp_url = args.cdp_url,
+                                           .cdp_url = endpoint,
                                            .timeout_seconds = args.timeout_seconds,
                                            .chrome_path = optional_text(args.chrome_path),
                                            .launch_if_needed = args.launch});
@@ -204,7 +192,7 @@ int run_storage_state(const CommandArgs& args, std::ostream& out, std::ostream& 
 int run_watch(const CommandArgs& args, std::ostream& out, std::ostream& err) {
   const auto& marketplace = require_marketplace(args.country);
   const auto asin = require_asin(args.asin);
-  require_cdp_url(args.cdp_url, args.launch);
+  const auto endpoint = require_cdp_url(args.cdp_url, args.launch);
   require_writable_output(args);
   const auto market_url = chosen_url(args.marketplace_url, marketplace_url(marketplace), "--marketplace-url");
   const auto page_url = chosen_url(args.page_url, product_page_url(marketplace, asin), "--page-url");
@@ -217,7 +205,7 @@ int run_watch(const CommandArgs& args, std::ostream& out, std::ostream& err) {
                                                            .country = normalized_country(marketplace),
                                                            .marketplace_url = market_url,
                                                            .page_url = page_url,
-                                                           .cdp_url = args.cdp_url,
+                                                           .cdp_url = endpoint,
                                                            .timeout_seconds = args.timeout_seconds,
                                                            .chrome_path = optional_text(args.chrome_path),
                                                            .launch_if_needed = args.launch,
@@ -235,32 +223,15 @@ int run_watch(const CommandArgs& args, std::ostream& out, std::ostream& err) {
 int run_capture(const CommandArgs& args, std::ostream& out, std::ostream& err) {
   const auto& marketplace = require_marketplace(args.country);
   const auto asin = require_asin(args.asin);
-  require_cdp_url(args.cdp_url, args.launch || args.new_chrome);
+  const auto endpoint = require_cdp_url(args.cdp_url, args.launch || args.new_chrome);
   require_writable_output(args);
   const auto page_url = chosen_url(args.page_url, product_page_url(marketplace, asin), "--page-url");
   const bool want_curl = args.format == "curl";
 
-  // For the curl form the cookies are read from the same browser context,
-  // inside the call and before any launched browser is closed.
-  std::weak_ptr<automation::Browser> connected;
-  services::BrowserAttachService::Seams seams;
-  if (want_curl) {
-    seams.load_client = [&connected, inner = automation::default_client_loader()]() -> std::unique_ptr<automation::Client> {
-      return std::make_unique<RecordingClient>(inner(), connected);
-    };
-  }
-  services::BrowserAttachService service(std::move(seams));
+  services::BrowserAttachService service;
+  // For the curl form: the cookies of the same context, read before any
+  // launched browser is closed.
   nlohmann::ordered_json storage_state = nlohmann::ordered_json::object();
-  services::OnCaptured on_captured;
-  if (want_curl) {
-    on_captured = [&](automation::Page&, const amazon_rufus::domain::SeedRequestRecord&) -> std::optional<bool> {
-      if (auto browser = connected.lock()) {
-        const auto contexts = browser->contexts();
-        if (!contexts.empty() && contexts.front()) storage_state = contexts.front()->storage_state();
-      }
-      return std::nullopt;
-    };
-  }
   amazon_rufus::domain::SeedRequestRecord record;
   {
     Countdown countdown("正在捕获 Rufus 请求", std::max(args.timeout_seconds, 1) + 1);
@@ -268,13 +239,13 @@ int run_capture(const CommandArgs& args, std::ostream& out, std::ostream& err) {
       return service.capture_seed_request({.asin = asin,
                                            .country = normalized_country(marketplace),
                                            .page_url = page_url,
-                                           .cdp_url = args.cdp_url,
+                                           .cdp_url = endpoint,
                                            .timeout_seconds = args.timeout_seconds,
                                            .new_chrome = args.new_chrome,
                                            .keep_chrome_open = args.keep_chrome_open,
                                            .chrome_path = optional_text(args.chrome_path),
                                            .launch_if_needed = args.launch,
-                                           .on_captured = on_captured});
+                                           .storage_state = want_curl ? &storage_state : nullptr});
     });
   }
   const auto text = want_curl ? curl_command(record, storage_state, now_unix_seconds())
@@ -285,9 +256,10 @@ int run_capture(const CommandArgs& args, std::ostream& out, std::ostream& err) {
 }
 
 int run_clear_profile(const CommandArgs& args, std::ostream& out, std::ostream& err) {
-  const auto profile_dir = services::attach::owned_profile_dir(require_cdp_url(args.cdp_url, false).port);
+  const auto endpoint = require_cdp_url(args.cdp_url, false);
+  const auto profile_dir = services::attach::owned_profile_dir(endpoint.port);
   services::BrowserAttachService service;
-  const bool deleted = service.clear_owned_profile({.cdp_url = args.cdp_url});
+  const bool deleted = service.clear_owned_profile({.cdp_url = endpoint});
   err << (deleted ? "已删除 vorlane Rufus Chrome profile: " : "没有需要删除的 vorlane Rufus Chrome profile: ")
       << profile_dir.string() << "\n";
   nlohmann::ordered_json result = {{"deleted", deleted}, {"profile_dir", profile_dir.string()}};

@@ -228,7 +228,7 @@ TEST_F(EnsureReadyNoBrowser, DecisionTable) {
     EXPECT_EQ(launched.has_value(), c.launched);
     if (launched) {
       launched->signal(SIGKILL);
-      EXPECT_TRUE(attach::wait_for_exit(*launched, 10, platform::real_clock()));
+      EXPECT_TRUE(attach::wait_for_exit(*launched, std::chrono::seconds(10), platform::real_clock()));
     }
     EXPECT_EQ(fs::exists(profile), c.launched);
     EXPECT_EQ(endpoint.requests_with_path_prefix("/json/version").size(), c.probes);

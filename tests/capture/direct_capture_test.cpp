@@ -156,6 +156,15 @@ TEST_F(DirectCapture, CallOrderAndBudgets) {
   }
 }
 
+// An endpoint its caller already read is used as it is: the same connection as from the text.
+TEST_F(DirectCapture, AnEndpointAlreadyReadIsUsedAsItIs) {
+  auto opts = options(false);
+  opts.cdp_url = automation::CdpEndpoint::parse(cdp_url_ + "/");
+  EXPECT_THROW(service_.capture_seed_request(opts), domain::SeedRequestNotCapturedError);
+  ASSERT_GE(browser_->calls().size(), 3u);
+  EXPECT_EQ(browser_->calls()[2], "connect " + cdp_url_);
+}
+
 TEST_F(DirectCapture, BrowserWithoutContextGetsANewOne) {
   auto browser = std::make_shared<vorlane_test::FakeBrowser>(&clock_);
   auto client = std::make_shared<vorlane_test::FakeClient>(browser);
@@ -215,6 +224,32 @@ TEST_F(DirectCapture, NotCapturedMessageUsesNormalizedCountryAndPageUrlAsPassed)
               "未捕获 /rufus/cl/streaming。请先执行 vorlane amazon-rufus init JP，并在新窗口登录 Amazon 后重试；"
               "同时确认目标站点支持 Rufus: https://www.amazon.co.jp:8443/dp/B0X?ref=a b");
     EXPECT_NO_THROW(std::rethrow_if_nested(error));  // no cause
+  }
+}
+
+// Asked for, the storage state comes from the same context once the seed is in,
+// before a launched browser is closed; not asked for, nothing is read.
+TEST_F(DirectCapture, StorageStateIsReadBeforeALaunchedBrowserCloses) {
+  for (const bool asked : {true, false}) {
+    auto browser = std::make_shared<vorlane_test::FakeBrowser>(&clock_);
+    context_ = browser->add_context();
+    context_->storage_state_value = vorlane_test::Json{{"cookies", {{{"name", "at-main"}, {"value", "x"}}}}, {"origins", vorlane_test::Json::array()}};
+    auto client = std::make_shared<vorlane_test::FakeClient>(browser);
+    services::BrowserAttachService service({.load_client = vorlane_test::loader_for(client), .clock = &clock_});
+    page_sends_seed(std::string(R"({"tabId":"T"})"));
+    nlohmann::ordered_json state = "untouched";
+    auto opts = options(true);
+    if (asked) opts.storage_state = &state;
+    service.capture_seed_request(opts);
+
+    const auto& calls = browser->calls();
+    const auto read = std::find(calls.begin(), calls.end(), "storage_state");
+    const auto close = std::find(calls.begin(), calls.end(), "send Browser.close");
+    ASSERT_NE(close, calls.end()) << asked;
+    EXPECT_EQ(read != calls.end(), asked);
+    if (!asked) continue;
+    EXPECT_LT(read, close);
+    EXPECT_EQ(state.dump(), context_->storage_state_value.dump());
   }
 }
 

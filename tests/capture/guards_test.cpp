@@ -11,6 +11,7 @@
 namespace {
 
 namespace capture = vorlane::amazon_rufus::services::capture;
+using capture::PageSource;
 
 const std::string kHost = capture::kAdvertisingHost;
 
@@ -129,54 +130,53 @@ TEST(AbortHandler, SkipsMissingAbortAndLetsAbortErrorsOut) {
 TEST(TabGuard, ClosesOnlyExternalTabsOnTheAdvertisingHost) {
   enum class Close { kWorks, kAbsent, kFails };
   struct Case {
-    std::string source;
+    PageSource source;
     std::string url;
     Close close;
     int close_calls;
   };
   const std::string ad = "https://" + kHost + "/x/c/abc";
   const Case cases[] = {
-      {"external", ad, Close::kWorks, 1},
-      {"external", "https://AAX-US-EAST.Amazon-AdSystem.com/x", Close::kWorks, 1},
-      {"external", "https://" + kHost + ":443/x", Close::kWorks, 1},
-      {"external", "https://u@" + kHost + "/x", Close::kWorks, 1},
-      {"external", "http://" + kHost + "/x", Close::kWorks, 1},
-      {"external", "https://sub." + kHost + "/x", Close::kWorks, 0},
-      {"external", "https://www.amazon.com/", Close::kWorks, 0},
-      {"external", "", Close::kWorks, 0},
-      {"external", "about:blank", Close::kWorks, 0},
-      {"existing", ad, Close::kWorks, 0},
-      {"vorlane-login", ad, Close::kWorks, 0},
-      {"vorlane-product", ad, Close::kWorks, 0},
-      {"External", ad, Close::kWorks, 0},
-      {"external", ad, Close::kAbsent, 0},
-      {"external", ad, Close::kFails, 1},
+      {PageSource::external, ad, Close::kWorks, 1},
+      {PageSource::external, "https://AAX-US-EAST.Amazon-AdSystem.com/x", Close::kWorks, 1},
+      {PageSource::external, "https://" + kHost + ":443/x", Close::kWorks, 1},
+      {PageSource::external, "https://u@" + kHost + "/x", Close::kWorks, 1},
+      {PageSource::external, "http://" + kHost + "/x", Close::kWorks, 1},
+      {PageSource::external, "https://sub." + kHost + "/x", Close::kWorks, 0},
+      {PageSource::external, "https://www.amazon.com/", Close::kWorks, 0},
+      {PageSource::external, "", Close::kWorks, 0},
+      {PageSource::external, "about:blank", Close::kWorks, 0},
+      {PageSource::existing, ad, Close::kWorks, 0},
+      {PageSource::login, ad, Close::kWorks, 0},
+      {PageSource::product, ad, Close::kWorks, 0},
+      {PageSource::external, ad, Close::kAbsent, 0},
+      {PageSource::external, ad, Close::kFails, 1},
   };
   auto hub = std::make_shared<vorlane_test::FakeHub>();
   for (const auto& c : cases) {
     vorlane_test::FakePage page(hub, c.url);
     page.close_available = c.close != Close::kAbsent;
     if (c.close == Close::kFails) page.close_error = std::make_exception_ptr(std::runtime_error("close failed"));
-    EXPECT_NO_THROW(capture::close_blocked_external_page(page, c.source)) << c.source << " " << c.url;
-    EXPECT_EQ(page.close_calls, c.close_calls) << c.source << " " << c.url;
+    EXPECT_NO_THROW(capture::close_blocked_external_page(page, c.source)) << capture::label(c.source) << " " << c.url;
+    EXPECT_EQ(page.close_calls, c.close_calls) << capture::label(c.source) << " " << c.url;
   }
 }
 
 TEST(TabGuard, UnsplittableAddressReachesTheCaller) {
   auto hub = std::make_shared<vorlane_test::FakeHub>();
   vorlane_test::FakePage page(hub, "https://[::1/x");
-  EXPECT_THROW(capture::close_blocked_external_page(page, "external"), std::invalid_argument);
+  EXPECT_THROW(capture::close_blocked_external_page(page, PageSource::external), std::invalid_argument);
   // Other labels never look at the address.
-  EXPECT_NO_THROW(capture::close_blocked_external_page(page, "existing"));
+  EXPECT_NO_THROW(capture::close_blocked_external_page(page, PageSource::existing));
 }
 
 TEST(TabGuard, BlankTabClosedOnceItNavigatesToTheAdvertisingHost) {
   auto hub = std::make_shared<vorlane_test::FakeHub>();
   vorlane_test::FakePage page(hub, "");
-  capture::close_blocked_external_page(page, "external");
+  capture::close_blocked_external_page(page, PageSource::external);
   EXPECT_EQ(page.close_calls, 0);
   page.set_url("https://" + kHost + "/x");
-  capture::close_blocked_external_page(page, "external");
+  capture::close_blocked_external_page(page, PageSource::external);
   EXPECT_EQ(page.close_calls, 1);
   EXPECT_TRUE(page.closed());
 }

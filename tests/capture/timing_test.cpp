@@ -14,7 +14,9 @@
 
 namespace {
 
-using vorlane::amazon_rufus::services::capture::remaining_ms;
+using vorlane::amazon_rufus::services::capture::remaining;
+using std::chrono::milliseconds;
+using platform::Seconds;
 using vorlane::amazon_rufus::services::capture::wait_page_or_sleep;
 
 TEST(RemainingMs, TruncatesTowardZeroAndNeverGoesBelowOne) {
@@ -27,23 +29,23 @@ TEST(RemainingMs, TruncatesTowardZeroAndNeverGoesBelowOne) {
   };
   for (const auto& c : cases) {
     vorlane_test::FakeClock clock(1000.0);
-    EXPECT_EQ(remaining_ms(1000.0 + c.left_seconds, clock), c.expected) << c.left_seconds;
+    EXPECT_EQ(remaining(Seconds(1000.0 + c.left_seconds), clock).count(), c.expected) << c.left_seconds;
   }
 }
 
 TEST(RemainingMs, ExtremeDeadlines) {
   vorlane_test::FakeClock clock(1000.0);
-  EXPECT_GT(remaining_ms(std::numeric_limits<double>::infinity(), clock), std::int64_t{1} << 60);
-  EXPECT_GT(remaining_ms(1e300, clock), std::int64_t{1} << 60);
-  EXPECT_EQ(remaining_ms(-std::numeric_limits<double>::infinity(), clock), 1);
-  EXPECT_THROW(remaining_ms(std::nan(""), clock), std::invalid_argument);
+  EXPECT_GT(remaining(Seconds(std::numeric_limits<double>::infinity()), clock).count(), std::int64_t{1} << 60);
+  EXPECT_GT(remaining(Seconds(1e300), clock).count(), std::int64_t{1} << 60);
+  EXPECT_EQ(remaining(Seconds(-std::numeric_limits<double>::infinity()), clock).count(), 1);
+  EXPECT_THROW(remaining(Seconds(std::nan("")), clock), std::invalid_argument);
 }
 
 TEST(WaitPageOrSleep, WithoutPageSleepsAtLeastOneMillisecond) {
   vorlane_test::FakeClock clock;
-  wait_page_or_sleep(nullptr, 0, clock);
-  wait_page_or_sleep(nullptr, -20, clock);
-  wait_page_or_sleep(nullptr, 2500, clock);
+  wait_page_or_sleep(nullptr, milliseconds(0), clock);
+  wait_page_or_sleep(nullptr, milliseconds(-20), clock);
+  wait_page_or_sleep(nullptr, milliseconds(2500), clock);
   ASSERT_EQ(clock.sleeps.size(), 3u);
   EXPECT_DOUBLE_EQ(clock.sleeps[0], 0.001);
   EXPECT_DOUBLE_EQ(clock.sleeps[1], 0.001);
@@ -54,13 +56,13 @@ TEST(WaitPageOrSleep, WaitsOnThePageWhenItCan) {
   vorlane_test::FakeClock clock;
   auto hub = std::make_shared<vorlane_test::FakeHub>();
   vorlane_test::FakePage page(hub, "https://www.amazon.com/");
-  wait_page_or_sleep(&page, 0, clock);
-  wait_page_or_sleep(&page, 750, clock);
+  wait_page_or_sleep(&page, milliseconds(0), clock);
+  wait_page_or_sleep(&page, milliseconds(750), clock);
   EXPECT_EQ(page.waits, (std::vector<double>{1, 750}));
   EXPECT_TRUE(clock.sleeps.empty());
 
   page.wait_available = false;  // the fake throws if it is called anyway
-  wait_page_or_sleep(&page, 750, clock);
+  wait_page_or_sleep(&page, milliseconds(750), clock);
   EXPECT_EQ(clock.sleeps, (std::vector<double>{0.75}));
 }
 
@@ -88,7 +90,7 @@ TEST(WaitPageOrSleep, PageClosedBecomesNotCapturedWithCause) {
   vorlane_test::FakePage page(hub, "https://www.amazon.com/");
   page.close_externally();
   try {
-    wait_page_or_sleep(&page, 1000, clock);
+    wait_page_or_sleep(&page, milliseconds(1000), clock);
     FAIL() << "no error";
   } catch (const vorlane::amazon_rufus::domain::SeedRequestNotCapturedError& error) {
     EXPECT_STREQ(error.what(), vorlane::amazon_rufus::services::capture::kPageClosedMessage);
@@ -96,15 +98,15 @@ TEST(WaitPageOrSleep, PageClosedBecomesNotCapturedWithCause) {
   }
 
   FailingWaitPage named_wait(std::make_exception_ptr(std::runtime_error("Page.wait_for_timeout: Target closed")));
-  EXPECT_THROW(wait_page_or_sleep(&named_wait, 5, clock), vorlane::amazon_rufus::domain::SeedRequestNotCapturedError);
+  EXPECT_THROW(wait_page_or_sleep(&named_wait, milliseconds(5), clock), vorlane::amazon_rufus::domain::SeedRequestNotCapturedError);
 }
 
 TEST(WaitPageOrSleep, OtherErrorsPassThroughUnchanged) {
   vorlane_test::FakeClock clock;
   FailingWaitPage timeout(std::make_exception_ptr(automation::TimeoutError("Page.wait_for_timeout: Timeout exceeded")));
-  EXPECT_THROW(wait_page_or_sleep(&timeout, 5, clock), automation::TimeoutError);
+  EXPECT_THROW(wait_page_or_sleep(&timeout, milliseconds(5), clock), automation::TimeoutError);
   FailingWaitPage other(std::make_exception_ptr(std::logic_error("browser has been closed")));
-  EXPECT_THROW(wait_page_or_sleep(&other, 5, clock), std::logic_error);
+  EXPECT_THROW(wait_page_or_sleep(&other, milliseconds(5), clock), std::logic_error);
   EXPECT_TRUE(clock.sleeps.empty());
 }
 

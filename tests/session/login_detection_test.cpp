@@ -192,7 +192,7 @@ TEST(LoginDetection, ReadsShareTheDetectionsEndAndEachHasTheTabLimit) {
     pages.push_back(page);
   }
   EXPECT_FALSE(session::is_marketplace_logged_in(*context, context->pages(), "https://www.amazon.com/",
-                                                 {.clock = &clock, .until = 101.0, .per_tab_ms = 500}));
+                                                 {.clock = &clock, .until = platform::Seconds(101.0), .per_tab = std::chrono::milliseconds(500)}));
   EXPECT_EQ(context->storage_state_timeouts, std::vector<double>{500});
   std::vector<double> limits;
   for (const auto& page : pages) limits.push_back(page->evaluate_timeouts.at(0));

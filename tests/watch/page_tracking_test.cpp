@@ -69,8 +69,8 @@ TEST_F(PageTrackingTest, StartRegistersOpenTabsAsExistingAndNeverGuardsThem) {
   auto tracker = make_tracker();
   tracker->start();
 
-  EXPECT_EQ(tracker->page_sources().at(home->id()), capture::kSourceExisting);
-  EXPECT_EQ(tracker->page_sources().at(ad->id()), capture::kSourceExisting);
+  EXPECT_EQ(tracker->page_sources().at(home->id()), capture::PageSource::existing);
+  EXPECT_EQ(tracker->page_sources().at(ad->id()), capture::PageSource::existing);
   expect_observed_once(*home);
   expect_observed_once(*ad);
   EXPECT_FALSE(ad->closed());
@@ -98,13 +98,13 @@ TEST_F(PageTrackingTest, ServicePageKeepsItsLabelWhateverTheTimingOfItsPageEvent
     auto tracker = make_tracker();
     tracker->start();
 
-    auto page = tracker->new_service_page(capture::kSourceLogin);
+    auto page = tracker->new_service_page(capture::PageSource::login);
     browser->hub().deliver_due();  // a late event arrives at the next blocking call
 
     ASSERT_EQ(context->all_pages().size(), 1u);
     auto fake = context->page(0);
     EXPECT_EQ(page.get(), fake.get());
-    EXPECT_EQ(tracker->page_sources().at(page->id()), capture::kSourceLogin);
+    EXPECT_EQ(tracker->page_sources().at(page->id()), capture::PageSource::login);
     EXPECT_TRUE(tracker->pending_page_sources().empty());
     EXPECT_TRUE(tracker->registered_page_ids().contains(page->id()));
     expect_observed_once(*fake);
@@ -120,16 +120,16 @@ TEST_F(PageTrackingTest, AnotherTabsEventDuringNewPageTakesThePendingLabel) {
   auto tracker = make_tracker();
   tracker->start();
 
-  auto page = tracker->new_service_page(capture::kSourceProduct);
+  auto page = tracker->new_service_page(capture::PageSource::product);
   auto service_tab = std::dynamic_pointer_cast<FakePage>(page);
   ASSERT_TRUE(popup && service_tab);
 
   // The pop-up took the service label and is therefore never closed by the guard.
-  EXPECT_EQ(tracker->page_sources().at(popup->id()), capture::kSourceProduct);
+  EXPECT_EQ(tracker->page_sources().at(popup->id()), capture::PageSource::product);
   EXPECT_FALSE(popup->closed());
   // The service tab was registered by its own event as external; its entry is
   // then set to the service label, while its navigation guard stays external.
-  EXPECT_EQ(tracker->page_sources().at(service_tab->id()), capture::kSourceProduct);
+  EXPECT_EQ(tracker->page_sources().at(service_tab->id()), capture::PageSource::product);
   EXPECT_TRUE(tracker->pending_page_sources().empty());
   expect_observed_once(*popup);
   expect_observed_once(*service_tab);
@@ -148,14 +148,14 @@ TEST_F(PageTrackingTest, FailedNewPageTakesItsLabelBackAndPropagates) {
   context->new_page_error = std::make_exception_ptr(std::runtime_error("tab refused"));
   auto tracker = make_tracker();
   tracker->start();
-  EXPECT_THROW(tracker->new_service_page(capture::kSourceLogin), std::runtime_error);
+  EXPECT_THROW(tracker->new_service_page(capture::PageSource::login), std::runtime_error);
   EXPECT_TRUE(tracker->pending_page_sources().empty());
   EXPECT_TRUE(tracker->page_sources().empty());
 
   // A tab appearing later is external, not a stale service page.
   context->new_page_error = nullptr;
   auto later = context->open_external_page("https://www.amazon.com/");
-  EXPECT_EQ(tracker->page_sources().at(later->id()), capture::kSourceExternal);
+  EXPECT_EQ(tracker->page_sources().at(later->id()), capture::PageSource::external);
 }
 
 TEST_F(PageTrackingTest, WithoutContextOnTheRescanFindsLateTabsAsExternal) {
@@ -164,15 +164,15 @@ TEST_F(PageTrackingTest, WithoutContextOnTheRescanFindsLateTabsAsExternal) {
   tracker->start();
   EXPECT_EQ(browser->calls(), (std::vector<std::string>{"pages"}));
 
-  auto login = tracker->new_service_page(capture::kSourceLogin);
+  auto login = tracker->new_service_page(capture::PageSource::login);
   auto late = context->open_external_page("https://www.amazon.com/gp/help");
   EXPECT_FALSE(tracker->page_sources().contains(late->id()));
   EXPECT_TRUE(late->request_handlers.empty());
 
   tracker->rescan();
   tracker->rescan();
-  EXPECT_EQ(tracker->page_sources().at(login->id()), capture::kSourceLogin);
-  EXPECT_EQ(tracker->page_sources().at(late->id()), capture::kSourceExternal);
+  EXPECT_EQ(tracker->page_sources().at(login->id()), capture::PageSource::login);
+  EXPECT_EQ(tracker->page_sources().at(late->id()), capture::PageSource::external);
   expect_observed_once(*late);
   expect_observed_once(*context->page(0));
   EXPECT_EQ(trace_out.str(), line("created", *context->page(0), "vorlane-login") +
@@ -232,7 +232,7 @@ TEST_F(PageTrackingTest, ClosedByThePersonIsReportedOnceWithItsLabel) {
   trace_out.str("");
   existing->close_externally();
   EXPECT_EQ(trace_out.str(), line("closed", *existing, "existing"));
-  EXPECT_EQ(tracker->page_sources().at(existing->id()), capture::kSourceExisting);
+  EXPECT_EQ(tracker->page_sources().at(existing->id()), capture::PageSource::existing);
   EXPECT_TRUE(tracker->registered_page_ids().contains(existing->id()));
 }
 
@@ -240,14 +240,14 @@ TEST_F(PageTrackingTest, TraceOffWritesNothingAndLabelsAllTheSame) {
   auto existing = context->add_page("https://www.amazon.com/");
   auto tracker = make_tracker(/*trace=*/false);
   tracker->start();
-  auto login = tracker->new_service_page(capture::kSourceLogin);
+  auto login = tracker->new_service_page(capture::PageSource::login);
   auto popup = context->open_external_page(kAdUrl);
-  tracker->debug_page_event("navigated", *login);
+  tracker->debug_page_event(capture::PageEvent::navigated, *login);
   existing->close_externally();
   EXPECT_EQ(trace_out.str(), "");
-  EXPECT_EQ(tracker->page_sources().at(existing->id()), capture::kSourceExisting);
-  EXPECT_EQ(tracker->page_sources().at(login->id()), capture::kSourceLogin);
-  EXPECT_EQ(tracker->page_sources().at(popup->id()), capture::kSourceExternal);
+  EXPECT_EQ(tracker->page_sources().at(existing->id()), capture::PageSource::existing);
+  EXPECT_EQ(tracker->page_sources().at(login->id()), capture::PageSource::login);
+  EXPECT_EQ(tracker->page_sources().at(popup->id()), capture::PageSource::external);
   EXPECT_TRUE(popup->closed());
 }
 
@@ -257,13 +257,13 @@ TEST_F(PageTrackingTest, DebugPageEventLabelIsTheGivenOneTheLookedUpOneOrExterna
   auto tracker = make_tracker();
   tracker->start();
   trace_out.str("");
-  tracker->debug_page_event("navigated", *existing);
-  tracker->debug_page_event("navigated", *existing, std::string());
-  tracker->debug_page_event("navigated", *existing, std::string("custom label"));
+  tracker->debug_page_event(capture::PageEvent::navigated, *existing);
+  tracker->debug_page_event(capture::PageEvent::navigated, *existing, std::nullopt);
+  tracker->debug_page_event(capture::PageEvent::navigated, *existing, capture::PageSource::product);
   auto stranger = std::make_shared<FakePage>(browser->shared_hub(), "https://x.example/?q");
-  tracker->debug_page_event("closed", *stranger);
+  tracker->debug_page_event(capture::PageEvent::closed, *stranger);
   EXPECT_EQ(trace_out.str(), line("navigated", *existing, "existing") + line("navigated", *existing, "existing") +
-                                 line("navigated", *existing, "custom label") +
+                                 line("navigated", *existing, "vorlane-product") +
                                  line("closed", *stranger, "external"));
   (void)unknown;
 }

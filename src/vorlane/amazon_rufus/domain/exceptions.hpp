@@ -2,6 +2,8 @@
 #include <stdexcept>
 #include <string>
 
+// The errors the service raises of its own; each carries a user-facing
+// message (Chinese) as what(). Thrown and caught on the calling thread.
 namespace vorlane::amazon_rufus::domain {
 
 // Reaching, launching, connecting to or cleaning up after the browser failed, or

@@ -8,15 +8,16 @@
 namespace vorlane::amazon_rufus::domain {
 
 // The first request a marketplace page sent to the Rufus streaming endpoint.
+// A plain value: copied freely, read from any thread.
 struct SeedRequestRecord {
-  std::string request_url;
-  std::map<std::string, std::string> request_headers;
-  std::string request_body;
-  std::string page_url;
-  std::string tab_id;  // may be empty
-  std::string asin;
-  std::string country;
-  std::int64_t captured_at = 0;  // wall-clock milliseconds since the Unix epoch
+  std::string request_url;                              // as the browser sent it, query included
+  std::map<std::string, std::string> request_headers;  // name to value, as the browser reported them
+  std::string request_body;                             // the whole body, never cut
+  std::string page_url;                                 // the address of the tab that sent it
+  std::string tab_id;                                   // the URL's tabId=, else the body's tabId/tab_id; may be empty
+  std::string asin;                                     // normalized: trimmed, upper case
+  std::string country;                                  // normalized: trimmed, upper case
+  std::int64_t captured_at = 0;                         // wall-clock milliseconds since the Unix epoch
 
   bool operator==(const SeedRequestRecord&) const = default;
 };

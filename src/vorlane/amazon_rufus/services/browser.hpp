@@ -1,16 +1,25 @@
 #pragma once
 // The browser attach service: takes the storage state and the first genuine
 // Rufus streaming request from a Chrome/Edge that a person logged in to.
-// One call at a time; every setting arrives as an operation's option field.
+//
+// Each browser-driving operation attaches to the CDP endpoint (launching a
+// browser on the owned profile when its options allow), connects, works in the
+// browser's first context, and on every way out stops the client. It closes
+// only a browser it launched itself, and only under its own rule below.
+// Threads: one call at a time per service; callbacks run on the calling thread.
+// Errors: domain::ChromeCdpUnavailableError, domain::SeedRequestNotCapturedError,
+// std::invalid_argument for a CDP URL that cannot be read; the client's own
+// errors (automation::NavigationError, ...) propagate as they are.
 
-#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
 #include "automation/automation.hpp"
+#include "automation/endpoint.hpp"
 #include "vorlane/amazon_rufus/domain/models.hpp"
 
 namespace platform {
@@ -22,20 +31,37 @@ namespace vorlane::amazon_rufus::services {
 // Plain HTTP on the IPv4 loopback address, port 9222, no path.
 inline constexpr const char* kDefaultCdpUrl = "http://127.0.0.1:9222";
 
+// An operation's CDP URL: text, read when the operation starts, or an endpoint
+// its caller already read (automation::CdpEndpoint::parse), used as it is.
+class CdpUrl {
+ public:
+  CdpUrl() = default;  // empty text, which no operation accepts
+  CdpUrl(std::string text) : value_(std::move(text)) {}
+  CdpUrl(const char* text) : value_(std::string(text)) {}
+  CdpUrl(automation::CdpEndpoint endpoint) : value_(std::move(endpoint)) {}
+  // Throws std::invalid_argument for text that is not a CDP URL.
+  automation::CdpEndpoint endpoint() const;
+
+ private:
+  std::variant<std::string, automation::CdpEndpoint> value_;
+};
+
+// Opens the marketplace in a new tab for the person to log in; never closes anything.
 struct OpenMarketplaceForLoginOptions {
-  std::string marketplace_url;  // REQUIRED: page opened in a new tab
-  std::string cdp_url;          // REQUIRED: HTTP base URL of the DevTools endpoint
-  int timeout_seconds = 30;     // endpoint wait (clamped 1..10) and navigation limit (x1000 ms)
-  std::optional<std::string> chrome_path;  // executable to launch when a launch is needed
+  std::string marketplace_url;             // REQUIRED: page opened in a new tab
+  CdpUrl cdp_url;                          // REQUIRED: HTTP base URL of the DevTools endpoint
+  int timeout_seconds = 30;                // endpoint wait (clamped 1..10) and navigation limit (x1000 ms, 0: none)
+  std::optional<std::string> chrome_path;  // executable to launch when a launch is needed; default: searched
   bool launch_if_needed = true;            // launch on the owned profile when nothing answers
 };
 
+// Shows the marketplace in the first tab, then reads the storage state; never closes anything.
 struct CaptureStorageStateOptions {
-  std::string marketplace_url;  // REQUIRED: page shown in the first tab before reading
-  std::string cdp_url;          // REQUIRED
-  int timeout_seconds = 30;
-  std::optional<std::string> chrome_path;
-  bool launch_if_needed = false;
+  std::string marketplace_url;             // REQUIRED: page shown in the first tab before reading
+  CdpUrl cdp_url;                          // REQUIRED
+  int timeout_seconds = 30;                // endpoint wait (clamped 1..10) and navigation limit (x1000 ms, 0: none)
+  std::optional<std::string> chrome_path;  // as above
+  bool launch_if_needed = false;           // as above
 };
 
 // Called with the live page and the record; a true answer keeps a browser this
@@ -43,39 +69,48 @@ struct CaptureStorageStateOptions {
 using OnCaptured =
     std::function<std::optional<bool>(automation::Page& page, const domain::SeedRequestRecord& record)>;
 
+// Opens the product page in a new tab and returns its first seed request.
+// Closes a browser it launched, on success or failure, unless keep_chrome_open
+// or on_captured says otherwise.
 struct CaptureSeedRequestOptions {
-  std::string asin;      // REQUIRED
-  std::string country;   // REQUIRED
-  std::string page_url;  // REQUIRED: product page to open
-  std::string cdp_url;   // REQUIRED
-  int timeout_seconds = 0;  // REQUIRED: navigation budget max(t,1) s; endpoint wait clamped 1..10
-  bool new_chrome = false;        // launch a browser even when one answers
-  bool keep_chrome_open = false;  // never close a browser this call launched
-  std::optional<std::string> chrome_path;
-  bool launch_if_needed = false;
-  OnCaptured on_captured;  // may be empty
+  std::string asin;                        // REQUIRED
+  std::string country;                     // REQUIRED
+  std::string page_url;                    // REQUIRED: product page to open
+  CdpUrl cdp_url;                          // REQUIRED
+  int timeout_seconds = 0;                 // REQUIRED: navigation budget max(t,1) s; endpoint wait clamped 1..10
+  bool new_chrome = false;                 // launch a browser even when one answers
+  bool keep_chrome_open = false;           // never close a browser this call launched
+  std::optional<std::string> chrome_path;  // as above
+  bool launch_if_needed = false;           // as above
+  OnCaptured on_captured;                  // may be empty
+  // When set, receives the first context's storage state, read once the seed is
+  // in and before a launched browser is closed. Default: not read.
+  nlohmann::ordered_json* storage_state = nullptr;
 };
 
+// Watches a person log in, then opens the product page; returns its first seed
+// request with the storage state. Closes a browser it launched only with close_browser.
 struct WatchLoginAndCaptureSeedRequestOptions {
-  std::string asin;             // REQUIRED
-  std::string country;          // REQUIRED
-  std::string marketplace_url;  // REQUIRED: opened in the login tab
-  std::string page_url;         // REQUIRED: opened once the login is seen
-  std::string cdp_url;          // REQUIRED
-  int timeout_seconds = 0;      // REQUIRED: watch budget max(t,1) s, counted after the attach step
-  std::optional<std::string> chrome_path;
-  bool launch_if_needed = true;
-  bool close_browser = false;  // close, at the end, a browser this call launched
+  std::string asin;                        // REQUIRED
+  std::string country;                     // REQUIRED
+  std::string marketplace_url;             // REQUIRED: opened in the login tab
+  std::string page_url;                    // REQUIRED: opened once the login is seen
+  CdpUrl cdp_url;                          // REQUIRED
+  int timeout_seconds = 0;                 // REQUIRED: watch budget max(t,1) s, counted after the attach step
+  std::optional<std::string> chrome_path;  // as above
+  bool launch_if_needed = true;            // as above
+  bool close_browser = false;              // close, at the end, a browser this call launched
 };
 
+// Deletes the owned profile of the endpoint's port; needs no browser and no client.
 struct ClearOwnedProfileOptions {
-  std::string cdp_url = kDefaultCdpUrl;  // only its port matters
+  CdpUrl cdp_url = kDefaultCdpUrl;  // only its port matters
 };
 
 struct WatchLoginResult {
-  nlohmann::ordered_json storage_state = nlohmann::ordered_json::object();
-  domain::SeedRequestRecord seed_request;
-  bool login_detected = false;
+  nlohmann::ordered_json storage_state = nlohmann::ordered_json::object();  // {"cookies": [...], "origins": [...]}
+  domain::SeedRequestRecord seed_request;                                   // the first seed request
+  bool login_detected = false;  // the login was seen before the seed came
 };
 
 // {"storage_state": ..., "seed_request": ..., "login_detected": ...}, in that order.
@@ -97,7 +132,7 @@ class BrowserAttachService {
   nlohmann::ordered_json capture_storage_state(const CaptureStorageStateOptions& options);
   domain::SeedRequestRecord capture_seed_request(const CaptureSeedRequestOptions& options);
   WatchLoginResult watch_login_and_capture_seed_request(const WatchLoginAndCaptureSeedRequestOptions& options);
-  // true when a profile directory was deleted. Needs no browser and no client.
+  // true when a profile directory was deleted.
   bool clear_owned_profile(const ClearOwnedProfileOptions& options = {});
 
   // The tab the last page-opening operation left open; never read by the service.
@@ -106,10 +141,8 @@ class BrowserAttachService {
   platform::Clock& clock() const { return *clock_; }
 
  private:
-  // Loads the automation client; a failing loader becomes ChromeCdpUnavailableError
+  // A loader that fails becomes ChromeCdpUnavailableError
   // "缺少 Playwright，请安装 `vorlane[amazon]`" with the failure nested.
-  std::unique_ptr<automation::Client> load_client() const;
-
   automation::ClientLoader load_client_;
   platform::Clock* clock_;
 };

@@ -1,18 +1,18 @@
 #pragma once
-// The steps every browser-driving operation shares, after the attach step:
-// start the loaded client for the rest of the call, connect, pick the context.
+// The session every browser-driving operation runs in: the attach step, the
+// client loaded, started and connected, the first context, and at the end the
+// cleanup rule and the stop of the client, whichever way the operation leaves.
 
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "automation/automation.hpp"
 #include "automation/endpoint.hpp"
+#include "platform/clock.hpp"
 #include "platform/process.hpp"
-
-namespace platform {
-class Clock;
-}
 
 namespace vorlane::amazon_rufus::services::frame {
 
@@ -39,15 +39,93 @@ class StartedClient {
   bool running_ = false;
 };
 
+// Makes the client; a failing loader becomes ChromeCdpUnavailableError
+// kClientMissingMessage with the failure nested.
+std::unique_ptr<automation::Client> load_client(const automation::ClientLoader& loader);
+
 // connect_over_cdp on the endpoint's base URL; any error becomes
 // ChromeCdpUnavailableError with the cause nested.
 automation::BrowserPtr connect(automation::Client& client, const automation::CdpEndpoint& endpoint);
-// The same, then, for a browser this call launched, the proof that it is the
-// one answering (attach::confirm_launched_browser).
-automation::BrowserPtr connect(automation::Client& client, const automation::CdpEndpoint& endpoint,
-                               std::optional<platform::ChildProcess>& launched, platform::Clock& clock);
 
 // The browser's first context, or a new one when it has none.
 automation::BrowserContextPtr first_or_new_context(automation::Browser& browser);
+
+// What a session does, as it ends, with a browser its own attach step launched.
+// A browser it attached to is never closed.
+enum class LaunchedBrowser {
+  keep,   // left running for the person
+  close,  // closed, and its process waited for
+};
+
+struct SessionOptions {
+  automation::CdpEndpoint endpoint;        // REQUIRED
+  int timeout_seconds = 0;                 // the operation's own; the endpoint wait is clamp_cdp_wait of it
+  std::optional<std::string> chrome_path;  // executable to launch, when a launch is needed
+  bool launch_if_needed = false;           // launch on the owned profile when nothing answers
+  bool new_chrome = false;                 // launch without probing
+  LaunchedBrowser launched_browser = LaunchedBrowser::keep;  // the operation's cleanup rule
+};
+
+// One operation's session. The constructor does the attach step (which may
+// launch a browser), loads the client, starts it, connects (proving that a
+// browser it launched is the one answering) and takes the first context. A
+// failure there leaves a launched browser running: without a connected handle
+// there is nothing to close it through. Not shared between threads.
+class Session {
+ public:
+  Session(const SessionOptions& options, const automation::ClientLoader& loader, platform::Clock& clock);
+  // Stops the client quietly when run() did not.
+  ~Session() = default;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  automation::Browser& browser() const { return *browser_; }
+  const automation::BrowserContextPtr& context() const { return context_; }
+  // The clock's reading when the client was loaded: where an operation's own
+  // budget starts, after the endpoint wait and any launch.
+  platform::Seconds loaded_at() const { return loaded_at_; }
+  // A true answer keeps a browser this session launched open after all.
+  void keep_launched_browser() { rule_ = LaunchedBrowser::keep; }
+
+  // Runs the operation's own work, then applies the cleanup rule and stops the
+  // client. On failure the rule applies as well, and an error while closing
+  // takes the place of the work's; the client is then stopped quietly.
+  template <typename Work>
+  std::invoke_result_t<Work&> run(Work&& work) {
+    using Result = std::invoke_result_t<Work&>;
+    if constexpr (std::is_void_v<Result>) {
+      guarded(work);
+      end();
+    } else {
+      std::optional<Result> result;
+      auto keep_result = [&] { result.emplace(work()); };
+      guarded(keep_result);
+      end();
+      return std::move(*result);
+    }
+  }
+
+ private:
+  template <typename Work>
+  void guarded(Work& work) {
+    try {
+      work();
+    } catch (...) {
+      close_if_launched();
+      throw;
+    }
+  }
+  void close_if_launched();
+  void end();
+
+  platform::Clock& clock_;
+  LaunchedBrowser rule_;
+  std::optional<platform::ChildProcess> launched_;
+  std::unique_ptr<automation::Client> client_;
+  platform::Seconds loaded_at_{};
+  std::optional<StartedClient> started_;
+  automation::BrowserPtr browser_;
+  automation::BrowserContextPtr context_;
+};
 
 }  // namespace vorlane::amazon_rufus::services::frame

@@ -9,11 +9,9 @@
 #include <vector>
 
 #include "automation/endpoint.hpp"
+#include "platform/clock.hpp"
 #include "platform/process.hpp"
 
-namespace platform {
-class Clock;
-}
 namespace automation {
 class Browser;
 class CdpSession;
@@ -109,8 +107,8 @@ void close_new_chrome(automation::Browser& browser);
 // close_new_chrome, then waits (up to 10 s) until the launched process is gone,
 // so its profile is no longer written to when the call returns.
 void close_launched_browser(automation::Browser& browser, platform::ChildProcess& launched, platform::Clock& clock);
-// Waits up to `seconds` for the process to exit; true when it has.
-bool wait_for_exit(platform::ChildProcess& process, double seconds, platform::Clock& clock);
+// Waits up to `limit` for the process to exit; true when it has.
+bool wait_for_exit(platform::ChildProcess& process, platform::Seconds limit, platform::Clock& clock);
 
 // --- owned profile removal ---
 

@@ -17,17 +17,19 @@
 namespace vorlane::amazon_rufus::services::attach {
 namespace {
 
-constexpr double kExitWaitSeconds = 10;
-constexpr double kKillWaitSeconds = 5;
-constexpr double kExitPollSeconds = 0.05;
+using namespace std::chrono_literals;
+
+constexpr platform::Seconds kExitWait = 10s;
+constexpr platform::Seconds kKillWait = 5s;
+constexpr platform::Seconds kExitPoll = 50ms;
 
 // SIGTERM lets the browser shut down as it does when closed; one that ignores
 // it is killed.
 void stop_launched_browser(platform::ChildProcess& launched, platform::Clock& clock) {
   launched.signal(SIGTERM);
-  if (wait_for_exit(launched, kExitWaitSeconds, clock)) return;
+  if (wait_for_exit(launched, kExitWait, clock)) return;
   launched.signal(SIGKILL);
-  wait_for_exit(launched, kKillWaitSeconds, clock);
+  wait_for_exit(launched, kKillWait, clock);
 }
 
 }  // namespace
@@ -98,15 +100,15 @@ void close_launched_browser(automation::Browser& browser, platform::ChildProcess
   close_new_chrome(browser);
   // Browser.close answers before the browser has written its profile for the
   // last time; a profile removal right after would race those writes.
-  wait_for_exit(launched, kExitWaitSeconds, clock);
+  wait_for_exit(launched, kExitWait, clock);
 }
 
-bool wait_for_exit(platform::ChildProcess& process, double seconds, platform::Clock& clock) {
-  const double deadline = clock.monotonic_seconds() + seconds;
+bool wait_for_exit(platform::ChildProcess& process, platform::Seconds limit, platform::Clock& clock) {
+  const platform::Seconds deadline = clock.now() + limit;
   for (;;) {
     if (process.poll()) return true;
-    if (clock.monotonic_seconds() >= deadline) return false;
-    clock.sleep_seconds(kExitPollSeconds);
+    if (clock.now() >= deadline) return false;
+    clock.sleep_for(kExitPoll);
   }
 }
 

@@ -16,7 +16,7 @@ namespace vorlane::amazon_rufus::services::attach {
 namespace {
 
 constexpr std::chrono::milliseconds kProbeTimeout{1000};
-constexpr double kProbePauseSeconds = 0.25;
+constexpr platform::Seconds kProbePause{0.25};
 constexpr int kShortestWaitSeconds = 1;
 
 // The status of one probe; request errors propagate as platform::HttpRequestError.
@@ -45,11 +45,11 @@ bool is_cdp_available(const automation::CdpEndpoint& endpoint) {
 
 void wait_for_cdp(const automation::CdpEndpoint& endpoint, int timeout_seconds, platform::Clock& clock,
                   platform::ChildProcess* launched) {
-  const double deadline = clock.monotonic_seconds() + std::max(timeout_seconds, kShortestWaitSeconds);
+  const platform::Seconds deadline = clock.now() + std::chrono::seconds(std::max(timeout_seconds, kShortestWaitSeconds));
   std::exception_ptr last_error;
   const std::string url = endpoint.version_url();
   const std::string message = messages::kCdpUnavailablePrefix + endpoint.shown;
-  while (clock.monotonic_seconds() < deadline) {
+  while (clock.now() < deadline) {
     try {
       if (answers(probe(url))) return;
     } catch (const platform::HttpRequestError&) {
@@ -66,7 +66,7 @@ void wait_for_cdp(const automation::CdpEndpoint& endpoint, int timeout_seconds, 
         }
       }
     }
-    clock.sleep_seconds(kProbePauseSeconds);
+    clock.sleep_for(kProbePause);
   }
   if (!last_error) throw domain::ChromeCdpUnavailableError(message);
   try {

@@ -27,7 +27,6 @@
 #include "vorlane/amazon_rufus/domain/exceptions.hpp"
 #include "vorlane/amazon_rufus/services/attach/attach.hpp"
 #include "vorlane/amazon_rufus/services/attach/messages.hpp"
-#include "vorlane/amazon_rufus/services/browser.hpp"
 
 namespace vorlane::amazon_rufus::services {
 namespace attach {
@@ -272,9 +271,4 @@ bool clear_owned_profile(const automation::CdpEndpoint& endpoint) {
 }
 
 }  // namespace attach
-
-bool BrowserAttachService::clear_owned_profile(const ClearOwnedProfileOptions& options) {
-  return attach::clear_owned_profile(automation::CdpEndpoint::parse(options.cdp_url));
-}
-
 }  // namespace vorlane::amazon_rufus::services

@@ -4,14 +4,13 @@
 // counts too), and close a browser this call launched unless told to keep it.
 
 #include <algorithm>
-#include <cstdint>
+#include <chrono>
 #include <exception>
 #include <memory>
-#include <optional>
 
-#include "platform/clock.hpp"
+#include <nlohmann/json.hpp>
+
 #include "vorlane/amazon_rufus/domain/exceptions.hpp"
-#include "vorlane/amazon_rufus/services/attach/attach.hpp"
 #include "vorlane/amazon_rufus/services/browser.hpp"
 #include "vorlane/amazon_rufus/services/capture/messages.hpp"
 #include "vorlane/amazon_rufus/services/capture/seed_request.hpp"
@@ -21,38 +20,29 @@ namespace vorlane::amazon_rufus::services {
 namespace {
 
 // The one fixed wait after DOMContentLoaded; a seed sent later is missed.
-constexpr std::int64_t kSettleWaitMs = 1000;
+constexpr std::chrono::milliseconds kSettleWait{1000};
 
 }  // namespace
 
 domain::SeedRequestRecord BrowserAttachService::capture_seed_request(const CaptureSeedRequestOptions& options) {
-  // Failures up to the connection leave a launched browser running: without a
-  // connected handle there is nothing to close it through.
-  const auto endpoint = automation::CdpEndpoint::parse(options.cdp_url);
-  auto launched = attach::ensure_cdp_ready(
+  frame::Session session(
       {
-          .endpoint = endpoint,
-          .timeout_seconds = frame::clamp_cdp_wait(options.timeout_seconds),
+          .endpoint = options.cdp_url.endpoint(),
+          .timeout_seconds = options.timeout_seconds,
           .chrome_path = options.chrome_path,
           .launch_if_needed = options.launch_if_needed,
           .new_chrome = options.new_chrome,
+          .launched_browser =
+              options.keep_chrome_open ? frame::LaunchedBrowser::keep : frame::LaunchedBrowser::close,
       },
-      clock());
-  auto client = load_client();
+      load_client_, clock());
 
-  const std::int64_t deadline_ms = static_cast<std::int64_t>(std::max(options.timeout_seconds, 1)) * 1000;
-  auto captured = std::make_shared<capture::CaptureList>();
-  auto body_failure = std::make_shared<std::exception_ptr>();
+  return session.run([&] {
+    const std::chrono::milliseconds deadline = std::chrono::seconds(std::max(options.timeout_seconds, 1));
+    auto captured = std::make_shared<capture::CaptureList>();
+    auto body_failure = std::make_shared<std::exception_ptr>();
 
-  frame::StartedClient started(*client);
-  const automation::BrowserPtr browser = frame::connect(*client, endpoint, launched, clock());
-
-  bool keep_open_after_capture = false;
-  std::optional<domain::SeedRequestRecord> seed;
-  std::exception_ptr failure;
-  try {
-    const auto context = frame::first_or_new_context(*browser);
-    const automation::PagePtr page = context->new_page();
+    const automation::PagePtr page = session.context()->new_page();
     page->bring_to_front();
     current_page = page;
 
@@ -68,7 +58,8 @@ domain::SeedRequestRecord BrowserAttachService::capture_seed_request(const Captu
     }));
     bool loaded = true;
     try {
-      page->goto_url(options.page_url, {.wait_until = "domcontentloaded", .timeout = static_cast<double>(deadline_ms)});
+      page->goto_url(options.page_url,
+                     {.wait_until = "domcontentloaded", .timeout = static_cast<double>(deadline.count())});
     } catch (const automation::NavigationError&) {
       // A seed the page sent before its navigation failed or ran out of time
       // is the one asked for; without it the navigation's error is the answer.
@@ -78,7 +69,7 @@ domain::SeedRequestRecord BrowserAttachService::capture_seed_request(const Captu
       }
       loaded = false;
     }
-    if (loaded) page->wait_for_timeout(static_cast<double>(std::min(deadline_ms, kSettleWaitMs)));
+    if (loaded) page->wait_for_timeout(static_cast<double>(std::min(deadline, kSettleWait).count()));
 
     if (captured->empty()) {
       capture::throw_if_seed_body_unavailable(body_failure, options.page_url);
@@ -86,21 +77,15 @@ domain::SeedRequestRecord BrowserAttachService::capture_seed_request(const Captu
                                                 capture::normalized_identifier(options.country) +
                                                 capture::kNotCapturedMiddle + options.page_url);
     }
-    seed = captured->front();
-    if (options.on_captured) keep_open_after_capture = options.on_captured(*page, *seed).value_or(false);
-  } catch (...) {
-    failure = std::current_exception();
-    keep_open_after_capture = false;
-  }
-
-  // A closing error leaves from here in place of whatever was on its way out;
-  // the client is then stopped quietly by `started` as the stack unwinds.
-  if (launched && !options.keep_chrome_open && !keep_open_after_capture && browser) {
-    attach::close_launched_browser(*browser, *launched, clock());
-  }
-  if (failure) std::rethrow_exception(failure);
-  started.stop();
-  return std::move(*seed);
+    domain::SeedRequestRecord seed = captured->front();
+    // Read while the tab and a launched browser are still there.
+    if (options.storage_state) {
+      auto state = session.context()->storage_state();
+      *options.storage_state = state.is_object() ? std::move(state) : nlohmann::ordered_json::object();
+    }
+    if (options.on_captured && options.on_captured(*page, seed).value_or(false)) session.keep_launched_browser();
+    return seed;
+  });
 }
 
 }  // namespace vorlane::amazon_rufus::services

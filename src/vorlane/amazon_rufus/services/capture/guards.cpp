@@ -30,8 +30,8 @@ void abort_watch_login_route(automation::Route& route) {
   if (route.has_abort()) route.abort();
 }
 
-void close_blocked_external_page(automation::Page& page, const std::string& source) {
-  if (source != kSourceExternal) return;
+void close_blocked_external_page(automation::Page& page, PageSource source) {
+  if (source != PageSource::external) return;
   // Reading and splitting the address are not guarded: a malformed address is
   // the caller's to see.
   if (!is_blocked_watch_login_url(page.url())) return;

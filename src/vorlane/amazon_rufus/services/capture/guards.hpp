@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "vorlane/amazon_rufus/services/capture/page_source.hpp"
+
 namespace automation {
 class BrowserContext;
 class Page;
@@ -24,8 +26,8 @@ std::string advertising_route_pattern();
 // route, or a failing registration, leaves the flow without the filter.
 void install_watch_login_request_filters(automation::BrowserContext& context);
 void abort_watch_login_route(automation::Route& route);
-// Closes an "external" tab that shows an address on the advertising host.
-void close_blocked_external_page(automation::Page& page, const std::string& source);
+// Closes an external tab that shows an address on the advertising host.
+void close_blocked_external_page(automation::Page& page, PageSource source);
 bool is_blocked_watch_login_url(std::string_view url);
 // The message, lowercased, holds "target page, context or browser has been
 // closed", or both "page.wait_for_timeout" and "closed".

@@ -16,26 +16,47 @@ PageTracker::PageTracker(automation::BrowserContextPtr context, TrackingOptions 
   if (!options_.clock) options_.clock = &platform::real_clock();
 }
 
-void PageTracker::debug_page_event(const std::string& event, automation::Page& page,
-                                   const std::optional<std::string>& source) {
-  if (!options_.debug_pages_enabled) return;
-  std::string label;
-  if (source && !source->empty()) {
-    label = *source;
-  } else if (const auto found = page_sources_.find(page.id()); found != page_sources_.end()) {
-    label = found->second;
-  } else {
-    label = kSourceExternal;
+std::string_view label(PageSource source) {
+  switch (source) {
+    case PageSource::existing:
+      return "existing";
+    case PageSource::login:
+      return "vorlane-login";
+    case PageSource::product:
+      return "vorlane-product";
+    case PageSource::external:
+      break;
   }
-  std::ostream& out = options_.trace_out ? *options_.trace_out : std::cout;
-  diagnostics::print_debug_page_event(event, page, label, out);
+  return "external";
 }
 
-automation::PagePtr PageTracker::new_service_page(const std::string& source) {
+std::string_view label(PageEvent event) {
+  switch (event) {
+    case PageEvent::created:
+      return "created";
+    case PageEvent::navigated:
+      return "navigated";
+    case PageEvent::closed:
+      break;
+  }
+  return "closed";
+}
+
+void PageTracker::debug_page_event(PageEvent event, automation::Page& page, std::optional<PageSource> source) {
+  if (!options_.debug_pages_enabled) return;
+  if (!source) {
+    const auto found = page_sources_.find(page.id());
+    source = found != page_sources_.end() ? found->second : PageSource::external;
+  }
+  std::ostream& out = options_.trace_out ? *options_.trace_out : std::cout;
+  diagnostics::print_debug_page_event(label(event), page, label(*source), out);
+}
+
+automation::PagePtr PageTracker::new_service_page(PageSource source) {
   pending_page_sources_.push_back(source);
   // The context's page event for the new tab may already have taken the label
   // from the front; only a label still waiting at the end is ours to take back.
-  const auto take_back_own_label = [this, &source] {
+  const auto take_back_own_label = [this, source] {
     if (!pending_page_sources_.empty() && pending_page_sources_.back() == source) pending_page_sources_.pop_back();
   };
   automation::PagePtr page;
@@ -62,7 +83,7 @@ void PageTracker::register_page(const automation::PagePtr& page) {
       page_sources_[page_id] = pending_page_sources_.front();
       pending_page_sources_.pop_front();
     } else {
-      page_sources_[page_id] = kSourceExternal;
+      page_sources_[page_id] = PageSource::external;
     }
   }
   // Marked before any client call: events delivered during the calls below may
@@ -80,18 +101,18 @@ void PageTracker::register_page(const automation::PagePtr& page) {
       .clock = options_.clock,
       .check_list_first = true,
   });
-  const std::string label = page_sources_.at(page_id);
+  const PageSource source = page_sources_.at(page_id);
 
   // The label is bound now; a later change of the page's entry does not reach
   // the guard. The page is held weakly: its own callbacks must not keep it alive.
-  auto on_frame_navigated = [watched_page = weak_page, watched_source = label] {
+  auto on_frame_navigated = [watched_page = weak_page, watched_source = source] {
     if (const auto live = watched_page.lock()) close_blocked_external_page(*live, watched_source);
   };
   // Events that arrive after the call has dropped its tracking reach nothing.
   auto on_close = [tracker = weak_from_this(), weak_page] {
     const auto self = tracker.lock();
     const auto live = weak_page.lock();
-    if (self && live) self->debug_page_event(kEventClosed, *live);
+    if (self && live) self->debug_page_event(PageEvent::closed, *live);
   };
 
   page->on_request(std::move(on_request));
@@ -101,14 +122,14 @@ void PageTracker::register_page(const automation::PagePtr& page) {
   page->on_frame_navigated(std::move(on_frame_navigated));
   page->on_close(std::move(on_close));
 
-  close_blocked_external_page(*page, label);
-  debug_page_event(kEventCreated, *page, label);
+  close_blocked_external_page(*page, source);
+  debug_page_event(PageEvent::created, *page, source);
 }
 
 void PageTracker::start() {
   for (const auto& page : context_->pages()) {
     if (!page) continue;
-    page_sources_.try_emplace(page->id(), kSourceExisting);
+    page_sources_.try_emplace(page->id(), PageSource::existing);
     register_page(page);
   }
   if (context_->has_on()) {

@@ -12,20 +12,10 @@
 #include <string>
 
 #include "automation/automation.hpp"
+#include "vorlane/amazon_rufus/services/capture/page_source.hpp"
 #include "vorlane/amazon_rufus/services/capture/seed_request.hpp"
 
 namespace vorlane::amazon_rufus::services::capture {
-
-inline constexpr const char* kSourceExisting = "existing";
-inline constexpr const char* kSourceLogin = "vorlane-login";
-inline constexpr const char* kSourceProduct = "vorlane-product";
-inline constexpr const char* kSourceExternal = "external";
-
-// Trace events: a page was registered, a service page finished its navigation,
-// a registered page was closed.
-inline constexpr const char* kEventCreated = "created";
-inline constexpr const char* kEventNavigated = "navigated";
-inline constexpr const char* kEventClosed = "closed";
 
 struct TrackingOptions {
   std::string asin;
@@ -44,9 +34,9 @@ class PageTracker : public std::enable_shared_from_this<PageTracker> {
  public:
   PageTracker(automation::BrowserContextPtr context, TrackingOptions options);
 
-  void debug_page_event(const std::string& event, automation::Page& page,
-                        const std::optional<std::string>& source = std::nullopt);
-  automation::PagePtr new_service_page(const std::string& source);
+  // One trace line, when tracing is on; the page's own label unless `source` is given.
+  void debug_page_event(PageEvent event, automation::Page& page, std::optional<PageSource> source = std::nullopt);
+  automation::PagePtr new_service_page(PageSource source);
   void register_page(const automation::PagePtr& page);
   // Open tabs become "existing" and are registered; register_page subscribed to
   // the context's page event when it has one.
@@ -54,16 +44,16 @@ class PageTracker : public std::enable_shared_from_this<PageTracker> {
   // Registers the tabs that appeared since; new ones become "external".
   void rescan();
 
-  const std::map<std::uint64_t, std::string>& page_sources() const { return page_sources_; }
+  const std::map<std::uint64_t, PageSource>& page_sources() const { return page_sources_; }
   const std::set<std::uint64_t>& registered_page_ids() const { return registered_page_ids_; }
-  const std::deque<std::string>& pending_page_sources() const { return pending_page_sources_; }
+  const std::deque<PageSource>& pending_page_sources() const { return pending_page_sources_; }
 
  private:
   automation::BrowserContextPtr context_;
   TrackingOptions options_;
   std::set<std::uint64_t> registered_page_ids_;
-  std::map<std::uint64_t, std::string> page_sources_;
-  std::deque<std::string> pending_page_sources_;
+  std::map<std::uint64_t, PageSource> page_sources_;
+  std::deque<PageSource> pending_page_sources_;
 };
 
 }  // namespace vorlane::amazon_rufus::services::capture

@@ -14,24 +14,28 @@
 
 namespace vorlane::amazon_rufus::services::capture {
 
-std::int64_t remaining_ms(double deadline_at, platform::Clock& clock) {
-  const double left_ms = (deadline_at - clock.monotonic_seconds()) * 1000.0;
+std::chrono::milliseconds remaining(platform::Seconds deadline, platform::Clock& clock) {
+  using std::chrono::milliseconds;
+  const double left_ms = std::chrono::duration<double, std::milli>(deadline - clock.now()).count();
   if (std::isnan(left_ms)) throw std::invalid_argument("deadline is not a number");
   // Converting a double beyond the int64 range is undefined: a deadline that far
   // away is simply the longest wait there is.
   constexpr double kMax = static_cast<double>(std::numeric_limits<std::int64_t>::max() / 2);
-  if (left_ms >= kMax) return static_cast<std::int64_t>(kMax);
-  return std::max<std::int64_t>(static_cast<std::int64_t>(std::trunc(std::max(left_ms, -1.0))), 1);
+  if (left_ms >= kMax) return milliseconds(static_cast<milliseconds::rep>(kMax));
+  return std::max(milliseconds(static_cast<milliseconds::rep>(std::trunc(std::max(left_ms, -1.0)))), milliseconds(1));
 }
 
-void wait_page_or_sleep(automation::Page* page, std::int64_t timeout_ms, platform::Clock& clock) {
-  const std::int64_t wait_ms = std::max<std::int64_t>(timeout_ms, 1);
+void wait_page_or_sleep(automation::Page* page, std::chrono::milliseconds timeout, platform::Clock& clock) {
+  const auto wait = std::max(timeout, std::chrono::milliseconds(1));
   if (page == nullptr || !page->can_wait_for_timeout()) {
-    clock.sleep_seconds(static_cast<double>(wait_ms) / 1000.0);
+    clock.sleep_for(wait);
     return;
   }
   try {
-    page->wait_for_timeout(static_cast<double>(wait_ms));
+    page->wait_for_timeout(static_cast<double>(wait.count()));
+  } catch (const automation::TargetClosedError&) {
+    // Our own client says so by type; other clients only in their words.
+    std::throw_with_nested(domain::SeedRequestNotCapturedError(kPageClosedMessage));
   } catch (const std::exception& error) {
     if (!is_page_closed_error(error)) throw;
     std::throw_with_nested(domain::SeedRequestNotCapturedError(kPageClosedMessage));

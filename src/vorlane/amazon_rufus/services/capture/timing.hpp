@@ -1,21 +1,21 @@
 #pragma once
-#include <cstdint>
+#include <chrono>
 
-namespace platform {
-class Clock;
-}
+#include "platform/clock.hpp"
+
 namespace automation {
 class Page;
 }
 
 namespace vorlane::amazon_rufus::services::capture {
 
-// (deadline_at - now) x 1000, truncated, at least 1.
-std::int64_t remaining_ms(double deadline_at, platform::Clock& clock);
+// deadline - now in whole milliseconds, truncated, at least 1. Throws
+// std::invalid_argument for a deadline that is not a number.
+std::chrono::milliseconds remaining(platform::Seconds deadline, platform::Clock& clock);
 
-// Waits max(timeout_ms, 1) ms on the page, or sleeps when there is no page or it
+// Waits max(timeout, 1 ms) on the page, or sleeps when there is no page or it
 // cannot wait. A page-closed error becomes SeedRequestNotCapturedError with the
 // page-closed message, cause nested; other errors propagate unchanged.
-void wait_page_or_sleep(automation::Page* page, std::int64_t timeout_ms, platform::Clock& clock);
+void wait_page_or_sleep(automation::Page* page, std::chrono::milliseconds timeout, platform::Clock& clock);
 
 }  // namespace vorlane::amazon_rufus::services::capture

@@ -3,6 +3,7 @@
 // storage state. The service only navigates and waits; it never types or clicks.
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -12,7 +13,6 @@
 
 #include "platform/clock.hpp"
 #include "vorlane/amazon_rufus/domain/exceptions.hpp"
-#include "vorlane/amazon_rufus/services/attach/attach.hpp"
 #include "vorlane/amazon_rufus/services/browser.hpp"
 #include "vorlane/amazon_rufus/services/capture/guards.hpp"
 #include "vorlane/amazon_rufus/services/capture/messages.hpp"
@@ -26,12 +26,14 @@ namespace vorlane::amazon_rufus::services {
 
 namespace {
 
-constexpr std::int64_t kMaxPollWaitMs = 1000;
+using std::chrono::milliseconds;
+
+constexpr milliseconds kMaxPollWait{1000};
 // One login detection may take this long, and one tab's read within it this long,
 // whatever the other tabs do: a dialog left open or a page stuck in a script
 // answers nothing, and is then skipped until it answers again.
-constexpr double kLoginCheckSeconds = 1.0;
-constexpr std::int64_t kTabReadMs = 500;
+constexpr std::chrono::seconds kLoginCheck{1};
+constexpr milliseconds kTabRead{500};
 
 std::string watch_timeout_message(int budget_seconds, const std::string& country, const std::string& page_url) {
   return std::string(capture::kWatchTimeoutPrefix) + std::to_string(budget_seconds) + capture::kWatchTimeoutSeconds +
@@ -46,19 +48,19 @@ struct ServiceTab {
 // Opens one service tab, navigates it within what is left of the budget and
 // brings it to the front. A navigation that fails or runs out of time after a
 // seed was seen leaves the tab as it is, for the caller to return that seed.
-ServiceTab open_service_tab(capture::PageTracker& tracker, const std::string& source, const std::string& url,
-                            double deadline_at, platform::Clock& clock, const capture::CaptureList& captured) {
+ServiceTab open_service_tab(capture::PageTracker& tracker, capture::PageSource source, const std::string& url,
+                            platform::Seconds deadline, platform::Clock& clock, const capture::CaptureList& captured) {
   auto page = tracker.new_service_page(source);
   try {
     page->goto_url(url, automation::GotoOptions{
                             .wait_until = "domcontentloaded",
-                            .timeout = static_cast<double>(capture::remaining_ms(deadline_at, clock)),
+                            .timeout = static_cast<double>(capture::remaining(deadline, clock).count()),
                         });
   } catch (const automation::NavigationError&) {
     if (captured.empty()) throw;
     return {page, false};
   }
-  tracker.debug_page_event(capture::kEventNavigated, *page);
+  tracker.debug_page_event(capture::PageEvent::navigated, *page);
   page->bring_to_front();
   return {page, true};
 }
@@ -68,40 +70,30 @@ ServiceTab open_service_tab(capture::PageTracker& tracker, const std::string& so
 WatchLoginResult BrowserAttachService::watch_login_and_capture_seed_request(
     const WatchLoginAndCaptureSeedRequestOptions& options) {
   platform::Clock& clock = this->clock();
-
-  const auto endpoint = automation::CdpEndpoint::parse(options.cdp_url);
-  auto launched = attach::ensure_cdp_ready(
-      attach::EnsureCdpReadyOptions{
-          .endpoint = endpoint,
-          .timeout_seconds = frame::clamp_cdp_wait(options.timeout_seconds),
+  frame::Session session(
+      {
+          .endpoint = options.cdp_url.endpoint(),
+          .timeout_seconds = options.timeout_seconds,
           .chrome_path = options.chrome_path,
           .launch_if_needed = options.launch_if_needed,
-          .new_chrome = false,
+          .launched_browser = options.close_browser ? frame::LaunchedBrowser::close : frame::LaunchedBrowser::keep,
       },
-      clock);
-  const auto client = load_client();
+      load_client_, clock);
 
-  // The budget starts only now: the endpoint wait and any launch are not part of it.
+  // The budget starts once the client is loaded: the endpoint wait and any launch are not part of it.
   const int budget_seconds = std::max(options.timeout_seconds, 1);
-  const double deadline_at = clock.monotonic_seconds() + budget_seconds;
+  const platform::Seconds deadline = session.loaded_at() + std::chrono::seconds(budget_seconds);
 
   auto captured = std::make_shared<capture::CaptureList>();
   auto body_failure = std::make_shared<std::exception_ptr>();
   const bool debug_pages = diagnostics::debug_pages_enabled();
   std::optional<WatchLoginResult> result;
 
-  frame::StartedClient started(*client);
-  // A failed connection leaves no browser handle, so nothing can be closed.
-  const automation::BrowserPtr browser = frame::connect(*client, endpoint, launched, clock);
-  const auto close_if_launched = [&] {
-    if (options.close_browser && launched && browser) attach::close_launched_browser(*browser, *launched, clock);
-  };
-
-  // Outlives the try block: its callbacks keep reporting while a launched browser
+  // Outlives the work: its callbacks keep reporting while a launched browser
   // is closed, up to the stop of the client.
   std::shared_ptr<capture::PageTracker> tracker;
-  try {
-    const auto context = frame::first_or_new_context(*browser);
+  session.run([&] {
+    const auto& context = session.context();
     capture::install_watch_login_request_filters(*context);
 
     tracker = std::make_shared<capture::PageTracker>(context, capture::TrackingOptions{
@@ -116,7 +108,7 @@ WatchLoginResult BrowserAttachService::watch_login_and_capture_seed_request(
     tracker->start();
 
     const ServiceTab login_tab =
-        open_service_tab(*tracker, capture::kSourceLogin, options.marketplace_url, deadline_at, clock, *captured);
+        open_service_tab(*tracker, capture::PageSource::login, options.marketplace_url, deadline, clock, *captured);
     automation::PagePtr active_page = login_tab.page;
     current_page = active_page;
 
@@ -138,37 +130,28 @@ WatchLoginResult BrowserAttachService::watch_login_and_capture_seed_request(
       return true;
     };
     const bool done = !login_tab.navigated && take_seed();
-    while (!done && clock.monotonic_seconds() < deadline_at) {
+    while (!done && clock.now() < deadline) {
       if (take_seed()) break;
       capture::throw_if_seed_body_unavailable(body_failure, options.page_url);
       tracker->rescan();
       if (!login_detected) {
-        login_detected = session::is_marketplace_logged_in(
+        login_detected = services::session::is_marketplace_logged_in(
             *context, context->pages(), options.marketplace_url,
-            {.clock = &clock,
-             .until = std::min(deadline_at, clock.monotonic_seconds() + kLoginCheckSeconds),
-             .per_tab_ms = kTabReadMs});
+            {.clock = &clock, .until = std::min(deadline, clock.now() + platform::Seconds(kLoginCheck)), .per_tab = kTabRead});
       }
       if (login_detected && !product_page_opened) {
         const ServiceTab product_tab =
-            open_service_tab(*tracker, capture::kSourceProduct, options.page_url, deadline_at, clock, *captured);
+            open_service_tab(*tracker, capture::PageSource::product, options.page_url, deadline, clock, *captured);
         active_page = product_tab.page;
         current_page = active_page;
         product_page_opened = true;
         if (!product_tab.navigated && take_seed()) break;
       }
-      capture::wait_page_or_sleep(active_page.get(),
-                                  std::min(kMaxPollWaitMs, capture::remaining_ms(deadline_at, clock)), clock);
+      capture::wait_page_or_sleep(active_page.get(), std::min(kMaxPollWait, capture::remaining(deadline, clock)), clock);
     }
     // Without a record, a seed whose body was unreadable says more than the time-out.
     if (!result) capture::throw_if_seed_body_unavailable(body_failure, options.page_url);
-  } catch (...) {
-    // An error while closing takes the place of the one on its way out.
-    close_if_launched();
-    throw;
-  }
-  close_if_launched();
-  started.stop();
+  });
 
   if (!result) {
     throw domain::SeedRequestNotCapturedError(

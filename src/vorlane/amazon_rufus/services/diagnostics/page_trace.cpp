@@ -46,11 +46,11 @@ std::string format_debug_page_event(std::string_view event, std::uint64_t page_i
   return line;
 }
 
-void print_debug_page_event(const std::string& event, automation::Page& page, const std::string& source) {
+void print_debug_page_event(std::string_view event, automation::Page& page, std::string_view source) {
   print_debug_page_event(event, page, source, std::cout);
 }
 
-void print_debug_page_event(const std::string& event, automation::Page& page, const std::string& source,
+void print_debug_page_event(std::string_view event, automation::Page& page, std::string_view source,
                             std::ostream& out) {
   // Shortened before anything is written: an address that cannot be split
   // leaves no partial line behind.

@@ -21,8 +21,8 @@ bool debug_pages_enabled();
 std::string format_debug_page_event(std::string_view event, std::uint64_t page_id, std::string_view source,
                                     std::string_view url);
 // Writes one line for the page unconditionally (std::cout unless `out` is given).
-void print_debug_page_event(const std::string& event, automation::Page& page, const std::string& source);
-void print_debug_page_event(const std::string& event, automation::Page& page, const std::string& source,
+void print_debug_page_event(std::string_view event, automation::Page& page, std::string_view source);
+void print_debug_page_event(std::string_view event, automation::Page& page, std::string_view source,
                             std::ostream& out);
 
 // The address without query, fragment or user information; "-" when empty.

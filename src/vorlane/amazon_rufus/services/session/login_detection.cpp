@@ -62,8 +62,8 @@ bool is_on_marketplace_host(const automation::Page& page, const std::string& hos
 
 double ReadLimits::next_read_ms() const {
   if (clock == nullptr) return 0;
-  const double left_ms = (until - clock->monotonic_seconds()) * 1000.0;
-  return std::max(1.0, std::min(static_cast<double>(per_tab_ms), left_ms));
+  const double left_ms = std::chrono::duration<double, std::milli>(until - clock->now()).count();
+  return std::max(1.0, std::min(static_cast<double>(per_tab.count()), left_ms));
 }
 
 const std::vector<std::string>& login_cookie_names() {

@@ -16,12 +16,12 @@ namespace vorlane::amazon_rufus::services::session {
 
 // Bounds the browser reads of one detection, so that tabs which answer nothing
 // (a dialog left open, a page stuck in a script) cannot stall its caller: no
-// read waits past `until` (seconds on `clock`), nor longer than `per_tab_ms`
+// read waits past `until` (a reading of `clock`), nor longer than `per_tab`
 // for one tab. Without a clock the client's own limits apply.
 struct ReadLimits {
-  platform::Clock* clock = nullptr;
-  double until = 0;
-  std::int64_t per_tab_ms = 0;
+  platform::Clock* clock = nullptr;           // default: no limits of ours
+  platform::Seconds until{};                  // REQUIRED with a clock
+  std::chrono::milliseconds per_tab{0};       // REQUIRED with a clock
   // Milliseconds the next read may take, at least 1; 0 without a clock.
   double next_read_ms() const;
 };

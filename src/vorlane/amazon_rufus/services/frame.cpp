@@ -1,0 +1,99 @@
+#include "vorlane/amazon_rufus/services/frame.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <stdexcept>
+
+#include "platform/clock.hpp"
+#include "vorlane/amazon_rufus/domain/exceptions.hpp"
+#include "vorlane/amazon_rufus/services/attach/attach.hpp"
+
+namespace vorlane::amazon_rufus::services::frame {
+
+const char* const kClientMissingMessage = "缺少 Playwright，请安装 `vorlane[amazon]`";
+const char* const kConnectFailedPrefix = "无法连接 Chrome CDP: ";
+
+int clamp_cdp_wait(int timeout_seconds) { return std::min(std::max(timeout_seconds, 1), 10); }
+
+StartedClient::StartedClient(automation::Client& client) : client_(client) {
+  client_.start();
+  running_ = true;
+}
+
+StartedClient::~StartedClient() {
+  if (!running_) return;
+  try {
+    client_.stop();
+  } catch (...) {
+    // Already unwinding with the operation's own error; that one wins.
+  }
+}
+
+void StartedClient::stop() {
+  if (!running_) return;
+  running_ = false;
+  client_.stop();
+}
+
+std::unique_ptr<automation::Client> load_client(const automation::ClientLoader& loader) {
+  try {
+    auto client = loader();
+    if (!client) throw std::runtime_error("automation client loader returned nothing");
+    return client;
+  } catch (...) {
+    std::throw_with_nested(domain::ChromeCdpUnavailableError(kClientMissingMessage));
+  }
+}
+
+automation::BrowserPtr connect(automation::Client& client, const automation::CdpEndpoint& endpoint) {
+  try {
+    auto browser = client.connect_over_cdp(endpoint.base_url());
+    if (!browser) throw std::runtime_error("connect_over_cdp returned no browser");
+    return browser;
+  } catch (...) {
+    std::throw_with_nested(domain::ChromeCdpUnavailableError(std::string(kConnectFailedPrefix) + endpoint.shown));
+  }
+}
+
+automation::BrowserContextPtr first_or_new_context(automation::Browser& browser) {
+  auto contexts = browser.contexts();
+  if (!contexts.empty() && contexts.front()) return contexts.front();
+  return browser.new_context();
+}
+
+Session::Session(const SessionOptions& options, const automation::ClientLoader& loader, platform::Clock& clock)
+    : clock_(clock), rule_(options.launched_browser) {
+  launched_ = attach::ensure_cdp_ready(
+      {
+          .endpoint = options.endpoint,
+          .timeout_seconds = clamp_cdp_wait(options.timeout_seconds),
+          .chrome_path = options.chrome_path,
+          .launch_if_needed = options.launch_if_needed,
+          .new_chrome = options.new_chrome,
+      },
+      clock_);
+  client_ = load_client(loader);
+  loaded_at_ = clock_.now();
+  started_.emplace(*client_);
+  browser_ = connect(*client_, options.endpoint);
+  if (launched_) attach::confirm_launched_browser(*browser_, options.endpoint, *launched_, clock_);
+  // Past the connection, the cleanup rule holds; members already made stop
+  // the client quietly as the constructor unwinds.
+  try {
+    context_ = first_or_new_context(*browser_);
+  } catch (...) {
+    close_if_launched();
+    throw;
+  }
+}
+
+void Session::close_if_launched() {
+  if (rule_ == LaunchedBrowser::close && launched_) attach::close_launched_browser(*browser_, *launched_, clock_);
+}
+
+void Session::end() {
+  close_if_launched();
+  started_->stop();
+}
+
+}  // namespace vorlane::amazon_rufus::services::frame
