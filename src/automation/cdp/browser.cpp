@@ -52,7 +52,9 @@ class BrowserCdpSession final : public CdpSession {
     if (!browser) throw TargetClosedError("the browser handle is gone");
     browser->throw_if_gone();
     auto call = browser->router().send("", method, params);
-    const bool sent = call->state == Call::State::Pending;
+    // Read from the call, not its state: the I/O thread may already have
+    // completed it with the dropped socket.
+    const bool sent = call->sent;
     try {
       return browser->router().wait(call);
     } catch (const TargetClosedError&) {

@@ -113,6 +113,7 @@ std::int64_t Router::register_call(const CallPtr& call, std::optional<std::chron
     call->error = lost_reason_;
     return call->id;
   }
+  call->sent = true;
   pending_.emplace(call->id, call);
   return call->id;
 }
@@ -132,7 +133,7 @@ CallPtr Router::send(const std::string& session_id, const std::string& method, c
   call->method = method;
   call->session_id = session_id;
   register_call(call, timeout);
-  if (call->state == Call::State::Pending) write(call, params);
+  if (call->sent) write(call, params);
   return call;
 }
 
@@ -145,7 +146,7 @@ void Router::send_io(const std::string& session_id, const std::string& method, c
   register_call(call, timeout);
   // Once the socket is gone nothing is sent and `on_done` never runs: its
   // caller may hold locks that on_done takes, and waiters watch lost() anyway.
-  if (call->state == Call::State::Pending) write(call, params);
+  if (call->sent) write(call, params);
 }
 
 void Router::send_and_forget(const std::string& session_id, const std::string& method, const nlohmann::json& params) {

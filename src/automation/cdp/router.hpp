@@ -126,6 +126,9 @@ struct Call {
   bool has_deadline = false;
   // Set for housekeeping calls: runs on the I/O thread instead of waking a waiter.
   std::function<void(Call&)> on_done;
+  // Registered while the socket was up, so it went out: set once, on the
+  // sending thread, before the I/O thread can see the call.
+  bool sent = false;
   Call();
   ~Call();
 };
