@@ -127,7 +127,7 @@ std::string origin(int port, const std::string& host = "www.amazon.com") {
 // Opens or closes tabs until the default context has `count`.
 void set_tab_count(const std::string& cdp_url, std::size_t count, int port) {
   CdpClient client;
-  auto browser = client.connect_over_cdp(cdp_url);
+  auto browser = client.connect_over_cdp(automation::CdpEndpoint::parse(cdp_url));
   auto context = browser->contexts().at(0);
   auto pages = context->pages();
   while (pages.size() > count) {
@@ -144,7 +144,7 @@ void set_tab_count(const std::string& cdp_url, std::size_t count, int port) {
 double connect_and_attach_ms(const std::string& cdp_url, double* connect_only_ms = nullptr) {
   CdpClient client;
   auto start = Clock::now();
-  auto browser = client.connect_over_cdp(cdp_url);
+  auto browser = client.connect_over_cdp(automation::CdpEndpoint::parse(cdp_url));
   if (connect_only_ms) *connect_only_ms = ms_since(start);
   auto cdp = std::static_pointer_cast<CdpBrowser>(browser);
   std::vector<std::shared_ptr<CdpPage>> pages;
@@ -267,7 +267,7 @@ int main(int argc, char** argv) {
     // The browser's own time for the streaming request's event: what a bare
     // protocol client, alone on its tab, waits from Page.navigate to that event
     // (the browser's delivery included). Half before our runs, half after.
-    const std::string ws_url = automation::cdp::resolve_websocket_url(cdp_url);
+    const std::string ws_url = automation::cdp::resolve_websocket(automation::CdpEndpoint::parse(cdp_url)).base_url();
     std::vector<double> bare;
     const auto bare_runs = [&](int count) {
       for (int r = 0; r < count && want("seed"); ++r)
@@ -282,7 +282,7 @@ int main(int argc, char** argv) {
     ClientOptions options;
     options.browser.router.tap = [&recorder](std::string_view m) { recorder.tap(m); };
     CdpClient client(options);
-    auto browser = client.connect_over_cdp(cdp_url);
+    auto browser = client.connect_over_cdp(automation::CdpEndpoint::parse(cdp_url));
     auto context = browser->contexts().at(0);
 
     // goto start to the streaming request's event on a page of ours; the
@@ -450,7 +450,7 @@ int main(int argc, char** argv) {
     if (want("storage")) {
       set_tab_count(cdp_url, 0, port);
       CdpClient fresh;
-      auto b = fresh.connect_over_cdp(cdp_url);
+      auto b = fresh.connect_over_cdp(automation::CdpEndpoint::parse(cdp_url));
       auto ctx = b->contexts().at(0);
       auto us = ctx->new_page();
       us->goto_url(origin(port) + "/cookies?ls=a:1");

@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
   try {
     automation::cdp::CdpClient client;
     client.start();
-    auto browser = client.connect_over_cdp(argv[1]);
+    auto browser = client.connect_over_cdp(automation::CdpEndpoint::parse(argv[1]));
     std::size_t pages = 0;
     auto cdp_browser = std::dynamic_pointer_cast<automation::cdp::CdpBrowser>(browser);
     for (const auto& context : browser->contexts()) {

@@ -26,12 +26,50 @@ CdpEndpoint CdpEndpoint::parse(std::string_view url) {
   return endpoint;
 }
 
+namespace {
+
+bool has_control_or_space(std::string_view text) {
+  for (const char c : text)
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) return true;
+  return false;
+}
+
+}  // namespace
+
+CdpEndpoint CdpEndpoint::parse_websocket(std::string_view url) {
+  // Checked before splitting: the splitter drops tabs and line breaks, the handshake would not.
+  if (has_control_or_space(url)) throw std::invalid_argument("a ws:// URL with a control character or space");
+  const platform::UrlParts parts = platform::split_url(url);
+  if (parts.scheme != "ws" || !parts.has_netloc) throw std::invalid_argument("a WebSocket URL is ws://host[:port]/path");
+  CdpEndpoint endpoint;
+  endpoint.host = platform::url_host(parts);
+  if (endpoint.host.empty()) throw std::invalid_argument("no host in the WebSocket URL");
+  const std::optional<int> port = platform::url_port(parts);
+  if (port && *port == 0) throw std::invalid_argument("port 0 in the WebSocket URL");
+  endpoint.port = port.value_or(80);
+  endpoint.path = parts.path.empty() ? "/" : parts.path;
+  if (parts.has_query) endpoint.path += "?" + parts.query;
+  endpoint.shown = platform::without_userinfo(url);
+  endpoint.websocket = true;
+  return endpoint;
+}
+
+CdpEndpoint CdpEndpoint::websocket_at(std::string_view target) const {
+  if (target.empty() || target.front() != '/' || has_control_or_space(target))
+    throw std::runtime_error("a WebSocket path that is no request target, from " + shown);
+  CdpEndpoint endpoint = *this;
+  endpoint.path = std::string(target);
+  endpoint.websocket = true;
+  endpoint.shown = websocket_url(target);
+  return endpoint;
+}
+
 std::string CdpEndpoint::authority() const {
   const bool ipv6 = host.find(':') != std::string::npos;
   return (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
-std::string CdpEndpoint::base_url() const { return "http://" + authority() + path; }
+std::string CdpEndpoint::base_url() const { return (websocket ? "ws://" : "http://") + authority() + path; }
 
 std::string CdpEndpoint::version_url() const { return base_url() + "/json/version"; }
 

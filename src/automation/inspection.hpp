@@ -25,18 +25,19 @@ struct EndpointLook {
   int status = 0;  // of /json/version; 0 without an answer
   std::string error;
   std::string browser;           // version: its "Browser" field as sent (may be empty)
-  std::string websocket_url;     // version, active_port
+  CdpEndpoint websocket;         // version, active_port: the browser's WebSocket
   std::filesystem::path active_port_file;  // active_port
 };
 
 // One GET of the version URL within `timeout`, and for a 404 the
-// DevToolsActivePort files the connection would fall back to.
-EndpointLook look_at_endpoint(const CdpEndpoint& endpoint, std::chrono::milliseconds timeout);
+// DevToolsActivePort files the connection would fall back to (`options`'
+// folders first, as connect_over_cdp looks).
+EndpointLook look_at_endpoint(const CdpEndpoint& endpoint, std::chrono::milliseconds timeout,
+                              const ConnectOptions& options = {});
 
-// A browser-level session on `websocket_url`, closed with the returned object.
-// Each command is bounded by `timeout`. Throws std::runtime_error when the
-// connection fails.
-std::unique_ptr<CdpSession> open_inspection_session(const std::string& websocket_url,
-                                                    std::chrono::milliseconds timeout);
+// A browser-level session on the WebSocket `websocket` (CdpEndpoint::websocket),
+// closed with the returned object. Each command is bounded by `timeout`. Throws
+// std::runtime_error when the connection fails.
+std::unique_ptr<CdpSession> open_inspection_session(const CdpEndpoint& websocket, std::chrono::milliseconds timeout);
 
 }  // namespace automation

@@ -147,7 +147,7 @@ TEST_F(Launch, CloseOverCdpReturnsOnceTheLaunchedBrowserIsGone) {
   auto client = automation::default_client_loader()();
   client->start();
   {
-    auto browser = client->connect_over_cdp(cdp_url);
+    auto browser = client->connect_over_cdp(automation::CdpEndpoint::parse(cdp_url));
     attach::close_launched_browser(*browser, *launched, platform::real_clock());
   }
   EXPECT_FALSE(watch.any_alive()) << "still running when the close returned";

@@ -40,7 +40,7 @@ class CdpE2e : public ::testing::Test {
   void SetUp() override { client_ = automation::default_client_loader()(); client_->start(); }
   void TearDown() override { client_->stop(); }
 
-  BrowserPtr connect(TestBrowser& browser) { return client_->connect_over_cdp(browser.cdp_url()); }
+  BrowserPtr connect(TestBrowser& browser) { return client_->connect_over_cdp(automation::CdpEndpoint::parse(browser.cdp_url())); }
 
   MarketplaceServer server_;
   std::unique_ptr<automation::Client> client_;
@@ -53,7 +53,7 @@ TEST_F(CdpE2e, ConnectsByHttpOrWebSocketAndListsExistingTabs) {
   {
     // Headless Chromium takes one start URL: the second tab comes from an earlier connection.
     auto earlier = automation::default_client_loader()();
-    earlier->connect_over_cdp(chrome.cdp_url())->contexts().at(0)->new_page()->goto_url(product);
+    earlier->connect_over_cdp(automation::CdpEndpoint::parse(chrome.cdp_url()))->contexts().at(0)->new_page()->goto_url(product);
     earlier->stop();
   }
   ASSERT_TRUE(server_.wait_for_request("/", 15s));
@@ -74,7 +74,7 @@ TEST_F(CdpE2e, ConnectsByHttpOrWebSocketAndListsExistingTabs) {
   ASSERT_TRUE(version);
   std::string ws = nlohmann::json::parse(version->body).at("webSocketDebuggerUrl");
   auto other_client = automation::default_client_loader()();
-  auto direct = other_client->connect_over_cdp(ws);
+  auto direct = other_client->connect_over_cdp(automation::CdpEndpoint::parse_websocket(ws));
   EXPECT_EQ(direct->contexts()[0]->pages().size(), 2u);
   EXPECT_EQ(direct->contexts()[0]->pages()[0]->evaluate("() => 6 * 7"), 42);
   other_client->stop();
@@ -260,7 +260,7 @@ TEST_F(CdpE2e, StoppingLeavesTabsRunningUnpausedAndUnrouted) {
   }
   // A fresh connection finds the tab alive and answering, and the route gone.
   auto again = automation::default_client_loader()();
-  auto browser = again->connect_over_cdp(chrome.cdp_url());
+  auto browser = again->connect_over_cdp(automation::CdpEndpoint::parse(chrome.cdp_url()));
   auto pages = browser->contexts().at(0)->pages();
   ASSERT_EQ(pages.size(), 2u);
   for (auto& page : pages) EXPECT_NO_THROW(page->evaluate("() => document.readyState"));

@@ -41,7 +41,7 @@ class CdpNetworkE2e : public ::testing::Test {
   void SetUp() override {
     client_ = automation::default_client_loader()();
     client_->start();
-    browser_ = client_->connect_over_cdp(chrome_.cdp_url());
+    browser_ = client_->connect_over_cdp(automation::CdpEndpoint::parse(chrome_.cdp_url()));
     context_ = browser_->contexts().at(0);
   }
   void TearDown() override { client_->stop(); }

@@ -74,7 +74,7 @@ TEST(CdpProtocol, SkipsMalformedBinaryUnknownAndForeignMessages) {
     return base(s, c);
   });
   CdpClient client(quick_options());
-  auto browser = client.connect_over_cdp(server.ws_url());
+  auto browser = client.connect_over_cdp(automation::CdpEndpoint::parse_websocket(server.ws_url()));
   auto pages = browser->contexts().at(0)->pages();
   ASSERT_EQ(pages.size(), 1u);
   EXPECT_EQ(pages[0]->evaluate("() => 7"), 7);
@@ -95,7 +95,7 @@ TEST(CdpProtocol, AVeryLargeAnswerArrivesWhole) {
   });
   ClientOptions options;
   CdpClient client(options);
-  auto page = client.connect_over_cdp(server.ws_url())->contexts().at(0)->pages().at(0);
+  auto page = client.connect_over_cdp(automation::CdpEndpoint::parse_websocket(server.ws_url()))->contexts().at(0)->pages().at(0);
   EXPECT_EQ(page->evaluate("() => 'big'").get<std::string>().size(), big.size());
   client.stop();
 }
@@ -108,7 +108,7 @@ TEST(CdpProtocol, EveryCommandHasADeadline) {
     return base(s, c);
   });
   CdpClient client(quick_options());
-  auto page = client.connect_over_cdp(server.ws_url())->contexts().at(0)->pages().at(0);
+  auto page = client.connect_over_cdp(automation::CdpEndpoint::parse_websocket(server.ws_url()))->contexts().at(0)->pages().at(0);
   auto start = std::chrono::steady_clock::now();
   EXPECT_THROW(page->evaluate("() => 1"), automation::TimeoutError);
   auto took = std::chrono::steady_clock::now() - start;
@@ -123,7 +123,7 @@ TEST(CdpProtocol, AnAddressReportedByTheBrowserAloneRunsTheUrlCallbacks) {
   FakeCdpServer server;
   server.set_script(browser_with_tabs(1));
   CdpClient client(quick_options());
-  auto page = client.connect_over_cdp(server.ws_url())->contexts().at(0)->pages().at(0);
+  auto page = client.connect_over_cdp(automation::CdpEndpoint::parse_websocket(server.ws_url()))->contexts().at(0)->pages().at(0);
   std::vector<std::string> seen;
   page->on_url_changed([&seen, tab = page.get()] { seen.push_back(tab->url()); });
   for (const char* url : {"about:blank", "https://ads.example/x?adid=7", "https://ads.example/x?adid=7", ""}) {
@@ -140,7 +140,7 @@ TEST(CdpProtocol, ConnectingTouchesNoTabAndUsingOneSetsUpOnlyThatOne) {
   FakeCdpServer server;
   server.set_script(browser_with_tabs(50));
   CdpClient client(quick_options());
-  auto browser = client.connect_over_cdp(server.ws_url());
+  auto browser = client.connect_over_cdp(automation::CdpEndpoint::parse_websocket(server.ws_url()));
   auto pages = browser->contexts().at(0)->pages();
   ASSERT_EQ(pages.size(), 50u);
   for (const auto& m : server.received()) EXPECT_FALSE(m.contains("sessionId")) << m.dump();
@@ -169,7 +169,7 @@ TEST(CdpProtocol, ANewTabIsSetUpAndResumedWhileTheCallerIsBusyElsewhere) {
   FakeCdpServer server;
   server.set_script(browser_with_tabs(0));
   CdpClient client(quick_options());
-  auto browser = client.connect_over_cdp(server.ws_url());
+  auto browser = client.connect_over_cdp(automation::CdpEndpoint::parse_websocket(server.ws_url()));
   auto context = browser->contexts().at(0);
   std::vector<std::string> bodies;
   context->on_page([&](automation::PagePtr page) {
@@ -221,7 +221,7 @@ TEST(CdpProtocol, ADetachedTargetFailsItsPendingCallAtOnce) {
   });
   ClientOptions options;  // default deadlines: the failure must not wait for them
   CdpClient client(options);
-  auto page = client.connect_over_cdp(server.ws_url())->contexts().at(0)->pages().at(0);
+  auto page = client.connect_over_cdp(automation::CdpEndpoint::parse_websocket(server.ws_url()))->contexts().at(0)->pages().at(0);
   bool closed = false;
   page->on_close([&] { closed = true; });
   auto start = std::chrono::steady_clock::now();
@@ -248,7 +248,7 @@ TEST(CdpProtocol, AnAbruptCloseFailsPendingAndLaterCalls) {
   });
   ClientOptions options;
   CdpClient client(options);
-  auto browser = client.connect_over_cdp(server.ws_url());
+  auto browser = client.connect_over_cdp(automation::CdpEndpoint::parse_websocket(server.ws_url()));
   auto page = browser->contexts().at(0)->pages().at(0);
   auto start = std::chrono::steady_clock::now();
   EXPECT_THROW(page->evaluate("() => 1"), automation::TargetClosedError);
@@ -274,7 +274,7 @@ TEST(CdpProtocol, BrowserCloseCountsTheDroppedSocketAsSuccess) {
     return base(s, c);
   });
   CdpClient client(quick_options());
-  auto session = client.connect_over_cdp(server.ws_url())->new_browser_cdp_session();
+  auto session = client.connect_over_cdp(automation::CdpEndpoint::parse_websocket(server.ws_url()))->new_browser_cdp_session();
   EXPECT_THROW(session->send("Browser.crash"), automation::cdp::ProtocolError);
   EXPECT_NO_THROW(session->send("Browser.close"));
   client.stop();
@@ -289,7 +289,7 @@ TEST(CdpProtocol, StoppingReleasesPausedTabsAndDetaches) {
     return base(s, c);
   });
   CdpClient client(quick_options());
-  client.connect_over_cdp(server.ws_url());
+  client.connect_over_cdp(automation::CdpEndpoint::parse_websocket(server.ws_url()));
   server.send_json(attached("FROZEN", "TF", true));
   ASSERT_TRUE(server.wait_for("Runtime.runIfWaitingForDebugger", "FROZEN"));
   auto before = server.received().size();
@@ -311,18 +311,19 @@ TEST(CdpDiscovery, FallsBackToDevToolsActivePortWhenVersionIsMissing) {
   server.set_script(browser_with_tabs(2));
   server.set_http(404, "no such page");
   vorlane_test::TempHome home;
-  auto profile = home.path() / ".vorlane" / "chrome-profiles" / ("amazon-rufus-" + std::to_string(server.port()));
+  auto profile = home.path() / "a-profile";
   std::filesystem::create_directories(profile);
   std::ofstream(profile / "DevToolsActivePort") << server.port() << "\n/devtools/browser/fake\n";
+  const auto endpoint = automation::CdpEndpoint::parse(server.http_url());
   CdpClient client(quick_options());
-  auto browser = client.connect_over_cdp(server.http_url());
+  auto browser = client.connect_over_cdp(endpoint, {.profile_dirs = {profile}});
   EXPECT_EQ(browser->contexts().at(0)->pages().size(), 2u);
   client.stop();
 
   // A file naming another port is not followed.
   std::ofstream(profile / "DevToolsActivePort") << (server.port() + 1) << "\n/devtools/browser/fake\n";
   CdpClient other(quick_options());
-  EXPECT_THROW(other.connect_over_cdp(server.http_url()), std::runtime_error);
+  EXPECT_THROW(other.connect_over_cdp(endpoint, {.profile_dirs = {profile}}), std::runtime_error);
 }
 
 TEST(CdpDiscovery, VersionDocumentGivesThePathOnTheCallersHost) {
@@ -330,7 +331,7 @@ TEST(CdpDiscovery, VersionDocumentGivesThePathOnTheCallersHost) {
   server.set_script(browser_with_tabs(1));
   server.set_http(200, json({{"webSocketDebuggerUrl", "ws://elsewhere.invalid:1/devtools/browser/fake"}}).dump());
   CdpClient client(quick_options());
-  auto browser = client.connect_over_cdp(server.http_url() + "/");
+  auto browser = client.connect_over_cdp(automation::CdpEndpoint::parse(server.http_url() + "/"));
   EXPECT_EQ(browser->contexts().at(0)->pages().size(), 1u);
   client.stop();
 }
@@ -351,7 +352,7 @@ TEST(CdpConnection, ADenseStreamTakesFewWakeUpsWhileLoneMessagesAndAnswersGoAtOn
   options.read_pause = 400ms;  // long, so that the timing below has room on a slow machine
   options.dense_messages = 8;
   auto connection = Connection::open(
-      server.ws_url(),
+      automation::CdpEndpoint::parse_websocket(server.ws_url()),
       [&](std::string_view m) {
         std::lock_guard lock(mu);
         seen.emplace_back(Clock::now(), std::string(m));

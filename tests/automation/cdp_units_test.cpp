@@ -208,13 +208,16 @@ TEST(Discovery, AsksBelowTheEndpointsPathAndKeepsItsHostAndPort) {
   platform_test::LocalHttpServer server(platform_test::LocalHttpServer::always(
       {.body = R"({"webSocketDebuggerUrl": "ws://elsewhere:1/devtools/browser/abc"})"}));
   const auto endpoint = automation::CdpEndpoint::parse(server.base() + "/some/path/");
-  EXPECT_EQ(automation::cdp::resolve_websocket_url(endpoint, {}), endpoint.websocket_url("/devtools/browser/abc"));
+  EXPECT_EQ(automation::cdp::resolve_websocket(endpoint).base_url(), endpoint.websocket_url("/devtools/browser/abc"));
   EXPECT_EQ(server.targets(), std::vector<std::string>{"/some/path/json/version"});
 }
 
 TEST(Discovery, ActivePortFilesOfTheEndpointsPortOnly) {
   const auto ep = automation::CdpEndpoint::parse("http://127.0.0.1:9222");
-  using automation::cdp::ws_url_from_active_port;
+  const auto ws_url_from_active_port = [](const std::string& text, const automation::CdpEndpoint& endpoint) {
+    const auto found = automation::cdp::websocket_from_active_port(text, endpoint);
+    return found ? std::optional<std::string>(found->base_url()) : std::nullopt;
+  };
   EXPECT_EQ(ws_url_from_active_port("9222\n/devtools/browser/abc\n", ep), "ws://127.0.0.1:9222/devtools/browser/abc");
   EXPECT_EQ(ws_url_from_active_port("9222\r\n/devtools/browser/abc\r\n", ep), "ws://127.0.0.1:9222/devtools/browser/abc");
   EXPECT_EQ(ws_url_from_active_port("9223\n/devtools/browser/abc\n", ep), std::nullopt);  // another browser

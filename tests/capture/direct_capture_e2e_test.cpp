@@ -248,7 +248,7 @@ TEST_F(CaptureEndToEnd, RequestFilterKeepsAdvertisingRequestsOffTheNetwork) {
                                                     std::to_string(server_.port()) + ", MAP * 127.0.0.1"}});
   auto client = automation::default_client_loader()();
   client->start();
-  auto connected = client->connect_over_cdp(browser.cdp_url());
+  auto connected = client->connect_over_cdp(automation::CdpEndpoint::parse(browser.cdp_url()));
   auto context = connected->contexts().at(0);
   auto page = context->new_page();
   page->goto_url(server_.origin("www.amazon.com") + "/blank", {.timeout = 15000});

@@ -105,7 +105,7 @@ TEST(FakeAutomation, CallLogAndClient) {
   auto client = std::make_shared<FakeClient>(browser);
   auto made = loader_for(client)();
   made->start();
-  auto connected = made->connect_over_cdp("http://127.0.0.1:9222");
+  auto connected = made->connect_over_cdp(automation::CdpEndpoint::parse("http://127.0.0.1:9222"));
   auto context = connected->contexts().front();
   auto page = context->new_page();
   page->goto_url("https://www.amazon.com/", {.timeout = 0});

@@ -149,7 +149,7 @@ TEST(EndlessMessage, ContinuationFramesPastTheLimitFailTheConnectionSayingSo) {
   auto reason = closed.get_future();
   std::size_t sent_at_close = 0;
   auto connection = automation::cdp::Connection::open(
-      server.ws_url(), [](std::string_view) {},
+      automation::CdpEndpoint::parse_websocket(server.ws_url()), [](std::string_view) {},
       [&](const std::string& why) {
         sent_at_close = server.endless_sent();
         closed.set_value(why);
@@ -204,9 +204,9 @@ TEST(HostileActivePortFile, OnlyASmallRegularFileIsRead) {
     fs::create_directories(dir);
     c.plant(dir / "DevToolsActivePort");
     automation::cdp::ClientOptions options;
-    options.discovery.extra_profile_dirs = {dir};
+    options.discovery.profile_dirs = {dir, owned};
     automation::cdp::CdpClient client(options);
-    const Failure f = run_bounded(30s, [&] { client.connect_over_cdp(server.http_url()); });
+    const Failure f = run_bounded(30s, [&] { client.connect_over_cdp(automation::CdpEndpoint::parse(server.http_url())); });
     EXPECT_FALSE(f.error) << messages_of(f.error);
     EXPECT_LT(f.took, 5000ms);
     const auto targets = server.upgrade_targets();

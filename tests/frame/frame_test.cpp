@@ -71,8 +71,8 @@ class RecordingClient final : public automation::Client {
     log.push_back("stop");
     if (stop_error) throw std::runtime_error("stop failed");
   }
-  automation::BrowserPtr connect_over_cdp(const std::string& url) override {
-    log.push_back("connect " + url);
+  automation::BrowserPtr connect_over_cdp(const automation::CdpEndpoint& endpoint, const automation::ConnectOptions&) override {
+    log.push_back("connect " + endpoint.base_url());
     if (connect_error) throw std::runtime_error("connection refused by the endpoint");
     return browser;
   }

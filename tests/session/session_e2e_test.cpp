@@ -24,7 +24,7 @@ class Inspector {
  public:
   explicit Inspector(const std::string& cdp_url) : client_(automation::default_client_loader()()) {
     client_->start();
-    browser_ = client_->connect_over_cdp(cdp_url);
+    browser_ = client_->connect_over_cdp(automation::CdpEndpoint::parse(cdp_url));
     context_ = browser_->contexts().at(0);
   }
   ~Inspector() { client_->stop(); }

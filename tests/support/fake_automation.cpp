@@ -375,7 +375,8 @@ void FakeClient::stop() {
   if (stop_error) std::rethrow_exception(stop_error);
 }
 
-automation::BrowserPtr FakeClient::connect_over_cdp(const std::string& endpoint_url) {
+automation::BrowserPtr FakeClient::connect_over_cdp(const automation::CdpEndpoint& endpoint) {
+  const std::string endpoint_url = endpoint.base_url();
   browser->hub().log("connect " + endpoint_url);
   connect_urls.push_back(endpoint_url);
   if (connect_error) std::rethrow_exception(connect_error);
@@ -389,8 +390,9 @@ class ForwardingClient final : public automation::Client {
   explicit ForwardingClient(std::shared_ptr<FakeClient> fake) : fake_(std::move(fake)) {}
   void start() override { fake_->start(); }
   void stop() override { fake_->stop(); }
-  automation::BrowserPtr connect_over_cdp(const std::string& endpoint_url) override {
-    return fake_->connect_over_cdp(endpoint_url);
+  automation::BrowserPtr connect_over_cdp(const automation::CdpEndpoint& endpoint,
+                                         const automation::ConnectOptions&) override {
+    return fake_->connect_over_cdp(endpoint);
   }
 
  private:

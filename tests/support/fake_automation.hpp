@@ -341,7 +341,7 @@ class FakeClient {
   // The automation::Client operations; the loader's clients forward here.
   void start();
   void stop();
-  automation::BrowserPtr connect_over_cdp(const std::string& endpoint_url);
+  automation::BrowserPtr connect_over_cdp(const automation::CdpEndpoint& endpoint);
 };
 
 // Each call makes a client that forwards to `client` (counted in client->loads).

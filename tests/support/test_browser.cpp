@@ -195,7 +195,7 @@ std::string default_https_port_flag(int port) {
 void open_tabs(const std::string& cdp_url, const std::vector<std::string>& urls) {
   auto client = automation::default_client_loader()();
   client->start();
-  auto context = client->connect_over_cdp(cdp_url)->contexts().at(0);
+  auto context = client->connect_over_cdp(automation::CdpEndpoint::parse(cdp_url))->contexts().at(0);
   for (const auto& url : urls) context->new_page()->goto_url(url);
   client->stop();
 }
@@ -203,7 +203,7 @@ void open_tabs(const std::string& cdp_url, const std::vector<std::string>& urls)
 DialogTab::DialogTab(const std::string& cdp_url, const std::string& url)
     : client_(automation::default_client_loader()()) {
   client_->start();
-  auto page = client_->connect_over_cdp(cdp_url)->contexts().at(0)->new_page();
+  auto page = client_->connect_over_cdp(automation::CdpEndpoint::parse(cdp_url))->contexts().at(0)->new_page();
   page->goto_url(url);  // also sets up the page events that keep the dialog open
   page->evaluate(std::string("() => { setTimeout(() => { alert('held'); navigator.sendBeacon('") +
                  kDialogClosedPath + "'); }, 0); return 0; }");

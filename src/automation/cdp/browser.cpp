@@ -78,9 +78,9 @@ CdpBrowser::~CdpBrowser() {
   router_->close();
 }
 
-std::shared_ptr<CdpBrowser> CdpBrowser::connect(const std::string& ws_url, const BrowserOptions& options) {
+std::shared_ptr<CdpBrowser> CdpBrowser::connect(const CdpEndpoint& socket_endpoint, const BrowserOptions& options) {
   auto browser = std::make_shared<CdpBrowser>(options);
-  browser->open(ws_url);
+  browser->open(socket_endpoint);
   return browser;
 }
 
@@ -97,9 +97,9 @@ void CdpBrowser::install_hooks() {
                      nullptr, &wanted_event, &decode_fast);
 }
 
-void CdpBrowser::open(const std::string& ws_url) {
+void CdpBrowser::open(const CdpEndpoint& socket_endpoint) {
   install_hooks();
-  router_->open(ws_url);
+  router_->open(socket_endpoint);
 
   // Context ids first: the I/O side files each attached page under its context.
   // The browser answers in order, so this answer is handled (on the I/O thread)

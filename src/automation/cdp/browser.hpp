@@ -40,7 +40,7 @@ struct BrowserOptions {
 
 class CdpBrowser final : public Browser, public std::enable_shared_from_this<CdpBrowser> {
  public:
-  static std::shared_ptr<CdpBrowser> connect(const std::string& ws_url, const BrowserOptions& options);
+  static std::shared_ptr<CdpBrowser> connect(const CdpEndpoint& socket_endpoint, const BrowserOptions& options);
   // A browser model with no socket: messages fed to router().handle_message()
   // are decoded and routed as if they came from a browser (replays, benchmarks).
   // Commands it sends go nowhere.
@@ -93,7 +93,7 @@ class CdpBrowser final : public Browser, public std::enable_shared_from_this<Cdp
     bool children_on = false;   // child auto-attach set
   };
 
-  void open(const std::string& ws_url);
+  void open(const CdpEndpoint& socket_endpoint);
   void install_hooks();
   // I/O thread.
   bool on_io_event(Event& event);

@@ -8,8 +8,10 @@ void CdpClient::stop() {
   started_ = false;
 }
 
-BrowserPtr CdpClient::connect_over_cdp(const std::string& endpoint_url) {
-  auto browser = CdpBrowser::connect(resolve_websocket_url(endpoint_url, options_.discovery), options_.browser);
+BrowserPtr CdpClient::connect_over_cdp(const CdpEndpoint& endpoint, const ConnectOptions& options) {
+  DiscoveryOptions discovery = options_.discovery;
+  discovery.profile_dirs.insert(discovery.profile_dirs.begin(), options.profile_dirs.begin(), options.profile_dirs.end());
+  auto browser = CdpBrowser::connect(resolve_websocket(endpoint, discovery), options_.browser);
   browsers_.push_back(browser);
   return browser;
 }

@@ -24,7 +24,8 @@ class CdpClient final : public Client {
 
   void start() override { started_ = true; }
   void stop() override;
-  BrowserPtr connect_over_cdp(const std::string& endpoint_url) override;
+  using Client::connect_over_cdp;
+  BrowserPtr connect_over_cdp(const CdpEndpoint& endpoint, const ConnectOptions& options) override;
 
  private:
   ClientOptions options_;

@@ -36,39 +36,6 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::size_t kReadChunk = std::size_t{1} << 18;
 
-struct WsUrl {
-  std::string host, port, target;
-};
-
-WsUrl parse_ws_url(const std::string& url) {
-  const std::string scheme = "ws://";
-  if (url.rfind(scheme, 0) != 0) throw std::runtime_error("not a ws:// URL: " + platform::peer_text(url));
-  // The path often comes from the browser's own answer; in the handshake a
-  // line break would start a header of the peer's choosing.
-  for (const char c : url)
-    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F)
-      throw std::runtime_error("a ws:// URL with a control character or space: " + platform::peer_text(url));
-  std::string rest = url.substr(scheme.size());
-  auto slash = rest.find('/');
-  std::string authority = rest.substr(0, slash);
-  WsUrl out;
-  out.target = slash == std::string::npos ? "/" : rest.substr(slash);
-  auto colon = authority.rfind(':');
-  if (!authority.empty() && authority.front() == '[') {
-    auto close = authority.find(']');
-    out.host = authority.substr(1, close - 1);
-    out.port = close + 1 < authority.size() && authority[close + 1] == ':' ? authority.substr(close + 2) : "80";
-  } else if (colon != std::string::npos) {
-    out.host = authority.substr(0, colon);
-    out.port = authority.substr(colon + 1);
-  } else {
-    out.host = authority;
-    out.port = "80";
-  }
-  if (out.host.empty() || out.port.empty()) throw std::runtime_error("bad ws:// URL: " + platform::peer_text(url));
-  return out;
-}
-
 // Under the WebSocket layer. One read takes whatever the socket holds, so a
 // burst of messages costs one system call; the layer above is handed bytes no
 // further than the end of the frame it is reading, so it never holds a whole
@@ -239,8 +206,10 @@ class BeastConnection final : public Connection {
 
   ~BeastConnection() override { close(); }
 
-  void open(const std::string& url) {
-    WsUrl parts = parse_ws_url(url);
+  void open(const CdpEndpoint& socket_endpoint) {
+    if (!socket_endpoint.websocket) throw std::invalid_argument("not a WebSocket endpoint: " + socket_endpoint.shown);
+    const std::string url = socket_endpoint.shown;
+    Target parts{socket_endpoint.host, std::to_string(socket_endpoint.port), socket_endpoint.path};
     std::promise<std::string> opened;
     auto result = opened.get_future();
     // Queued before the thread starts, so the I/O context has work when it runs.
@@ -339,7 +308,11 @@ class BeastConnection final : public Connection {
     [[maybe_unused]] auto n = ::write(wake_fd_.get(), &one, sizeof one);
   }
 
-  void start_open(const WsUrl& parts, std::promise<std::string>& opened) {
+  struct Target {
+    std::string host, port, path;
+  };
+
+  void start_open(const Target& parts, std::promise<std::string>& opened) {
     auto resolver = std::make_shared<tcp::resolver>(ioc_);
     resolver->async_resolve(parts.host, parts.port, [this, resolver, parts, &opened](beast::error_code ec, tcp::resolver::results_type results) {
       if (ec) return opened.set_value("resolve: " + ec.message());
@@ -353,7 +326,7 @@ class BeastConnection final : public Connection {
         }));
         std::string host = parts.host.find(':') != std::string::npos ? "[" + parts.host + "]" : parts.host;
         host += ":" + std::to_string(ep.port());
-        ws_.async_handshake(host, parts.target, [this, &opened](beast::error_code ec) {
+        ws_.async_handshake(host, parts.path, [this, &opened](beast::error_code ec) {
           if (ec) return opened.set_value(handshake_failure(ec));
           opened_ = true;
           ws_.text(true);
@@ -564,10 +537,10 @@ class BeastConnection final : public Connection {
 
 }  // namespace
 
-std::unique_ptr<Connection> Connection::open(const std::string& ws_url, MessageHandler on_message, CloseHandler on_close,
-                                             IdleHandler on_idle, const Options& options) {
+std::unique_ptr<Connection> Connection::open(const CdpEndpoint& socket_endpoint, MessageHandler on_message,
+                                             CloseHandler on_close, IdleHandler on_idle, const Options& options) {
   auto conn = std::make_unique<BeastConnection>(std::move(on_message), std::move(on_close), std::move(on_idle), options);
-  conn->open(ws_url);
+  conn->open(socket_endpoint);
   return conn;
 }
 

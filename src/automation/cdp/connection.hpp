@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "automation/endpoint.hpp"
+
 namespace automation::cdp {
 
 class Connection {
@@ -38,12 +40,13 @@ class Connection {
   // and the next one must come from the socket: the end of a burst.
   using IdleHandler = std::function<void()>;
 
-  // Connects to a ws:// URL; throws std::runtime_error when that fails.
-  static std::unique_ptr<Connection> open(const std::string& ws_url, MessageHandler on_message,
+  // Connects to a WebSocket endpoint (CdpEndpoint::websocket); throws
+  // std::runtime_error when that fails.
+  static std::unique_ptr<Connection> open(const CdpEndpoint& socket_endpoint, MessageHandler on_message,
                                           CloseHandler on_close, IdleHandler on_idle, const Options& options);
-  static std::unique_ptr<Connection> open(const std::string& ws_url, MessageHandler on_message,
+  static std::unique_ptr<Connection> open(const CdpEndpoint& socket_endpoint, MessageHandler on_message,
                                           CloseHandler on_close) {
-    return open(ws_url, std::move(on_message), std::move(on_close), nullptr, Options{});
+    return open(socket_endpoint, std::move(on_message), std::move(on_close), nullptr, Options{});
   }
 
   virtual ~Connection() = default;

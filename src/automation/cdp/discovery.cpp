@@ -54,12 +54,11 @@ std::optional<std::string> read_active_port_file(const std::filesystem::path& pa
 
 }  // namespace
 
-std::vector<std::filesystem::path> devtools_active_port_dirs(int port, const DiscoveryOptions& options) {
-  std::vector<std::filesystem::path> dirs = options.extra_profile_dirs;
+std::vector<std::filesystem::path> devtools_active_port_dirs(const DiscoveryOptions& options) {
+  std::vector<std::filesystem::path> dirs = options.profile_dirs;
   auto home = env_path("HOME");
   if (!home) home = env_path("USERPROFILE");
   if (home) {
-    dirs.push_back(*home / ".vorlane" / "chrome-profiles" / ("amazon-rufus-" + std::to_string(port)));
     auto config = env_path("XDG_CONFIG_HOME").value_or(*home / ".config");
     for (const char* name : {"google-chrome", "chromium", "microsoft-edge"}) dirs.push_back(config / name);
     auto support = *home / "Library" / "Application Support";
@@ -75,7 +74,7 @@ std::vector<std::filesystem::path> devtools_active_port_dirs(int port, const Dis
   return dirs;
 }
 
-std::optional<std::string> ws_url_from_active_port(const std::string& text, const CdpEndpoint& endpoint) {
+std::optional<CdpEndpoint> websocket_from_active_port(const std::string& text, const CdpEndpoint& endpoint) {
   std::istringstream in(text);
   std::string port_line, path;
   if (!std::getline(in, port_line) || !std::getline(in, path)) return std::nullopt;
@@ -88,34 +87,36 @@ std::optional<std::string> ws_url_from_active_port(const std::string& text, cons
   // another browser must not redirect the connection elsewhere.
   if (port_line != std::to_string(endpoint.port)) return std::nullopt;
   if (path.empty() || path.front() != '/' || path.find_first_of(" \t?#") != std::string::npos) return std::nullopt;
-  return endpoint.websocket_url(path);
+  try {
+    return endpoint.websocket_at(path);
+  } catch (const std::runtime_error&) {
+    return std::nullopt;
+  }
 }
 
-std::string resolve_websocket_url(const std::string& endpoint_url, const DiscoveryOptions& options) {
-  if (endpoint_url.rfind("ws://", 0) == 0) return endpoint_url;
-  return resolve_websocket_url(CdpEndpoint::parse(endpoint_url), options);
-}
-
-std::optional<std::string> ws_url_from_version_document(const std::string& body, const CdpEndpoint& ep) {
+std::optional<CdpEndpoint> websocket_from_version_document(const std::string& body, const CdpEndpoint& ep) {
   auto doc = nlohmann::json::parse(body, nullptr, false);
   std::string ws = doc.is_object() ? doc.value("webSocketDebuggerUrl", std::string()) : std::string();
-  if (ws.rfind("ws://", 0) != 0) return std::nullopt;
-  // Keep talking to the host the caller named; only the path comes from the document.
-  auto path_start = ws.find('/', 5);
-  return ep.websocket_url(path_start == std::string::npos ? "/" : ws.substr(path_start));
+  try {
+    // Keep talking to the host the caller named; only the path comes from the document.
+    return ep.websocket_at(CdpEndpoint::parse_websocket(ws).path);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 std::optional<ActivePortMatch> find_active_port(const CdpEndpoint& ep, const DiscoveryOptions& options) {
-  for (const auto& dir : devtools_active_port_dirs(ep.port, options)) {
-    const auto file = dir / "DevToolsActivePort";
+  for (const auto& dir : devtools_active_port_dirs(options)) {
+    auto file = dir / "DevToolsActivePort";
     const auto text = read_active_port_file(file);
     if (!text) continue;
-    if (auto ws = ws_url_from_active_port(*text, ep)) return ActivePortMatch{file, *ws};
+    if (auto ws = websocket_from_active_port(*text, ep)) return ActivePortMatch{std::move(file), std::move(*ws)};
   }
   return std::nullopt;
 }
 
-std::string resolve_websocket_url(const CdpEndpoint& ep, const DiscoveryOptions& options) {
+CdpEndpoint resolve_websocket(const CdpEndpoint& ep, const DiscoveryOptions& options) {
+  if (ep.websocket) return ep;
   platform::HttpResponse answer;
   try {
     answer = platform::http_get(ep.version_url(), options.http_timeout);
@@ -123,11 +124,11 @@ std::string resolve_websocket_url(const CdpEndpoint& ep, const DiscoveryOptions&
     throw std::runtime_error("cannot reach the DevTools endpoint " + shown(ep) + ": " + e.what());
   }
   if (answer.status == 200) {
-    if (auto ws = ws_url_from_version_document(answer.body, ep)) return *ws;
+    if (auto ws = websocket_from_version_document(answer.body, ep)) return *ws;
     throw std::runtime_error("the DevTools endpoint " + shown(ep) + " gave no WebSocket URL");
   }
   if (answer.status == 404) {
-    if (auto match = find_active_port(ep, options)) return match->websocket_url;
+    if (auto match = find_active_port(ep, options)) return match->websocket;
     throw std::runtime_error("the DevTools endpoint " + shown(ep) +
                              " serves no /json/version and no DevToolsActivePort file names its port");
   }

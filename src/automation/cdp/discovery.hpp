@@ -15,39 +15,35 @@ namespace automation::cdp {
 
 struct DiscoveryOptions {
   std::chrono::milliseconds http_timeout{10000};
-  // Extra user-data folders to look in first (the service's owned profile is
-  // always looked at, before the default Chrome, Chromium and Edge folders).
-  std::vector<std::filesystem::path> extra_profile_dirs;
+  // User-data folders whose DevToolsActivePort is read first, in this order,
+  // before the default Chrome, Chromium and Edge folders. Default none.
+  std::vector<std::filesystem::path> profile_dirs;
 };
 
-// The user-data folders whose DevToolsActivePort may belong to a browser on
-// `port`, in the order they are tried.
-std::vector<std::filesystem::path> devtools_active_port_dirs(int port, const DiscoveryOptions& options);
+// The user-data folders whose DevToolsActivePort may belong to the browser,
+// in the order they are tried.
+std::vector<std::filesystem::path> devtools_active_port_dirs(const DiscoveryOptions& options);
 
-// The ws:// URL from a DevToolsActivePort file's text (first line the port,
-// second the path) when its port is `port`; nullopt otherwise.
-std::optional<std::string> ws_url_from_active_port(const std::string& file_text, const CdpEndpoint& endpoint);
+// The WebSocket a DevToolsActivePort file's text names (first line the port,
+// second the path) when its port is the endpoint's; nullopt otherwise.
+std::optional<CdpEndpoint> websocket_from_active_port(const std::string& file_text, const CdpEndpoint& endpoint);
 
-// The ws:// URL a version document names, on the endpoint's host and port;
-// nothing when the text is no such document.
-std::optional<std::string> ws_url_from_version_document(const std::string& body, const CdpEndpoint& endpoint);
+// The WebSocket a version document names, on the endpoint's host and port;
+// nothing when the text is no such document, or its path could not go in a handshake.
+std::optional<CdpEndpoint> websocket_from_version_document(const std::string& body, const CdpEndpoint& endpoint);
 
 // The first DevToolsActivePort, in the folders of devtools_active_port_dirs,
-// that names the endpoint's port: the file and the ws:// URL it gives.
+// that names the endpoint's port: the file and the WebSocket it gives.
 struct ActivePortMatch {
   std::filesystem::path file;
-  std::string websocket_url;
+  CdpEndpoint websocket;
 };
 std::optional<ActivePortMatch> find_active_port(const CdpEndpoint& endpoint, const DiscoveryOptions& options);
 
-// The WebSocket URL of the browser at `endpoint`: the path its version document
-// (below the endpoint's own path) names, on the endpoint's host and port.
-// Throws std::runtime_error naming the endpoint when none is found.
-std::string resolve_websocket_url(const CdpEndpoint& endpoint, const DiscoveryOptions& options);
-// The same for a CDP URL (CdpEndpoint::parse); ws:// URLs pass through.
-std::string resolve_websocket_url(const std::string& endpoint_url, const DiscoveryOptions& options);
-inline std::string resolve_websocket_url(const std::string& endpoint_url) {
-  return resolve_websocket_url(endpoint_url, DiscoveryOptions{});
-}
+// The WebSocket of the browser at `endpoint`: the path its version document
+// (below the endpoint's own path) names, on the endpoint's host and port; a
+// WebSocket endpoint is its own. Throws std::runtime_error naming the endpoint
+// when none is found.
+CdpEndpoint resolve_websocket(const CdpEndpoint& endpoint, const DiscoveryOptions& options = {});
 
 }  // namespace automation::cdp

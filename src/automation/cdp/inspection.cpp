@@ -9,12 +9,12 @@
 namespace automation {
 namespace {
 
-// No hooks: the few events a browser session gets unasked are dropped.
+// No event sink: the few events a browser session gets unasked are dropped.
 class InspectionSession final : public CdpSession {
  public:
   explicit InspectionSession(cdp::Router::Options options) : router_(std::move(options)) {}
   ~InspectionSession() override { router_.close(); }
-  void open(const std::string& ws_url) { router_.open(ws_url); }
+  void open(const CdpEndpoint& websocket) { router_.open(websocket); }
   Json send(const std::string& method) override { return send(method, Json::object()); }
   Json send(const std::string& method, const Json& params) override {
     return router_.wait(router_.send("", method, params));
@@ -26,7 +26,8 @@ class InspectionSession final : public CdpSession {
 
 }  // namespace
 
-EndpointLook look_at_endpoint(const CdpEndpoint& endpoint, std::chrono::milliseconds timeout) {
+EndpointLook look_at_endpoint(const CdpEndpoint& endpoint, std::chrono::milliseconds timeout,
+                              const ConnectOptions& options) {
   EndpointLook look;
   platform::HttpResponse answer;
   try {
@@ -38,31 +39,30 @@ EndpointLook look_at_endpoint(const CdpEndpoint& endpoint, std::chrono::millisec
   look.status = answer.status;
   look.answer = EndpointLook::Answer::other;
   if (answer.status == 200) {
-    if (auto ws = cdp::ws_url_from_version_document(answer.body, endpoint)) {
+    if (auto ws = cdp::websocket_from_version_document(answer.body, endpoint)) {
       look.answer = EndpointLook::Answer::version;
-      look.websocket_url = *ws;
+      look.websocket = std::move(*ws);
       const auto doc = nlohmann::json::parse(answer.body, nullptr, false);
       const auto browser = doc.find("Browser");
       if (browser != doc.end() && browser->is_string()) look.browser = browser->get<std::string>();
     }
   } else if (answer.status == 404) {
     look.answer = EndpointLook::Answer::unexplained_404;
-    if (auto match = cdp::find_active_port(endpoint, cdp::DiscoveryOptions{})) {
+    if (auto match = cdp::find_active_port(endpoint, {.profile_dirs = options.profile_dirs})) {
       look.answer = EndpointLook::Answer::active_port;
-      look.websocket_url = match->websocket_url;
+      look.websocket = std::move(match->websocket);
       look.active_port_file = match->file;
     }
   }
   return look;
 }
 
-std::unique_ptr<CdpSession> open_inspection_session(const std::string& websocket_url,
-                                                    std::chrono::milliseconds timeout) {
+std::unique_ptr<CdpSession> open_inspection_session(const CdpEndpoint& websocket, std::chrono::milliseconds timeout) {
   cdp::Router::Options options;
   options.command_timeout = timeout;
   options.connection.open_timeout = timeout;
   auto session = std::make_unique<InspectionSession>(std::move(options));
-  session->open(websocket_url);
+  session->open(websocket);
   return session;
 }
 

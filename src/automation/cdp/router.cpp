@@ -93,9 +93,9 @@ void Router::set_hooks(IoHook io_hook, Dispatcher dispatcher, LostHook lost_hook
   decoder_ = std::move(decoder);
 }
 
-void Router::open(const std::string& ws_url) {
+void Router::open(const CdpEndpoint& socket_endpoint) {
   connection_ = Connection::open(
-      ws_url, [this](std::string_view m) { route(m); }, [this](const std::string& reason) { on_lost(reason); },
+      socket_endpoint, [this](std::string_view m) { route(m); }, [this](const std::string& reason) { on_lost(reason); },
       [this] { wake_if_pending(); }, options_.connection);
   schedule_sweep();
 }

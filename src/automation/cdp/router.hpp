@@ -163,7 +163,7 @@ class Router {
   void set_hooks(IoHook io_hook, Dispatcher dispatcher, LostHook lost_hook, MethodFilter filter,
                  EventDecoder decoder = nullptr);
   // Opens the socket; throws std::runtime_error when that fails.
-  void open(const std::string& ws_url);
+  void open(const CdpEndpoint& socket_endpoint);
 
   const Options& options() const { return options_; }
 

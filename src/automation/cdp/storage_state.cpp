@@ -1,10 +1,11 @@
 #include "automation/cdp/storage_state.hpp"
 
-#include <algorithm>
-#include <cctype>
+#include <optional>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
+
+#include "platform/url.hpp"
 
 namespace automation::cdp {
 
@@ -72,29 +73,22 @@ nlohmann::ordered_json build_storage_state(const nlohmann::json& cdp_cookies, co
 }
 
 std::string storage_origin_of(const std::string& url) {
-  auto lower = [](std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-    return s;
-  };
-  auto colon = url.find("://");
-  if (colon == std::string::npos) return {};
-  std::string scheme = lower(url.substr(0, colon));
-  if (scheme != "http" && scheme != "https") return {};
-  std::size_t start = colon + 3;
-  std::size_t end = url.find_first_of("/?#", start);
-  std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
-  if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
-  authority = lower(authority);
-  // Drop the scheme's default port; keep IPv6 brackets intact.
-  auto close_bracket = authority.rfind(']');
-  auto port_colon = authority.rfind(':');
-  if (port_colon != std::string::npos && (close_bracket == std::string::npos || port_colon > close_bracket)) {
-    std::string port = authority.substr(port_colon + 1);
-    if (port.empty() || (scheme == "http" && port == "80") || (scheme == "https" && port == "443"))
-      authority = authority.substr(0, port_colon);
+  const platform::UrlParts parts = platform::split_url(url);
+  if ((parts.scheme != "http" && parts.scheme != "https") || !parts.has_netloc) return {};
+  std::string host;
+  std::optional<int> port;
+  try {
+    host = platform::url_host(parts);
+    port = platform::url_port(parts);
+  } catch (const std::invalid_argument&) {
+    return {};  // no origin a browser would report
   }
-  if (authority.empty()) return {};  // no host (also "http://:80/"): no origin of its own
-  return scheme + "://" + authority;
+  if (host.empty()) return {};  // no host (also "http://:80/"): no origin of its own
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  // The scheme's default port is not part of the origin.
+  const int default_port = parts.scheme == "http" ? 80 : 443;
+  if (port && *port != default_port) host += ":" + std::to_string(*port);
+  return parts.scheme + "://" + host;
 }
 
 }  // namespace automation::cdp

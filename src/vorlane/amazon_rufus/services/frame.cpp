@@ -47,7 +47,8 @@ std::unique_ptr<automation::Client> load_client(const automation::ClientLoader& 
 
 automation::BrowserPtr connect(automation::Client& client, const automation::CdpEndpoint& endpoint) {
   try {
-    auto browser = client.connect_over_cdp(endpoint.base_url());
+    // The owned profile's DevToolsActivePort names a browser this service launched.
+    auto browser = client.connect_over_cdp(endpoint, {.profile_dirs = {attach::owned_profile_dir(endpoint.port)}});
     if (!browser) throw std::runtime_error("connect_over_cdp returned no browser");
     return browser;
   } catch (...) {

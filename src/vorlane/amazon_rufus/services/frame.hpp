@@ -43,7 +43,7 @@ class StartedClient {
 // kClientMissingMessage with the failure nested.
 std::unique_ptr<automation::Client> load_client(const automation::ClientLoader& loader);
 
-// connect_over_cdp on the endpoint's base URL; any error becomes
+// connect_over_cdp on the endpoint (the owned profile looked at first); any error becomes
 // ChromeCdpUnavailableError with the cause nested.
 automation::BrowserPtr connect(automation::Client& client, const automation::CdpEndpoint& endpoint);
 

@@ -34,11 +34,11 @@ struct Connected {
   std::string cookies_error;
 };
 
-Connected look_inside(const std::string& websocket_url, bool want_product) {
+Connected look_inside(const automation::CdpEndpoint& websocket, bool want_product) {
   Connected seen;
   std::unique_ptr<automation::CdpSession> session;
   try {
-    session = automation::open_inspection_session(websocket_url, kCommandTimeout);
+    session = automation::open_inspection_session(websocket, kCommandTimeout);
   } catch (const std::exception& e) {
     seen.connect_error = error_text(e);
     return seen;
@@ -367,10 +367,12 @@ int Diagnosis::exit_code() const {
 
 Diagnosis diagnose(const DiagnoseOptions& options) {
   using Answer = automation::EndpointLook::Answer;
-  const auto look = automation::look_at_endpoint(options.endpoint, kEndpointTimeout);
+  // The owned profile's DevToolsActivePort first, as the operations look.
+  const auto look = automation::look_at_endpoint(options.endpoint, kEndpointTimeout,
+                                                 {.profile_dirs = {attach::owned_profile_dir(options.endpoint.port)}});
   const bool reachable = look.answer == Answer::version || look.answer == Answer::active_port;
   Connected seen;
-  if (reachable) seen = look_inside(look.websocket_url, look.answer == Answer::active_port);
+  if (reachable) seen = look_inside(look.websocket, look.answer == Answer::active_port);
   // Without a browser at the endpoint, what stops a launch leaves none at all.
   const int launch_exit = seen.connected ? kDoctorFailure : kDoctorBrowserUnavailable;
 
