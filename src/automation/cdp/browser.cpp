@@ -16,26 +16,6 @@ using nlohmann::json;
 
 const json kPageFilter = json::array({{{"type", "page"}, {"exclude", false}}});
 
-// Events the model uses; every other event is dropped before it is decoded.
-bool wanted_event(std::string_view method) {
-  static constexpr std::string_view kWanted[] = {
-      "Network.requestWillBeSent", "Page.lifecycleEvent",       "Fetch.requestPaused",
-      "Page.frameNavigated",       "Page.navigatedWithinDocument", "Target.attachedToTarget",
-      "Target.detachedFromTarget", "Target.targetDestroyed",    "Target.targetCrashed",
-      "Target.targetInfoChanged",  "Inspector.targetCrashed",   "Inspector.detached",
-      "Page.javascriptDialogOpening", "Page.javascriptDialogClosed",
-  };
-  return std::find(std::begin(kWanted), std::end(kWanted), method) != std::end(kWanted);
-}
-
-bool decode_fast(std::string_view method, std::string_view message, Event& event) {
-  if (method != "Network.requestWillBeSent") return false;
-  auto fields = std::make_shared<RequestFields>();
-  if (!decode_request_event(message, event.session_id, *fields)) return false;
-  event.request = std::move(fields);
-  return true;
-}
-
 std::string text_of(const json& object, const char* key) {
   auto it = object.find(key);
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -86,19 +66,26 @@ std::shared_ptr<CdpBrowser> CdpBrowser::connect(const CdpEndpoint& socket_endpoi
 
 std::shared_ptr<CdpBrowser> CdpBrowser::offline(const BrowserOptions& options) {
   auto browser = std::make_shared<CdpBrowser>(options);
-  browser->install_hooks();
+  browser->install_sink();
   browser->connected_ = true;
   return browser;
 }
 
-void CdpBrowser::install_hooks() {
+void CdpBrowser::install_sink() {
   contexts_.push_back(std::make_shared<CdpContext>(weak_from_this(), ""));
-  router_->set_hooks([this](Event& e) { return on_io_event(e); }, [this](Event& e) { dispatch(e); },
-                     nullptr, &wanted_event, &decode_fast);
+  router_->set_sink(this);
+}
+
+bool CdpBrowser::decode_fast(EventKind kind, std::string_view message, Event& event) {
+  if (kind != EventKind::RequestWillBeSent) return false;
+  auto fields = std::make_shared<RequestFields>();
+  if (!decode_request_event(message, event.session_id, *fields)) return false;
+  event.request = std::move(fields);
+  return true;
 }
 
 void CdpBrowser::open(const CdpEndpoint& socket_endpoint) {
-  install_hooks();
+  install_sink();
   router_->open(socket_endpoint);
 
   // Context ids first: the I/O side files each attached page under its context.
@@ -274,11 +261,11 @@ bool CdpBrowser::on_attached(Event& event) {
 }
 
 bool CdpBrowser::on_io_event(Event& event) {
-  const std::string& m = event.method;
+  const EventKind kind = event.kind;
   json& p = *event.params;
-  if (m == "Target.attachedToTarget") return on_attached(event);
+  if (kind == EventKind::AttachedToTarget) return on_attached(event);
 
-  if (m == "Target.detachedFromTarget") {
+  if (kind == EventKind::DetachedFromTarget) {
     const std::string sid = text_of(p, "sessionId");
     bool page = false;
     {
@@ -295,7 +282,7 @@ bool CdpBrowser::on_io_event(Event& event) {
     return page;
   }
 
-  if (m == "Target.targetDestroyed" || m == "Target.targetCrashed") {
+  if (kind == EventKind::TargetDestroyed || kind == EventKind::TargetCrashed) {
     const std::string tid = text_of(p, "targetId");
     std::string sid;
     {
@@ -305,12 +292,12 @@ bool CdpBrowser::on_io_event(Event& event) {
       sid = it->second;
     }
     event.ends_session = sid;
-    event.end_reason = m == "Target.targetCrashed" ? "the target crashed" : "the target was closed";
+    event.end_reason = kind == EventKind::TargetCrashed ? "the target crashed" : "the target was closed";
     event.target_id = tid;
     return true;
   }
 
-  if (m == "Inspector.targetCrashed" || m == "Inspector.detached") {
+  if (kind == EventKind::InspectorTargetCrashed || kind == EventKind::InspectorDetached) {
     {
       std::lock_guard lock(io_mu_);
       auto it = sessions_.find(event.session_id);
@@ -318,11 +305,11 @@ bool CdpBrowser::on_io_event(Event& event) {
       event.target_id = it->second.target_id;
     }
     event.ends_session = event.session_id;
-    event.end_reason = m == "Inspector.targetCrashed" ? "the target crashed" : "the target detached";
+    event.end_reason = kind == EventKind::InspectorTargetCrashed ? "the target crashed" : "the target detached";
     return true;
   }
 
-  if (m == "Target.targetInfoChanged") {
+  if (kind == EventKind::TargetInfoChanged) {
     auto ti = p.find("targetInfo");
     if (ti == p.end() || !ti->is_object() || text_of(*ti, "type") != "page") return false;
     event.target_id = text_of(*ti, "targetId");
@@ -332,7 +319,7 @@ bool CdpBrowser::on_io_event(Event& event) {
   std::unique_lock lock(io_mu_);
   auto it = sessions_.find(event.session_id);
   if (it == sessions_.end()) {
-    if (m == "Fetch.requestPaused" && !event.session_id.empty()) {
+    if (kind == EventKind::RequestPaused && !event.session_id.empty()) {
       lock.unlock();
       router_->send_and_forget(event.session_id, "Fetch.continueRequest", {{"requestId", text_of(p, "requestId")}});
     }
@@ -341,7 +328,7 @@ bool CdpBrowser::on_io_event(Event& event) {
   const SessionInfo& info = it->second;
   event.target_id = info.root_target;
 
-  if (m == "Fetch.requestPaused") {
+  if (kind == EventKind::RequestPaused) {
     auto req = p.find("request");
     std::string url = req != p.end() && req->is_object() ? text_of(*req, "url") + text_of(*req, "urlFragment") : std::string();
     bool matched = false;
@@ -353,20 +340,29 @@ bool CdpBrowser::on_io_event(Event& event) {
     router_->send_and_forget(event.session_id, "Fetch.continueRequest", {{"requestId", text_of(p, "requestId")}});
     return false;
   }
-  if (m == "Page.lifecycleEvent") return info.is_page && text_of(p, "name") == "DOMContentLoaded";
-  if (m == "Page.frameNavigated" || m == "Page.navigatedWithinDocument") return info.is_page;
-  if (m == "Page.javascriptDialogOpening" || m == "Page.javascriptDialogClosed") return info.is_page;
-  return m == "Network.requestWillBeSent";
+  switch (kind) {
+    case EventKind::LifecycleEvent:
+      return info.is_page && text_of(p, "name") == "DOMContentLoaded";
+    case EventKind::FrameNavigated:
+    case EventKind::NavigatedWithinDocument:
+    case EventKind::DialogOpening:
+    case EventKind::DialogClosed:
+      return info.is_page;
+    case EventKind::RequestWillBeSent:
+      return true;
+    default:
+      return false;
+  }
 }
 
 void CdpBrowser::dispatch(Event& event) {
-  const std::string& m = event.method;
+  const EventKind kind = event.kind;
   const json& p = *event.params;
-  if (m == kLostEvent) {
+  if (kind == EventKind::ConnectionLost) {
     mark_gone(router_->lost_reason());
     return;
   }
-  if (m == "Target.attachedToTarget") {
+  if (kind == EventKind::AttachedToTarget) {
     const json& ti = p.at("targetInfo");
     std::string key;
     {
@@ -380,31 +376,34 @@ void CdpBrowser::dispatch(Event& event) {
   }
   auto it = pages_.find(event.target_id);
   if (it == pages_.end()) {
-    if (m == "Fetch.requestPaused")
+    if (kind == EventKind::RequestPaused)
       router_->send_and_forget(event.session_id, "Fetch.continueRequest", {{"requestId", text_of(p, "requestId")}});
     return;
   }
   std::shared_ptr<CdpPage> page = it->second;
-  if (m == "Network.requestWillBeSent") {
-    page->handle_request(event);
-  } else if (m == "Page.lifecycleEvent") {
-    page->handle_lifecycle(p);
-  } else if (m == "Page.frameNavigated") {
-    page->handle_frame_navigated(p);
-  } else if (m == "Page.navigatedWithinDocument") {
-    page->handle_same_document(p);
-  } else if (m == "Fetch.requestPaused") {
-    context_for_key(page->context_key())->handle_paused_request(p, event.session_id);
-  } else if (m == "Target.targetInfoChanged") {
-    page->handle_target_info(p.at("targetInfo"));
-  } else if (m == "Page.javascriptDialogOpening" || m == "Page.javascriptDialogClosed") {
-    page->handle_dialog(m == "Page.javascriptDialogOpening");
-  } else {
-    // Detached, destroyed or crashed.
-    pages_.erase(it);
-    context_for_key(page->context_key())->remove_page(*page);
-    bool crashed = m == "Target.targetCrashed" || m == "Inspector.targetCrashed";
-    page->handle_closed(crashed ? "the page crashed" : "the page was closed", true);
+  switch (kind) {
+    case EventKind::RequestWillBeSent:
+      return page->handle_request(event);
+    case EventKind::LifecycleEvent:
+      return page->handle_lifecycle(p);
+    case EventKind::FrameNavigated:
+      return page->handle_frame_navigated(p);
+    case EventKind::NavigatedWithinDocument:
+      return page->handle_same_document(p);
+    case EventKind::RequestPaused:
+      return context_for_key(page->context_key())->handle_paused_request(p, event.session_id);
+    case EventKind::TargetInfoChanged:
+      return page->handle_target_info(p.at("targetInfo"));
+    case EventKind::DialogOpening:
+    case EventKind::DialogClosed:
+      return page->handle_dialog(kind == EventKind::DialogOpening);
+    default: {
+      // Detached, destroyed or crashed.
+      pages_.erase(it);
+      context_for_key(page->context_key())->remove_page(*page);
+      const bool crashed = kind == EventKind::TargetCrashed || kind == EventKind::InspectorTargetCrashed;
+      page->handle_closed(crashed ? "the page crashed" : "the page was closed", true);
+    }
   }
 }
 
@@ -525,7 +524,7 @@ void CdpBrowser::disconnect() {
     }
     for (const std::string& sid : paused) router_->send_and_forget(sid, "Runtime.runIfWaitingForDebugger", json::object());
     for (Event& e : router_->take_queued_events())
-      if (e.method == "Fetch.requestPaused")
+      if (e.kind == EventKind::RequestPaused)
         router_->send_and_forget(e.session_id, "Fetch.continueRequest", {{"requestId", text_of(*e.params, "requestId")}});
     // Detaching every session ends interception and releases any target still waiting.
     router_->send_and_forget("", "Target.setAutoAttach", {{"autoAttach", false}, {"waitForDebuggerOnStart", false}});

@@ -38,7 +38,7 @@ struct BrowserOptions {
   int max_resource_buffer_size = 100 << 20;
 };
 
-class CdpBrowser final : public Browser, public std::enable_shared_from_this<CdpBrowser> {
+class CdpBrowser final : public Browser, public std::enable_shared_from_this<CdpBrowser>, private EventSink {
  public:
   static std::shared_ptr<CdpBrowser> connect(const CdpEndpoint& socket_endpoint, const BrowserOptions& options);
   // A browser model with no socket: messages fed to router().handle_message()
@@ -94,9 +94,10 @@ class CdpBrowser final : public Browser, public std::enable_shared_from_this<Cdp
   };
 
   void open(const CdpEndpoint& socket_endpoint);
-  void install_hooks();
+  void install_sink();
   // I/O thread.
-  bool on_io_event(Event& event);
+  bool decode_fast(EventKind kind, std::string_view message, Event& event) override;
+  bool on_io_event(Event& event) override;
   bool on_attached(Event& event);
   void start_setup(const std::string& session_id, SessionInfo& info, SetupLevel level);
   void start_child_setup(const std::string& session_id, SessionInfo& info);
@@ -105,13 +106,15 @@ class CdpBrowser final : public Browser, public std::enable_shared_from_this<Cdp
   std::string context_key_of(const std::string& browser_context_id) const;   // io_mu_ held
   std::vector<std::string> forget_target(const std::string& target_id);     // io_mu_ held
   // Caller's thread.
-  void dispatch(Event& event);
+  void dispatch(Event& event) override;
   void mark_gone(const std::string& why);
 
   BrowserOptions options_;
   std::shared_ptr<Router> router_;
 
-  // I/O-side state, shared with the caller's thread under io_mu_.
+  // I/O-side state, shared with the caller's thread under io_mu_. Lock order:
+  // io_mu_ before the router's own lock (commands are sent with io_mu_ held);
+  // the router calls back into this model with its lock released.
   mutable std::mutex io_mu_;
   std::unordered_map<std::string, SessionInfo> sessions_;
   std::unordered_map<std::string, std::string> page_session_of_target_;

@@ -38,6 +38,28 @@ bool is_gone_message(const std::string& message) {
 
 }  // namespace
 
+EventKind event_kind(std::string_view method) {
+  static constexpr std::pair<std::string_view, EventKind> kKinds[] = {
+      {"Network.requestWillBeSent", EventKind::RequestWillBeSent},
+      {"Page.lifecycleEvent", EventKind::LifecycleEvent},
+      {"Fetch.requestPaused", EventKind::RequestPaused},
+      {"Page.frameNavigated", EventKind::FrameNavigated},
+      {"Page.navigatedWithinDocument", EventKind::NavigatedWithinDocument},
+      {"Target.attachedToTarget", EventKind::AttachedToTarget},
+      {"Target.detachedFromTarget", EventKind::DetachedFromTarget},
+      {"Target.targetDestroyed", EventKind::TargetDestroyed},
+      {"Target.targetCrashed", EventKind::TargetCrashed},
+      {"Target.targetInfoChanged", EventKind::TargetInfoChanged},
+      {"Inspector.targetCrashed", EventKind::InspectorTargetCrashed},
+      {"Inspector.detached", EventKind::InspectorDetached},
+      {"Page.javascriptDialogOpening", EventKind::DialogOpening},
+      {"Page.javascriptDialogClosed", EventKind::DialogClosed},
+  };
+  for (const auto& [name, kind] : kKinds)
+    if (name == method) return kind;
+  return EventKind::Other;
+}
+
 std::string replace_lone_surrogates(std::string_view text) {
   const auto hex_at = [&](std::size_t at) -> int {
     if (at + 4 > text.size()) return -1;
@@ -84,15 +106,6 @@ Router::Router(Options options) : options_(std::move(options)) {}
 
 Router::~Router() { close(); }
 
-void Router::set_hooks(IoHook io_hook, Dispatcher dispatcher, LostHook lost_hook, MethodFilter filter,
-                       EventDecoder decoder) {
-  io_hook_ = std::move(io_hook);
-  dispatcher_ = std::move(dispatcher);
-  lost_hook_ = std::move(lost_hook);
-  filter_ = std::move(filter);
-  decoder_ = std::move(decoder);
-}
-
 void Router::open(const CdpEndpoint& socket_endpoint) {
   connection_ = Connection::open(
       socket_endpoint, [this](std::string_view m) { route(m); }, [this](const std::string& reason) { on_lost(reason); },
@@ -100,7 +113,7 @@ void Router::open(const CdpEndpoint& socket_endpoint) {
   schedule_sweep();
 }
 
-std::int64_t Router::register_call(const CallPtr& call, std::optional<std::chrono::milliseconds> timeout) {
+bool Router::register_call(const CallPtr& call, std::optional<std::chrono::milliseconds> timeout) {
   auto limit = timeout.value_or(options_.command_timeout);
   if (limit.count() > 0) {
     call->has_deadline = true;
@@ -111,11 +124,11 @@ std::int64_t Router::register_call(const CallPtr& call, std::optional<std::chron
   if (lost_) {
     call->state = Call::State::Closed;
     call->error = lost_reason_;
-    return call->id;
+    return false;
   }
   call->sent = true;
   pending_.emplace(call->id, call);
-  return call->id;
+  return true;
 }
 
 void Router::write(const CallPtr& call, const nlohmann::json& params) {
@@ -132,8 +145,7 @@ CallPtr Router::send(const std::string& session_id, const std::string& method, c
   auto call = std::make_shared<Call>();
   call->method = method;
   call->session_id = session_id;
-  register_call(call, timeout);
-  if (call->sent) write(call, params);
+  if (register_call(call, timeout)) write(call, params);
   return call;
 }
 
@@ -143,10 +155,9 @@ void Router::send_io(const std::string& session_id, const std::string& method, c
   call->method = method;
   call->session_id = session_id;
   call->on_done = std::move(on_done);
-  register_call(call, timeout);
   // Once the socket is gone nothing is sent and `on_done` never runs: its
   // caller may hold locks that on_done takes, and waiters watch lost() anyway.
-  if (call->sent) write(call, params);
+  if (register_call(call, timeout)) write(call, params);
 }
 
 void Router::send_and_forget(const std::string& session_id, const std::string& method, const nlohmann::json& params) {
@@ -173,6 +184,25 @@ void Router::complete(Call& call, std::unique_lock<std::mutex>& lock) {
   }
 }
 
+template <class Matches>
+void Router::complete_pending(std::unique_lock<std::mutex>& lock, Matches matches, Call::State state,
+                              const std::string& why) {
+  std::vector<CallPtr> taken;
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    if (matches(*it->second)) {
+      taken.push_back(std::move(it->second));
+      it = pending_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto& call : taken) {
+    call->state = state;
+    call->error = state == Call::State::TimedOut ? call->method + " got no answer in time" : why;
+    complete(*call, lock);
+  }
+}
+
 void Router::wake_if_pending() {
   {
     std::lock_guard lock(mu_);
@@ -189,13 +219,15 @@ void Router::handle_message(std::string&& message) {
 void Router::route(std::string_view message) {
   if (options_.tap) options_.tap(message);
   const auto leading = leading_method(message);
-  if (leading && filter_ && !filter_(*leading)) return;
-  if (leading && decoder_) {
-    Event event;
-    event.params = std::make_unique<nlohmann::json>();
-    if (decoder_(*leading, message, event)) {
-      event.method = std::string(*leading);
-      return route_event(std::move(event));
+  EventKind kind = EventKind::Other;
+  if (leading) {
+    kind = event_kind(*leading);
+    if (kind == EventKind::Other) return;
+    if (sink_) {
+      Event event;
+      event.kind = kind;
+      event.params = std::make_unique<nlohmann::json>();
+      if (sink_->decode_fast(kind, message, event)) return route_event(std::move(event));
     }
   }
   nlohmann::json msg = nlohmann::json::parse(message, nullptr, /*allow_exceptions=*/false);
@@ -232,8 +264,10 @@ void Router::route(std::string_view message) {
 
   auto method = msg.find("method");
   if (method == msg.end() || !method->is_string()) return;
+  if (!leading) kind = event_kind(method->get_ref<const std::string&>());
+  if (kind == EventKind::Other) return;
   Event event;
-  event.method = method->get<std::string>();
+  event.kind = kind;
   if (auto s = msg.find("sessionId"); s != msg.end() && s->is_string()) event.session_id = s->get<std::string>();
   auto params = msg.find("params");
   event.params = std::make_unique<nlohmann::json>(params != msg.end() && params->is_object() ? std::move(*params)
@@ -242,7 +276,7 @@ void Router::route(std::string_view message) {
 }
 
 void Router::route_event(Event&& event) {
-  if (io_hook_ && !io_hook_(event)) {
+  if (sink_ && !sink_->on_io_event(event)) {
     if (!event.ends_session.empty()) fail_session(event.ends_session, event.end_reason);
     return;
   }
@@ -258,44 +292,23 @@ void Router::route_event(Event&& event) {
 }
 
 void Router::fail_session(const std::string& session_id, const std::string& why) {
-  std::vector<CallPtr> failed;
   std::unique_lock lock(mu_);
-  for (auto it = pending_.begin(); it != pending_.end();) {
-    if (it->second->session_id == session_id) {
-      failed.push_back(std::move(it->second));
-      it = pending_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  for (auto& call : failed) {
-    call->state = Call::State::Closed;
-    call->error = why;
-    complete(*call, lock);
-  }
+  complete_pending(lock, [&](const Call& call) { return call.session_id == session_id; }, Call::State::Closed, why);
   lock.unlock();
   wake_if_pending();
 }
 
 void Router::on_lost(const std::string& reason) {
-  std::vector<CallPtr> failed;
   {
     std::unique_lock lock(mu_);
     if (lost_) return;
     lost_ = true;
     lost_reason_ = reason.empty() ? "the browser connection was closed" : "the browser connection was closed: " + reason;
-    for (auto& [id, call] : pending_) failed.push_back(std::move(call));
-    pending_.clear();
-    for (auto& call : failed) {
-      call->state = Call::State::Closed;
-      call->error = lost_reason_;
-      complete(*call, lock);
-    }
+    complete_pending(lock, [](const Call&) { return true; }, Call::State::Closed, lost_reason_);
   }
-  if (lost_hook_) lost_hook_(reason);
-  // Tell the caller's side too, in order after everything that came before.
+  // Tell the caller's side, in order after everything that came before.
   Event event;
-  event.method = kLostEvent;
+  event.kind = EventKind::ConnectionLost;
   event.params = std::make_unique<nlohmann::json>(nlohmann::json::object());
   std::lock_guard lock(mu_);
   event.seq = next_seq_++;
@@ -325,22 +338,11 @@ void Router::schedule_sweep() {
 
 void Router::sweep_deadlines() {
   // Only housekeeping calls are swept here; a waiting caller enforces its own deadline.
-  auto now = Clock::now();
-  std::vector<CallPtr> expired;
+  const auto now = Clock::now();
   std::unique_lock lock(mu_);
-  for (auto it = pending_.begin(); it != pending_.end();) {
-    if (it->second->on_done && it->second->has_deadline && it->second->deadline <= now) {
-      expired.push_back(std::move(it->second));
-      it = pending_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  for (auto& call : expired) {
-    call->state = Call::State::TimedOut;
-    call->error = call->method + " got no answer in time";
-    complete(*call, lock);
-  }
+  complete_pending(
+      lock, [&](const Call& call) { return call.on_done && call.has_deadline && call.deadline <= now; },
+      Call::State::TimedOut, {});
   lock.unlock();
   wake_if_pending();
 }
@@ -352,9 +354,9 @@ void Router::wake() {
 }
 
 void Router::dispatch_one(Event& event) {
-  if (!dispatcher_) return;
+  if (!sink_) return;
   try {
-    dispatcher_(event);
+    sink_->dispatch(event);
   } catch (...) {
     // A callback's error belongs to the event delivery, not to the waiting call.
   }
@@ -460,19 +462,12 @@ std::deque<Event> Router::take_queued_events() {
 
 void Router::close() {
   if (connection_) connection_->close();
-  std::vector<CallPtr> failed;
   std::unique_lock lock(mu_);
   if (!lost_) {
     lost_ = true;
     lost_reason_ = "the client disconnected from the browser";
   }
-  for (auto& [id, call] : pending_) failed.push_back(std::move(call));
-  pending_.clear();
-  for (auto& call : failed) {
-    call->state = Call::State::Closed;
-    call->error = lost_reason_;
-    complete(*call, lock);
-  }
+  complete_pending(lock, [](const Call&) { return true; }, Call::State::Closed, lost_reason_);
   lock.unlock();
   wake_if_pending();
 }

@@ -3,9 +3,9 @@
 // command (by id), events to the browser model (by sessionId). Two halves:
 //
 //  - the I/O thread decodes every message, completes answered calls, and hands
-//    each event to the I/O hook, which does the housekeeping no caller sees
-//    (resuming paused targets, setting up new sessions) and says whether the
-//    event must reach the caller;
+//    each event to the sink's I/O half, which does the housekeeping no caller
+//    sees (resuming paused targets, setting up new sessions) and says whether
+//    the event must reach the caller;
 //  - the caller's thread pumps: inside wait()/pump_until() the queued events
 //    are dispatched one by one, in arrival order, and a dispatched callback may
 //    call the router again (the nested call keeps pumping the same queue).
@@ -57,20 +57,40 @@ class ProtocolError : public std::runtime_error {
 // pair) replaced by "\uFFFD"; everything else is kept as it stands.
 std::string replace_lone_surrogates(std::string_view text);
 
-// The event the router queues itself when the socket is lost.
-inline constexpr const char* kLostEvent = "Router.connectionLost";
+// The events the client reads, named once from the method on the I/O thread.
+// Every other event is dropped before it is decoded.
+enum class EventKind : std::uint8_t {
+  Other,
+  RequestWillBeSent,         // Network.requestWillBeSent
+  LifecycleEvent,            // Page.lifecycleEvent
+  RequestPaused,             // Fetch.requestPaused
+  FrameNavigated,            // Page.frameNavigated
+  NavigatedWithinDocument,   // Page.navigatedWithinDocument
+  AttachedToTarget,          // Target.attachedToTarget
+  DetachedFromTarget,        // Target.detachedFromTarget
+  TargetDestroyed,           // Target.targetDestroyed
+  TargetCrashed,             // Target.targetCrashed
+  TargetInfoChanged,         // Target.targetInfoChanged
+  InspectorTargetCrashed,    // Inspector.targetCrashed
+  InspectorDetached,         // Inspector.detached
+  DialogOpening,             // Page.javascriptDialogOpening
+  DialogClosed,              // Page.javascriptDialogClosed
+  ConnectionLost,            // queued by the router itself when the socket is gone
+};
+// The kind of a method name; Other for any the client does not read.
+EventKind event_kind(std::string_view method);
 
 struct RequestFields;  // network.hpp
 
 struct Event {
   std::uint64_t seq = 0;
-  std::string method;
+  EventKind kind = EventKind::Other;
   std::string session_id;  // the session it came on; "" for the browser session
-  std::string target_id;   // filled in by the I/O hook: the page it belongs to
+  std::string target_id;   // filled in by the sink's I/O half: the page it belongs to
   std::unique_ptr<nlohmann::json> params;
   // A request event read by the fast decoder carries its fields here (params stay empty).
   std::shared_ptr<RequestFields> request;
-  // Set by the I/O hook when the event ends a session: its pending calls fail
+  // Set by the sink's I/O half when the event ends a session: its pending calls fail
   // right after the event is queued, so a waiter sees the event before its error.
   std::string ends_session;
   std::string end_reason;
@@ -134,6 +154,21 @@ struct Call {
 };
 using CallPtr = std::shared_ptr<Call>;
 
+// Where the router's events go: one half on the I/O thread, one on the caller's.
+class EventSink {
+ public:
+  // I/O thread: a faster decoder for some events; fills the event's session_id
+  // and payload and returns true, or false to leave the message to the general one.
+  virtual bool decode_fast(EventKind kind, std::string_view message, Event& event) = 0;
+  // I/O thread: housekeeping for one event; true passes it on to dispatch().
+  virtual bool on_io_event(Event& event) = 0;
+  // Caller's thread, inside a pump: one event, in arrival order.
+  virtual void dispatch(Event& event) = 0;
+
+ protected:
+  ~EventSink() = default;
+};
+
 class Router {
  public:
   struct Options {
@@ -143,25 +178,13 @@ class Router {
     // Sees every incoming message as it arrives, on the I/O thread (diagnostics, recording).
     std::function<void(std::string_view message)> tap;
   };
-  // I/O thread: housekeeping for one event; true passes it on to the caller.
-  using IoHook = std::function<bool(Event&)>;
-  // Caller's thread: one event.
-  using Dispatcher = std::function<void(Event&)>;
-  // I/O thread: the socket is gone (not called after close()).
-  using LostHook = std::function<void(const std::string& reason)>;
-  // I/O thread, before decoding: false drops an event by its method name alone.
-  using MethodFilter = std::function<bool(std::string_view method)>;
-  // I/O thread: a faster decoder for some events; fills the event's session_id
-  // and payload and returns true, or false to leave the message to the general one.
-  using EventDecoder = std::function<bool(std::string_view method, std::string_view message, Event& event)>;
-
   explicit Router(Options options);
   ~Router();
   Router(const Router&) = delete;
   Router& operator=(const Router&) = delete;
 
-  void set_hooks(IoHook io_hook, Dispatcher dispatcher, LostHook lost_hook, MethodFilter filter,
-                 EventDecoder decoder = nullptr);
+  // Before open(); `sink` outlives the router's socket.
+  void set_sink(EventSink* sink) { sink_ = sink; }
   // Opens the socket; throws std::runtime_error when that fails.
   void open(const CdpEndpoint& socket_endpoint);
 
@@ -218,20 +241,25 @@ class Router {
   void wake_if_pending();
   void on_lost(const std::string& reason);
   void complete(Call& call, std::unique_lock<std::mutex>& lock);
+  // Takes the pending calls `matches` picks out of pending_ and completes each
+  // in `state` (the error: `why`, or for TimedOut the method's own words).
+  // `lock` holds mu_; it is released while housekeeping calls run their on_done.
+  template <class Matches>
+  void complete_pending(std::unique_lock<std::mutex>& lock, Matches matches, Call::State state, const std::string& why);
   void sweep_deadlines();
   void schedule_sweep();
-  std::int64_t register_call(const CallPtr& call, std::optional<std::chrono::milliseconds> timeout);
+  // False (the call Closed) once the socket is gone; true sets call->sent.
+  bool register_call(const CallPtr& call, std::optional<std::chrono::milliseconds> timeout);
   void write(const CallPtr& call, const nlohmann::json& params);
   void dispatch_one(Event& event);
 
   Options options_;
-  IoHook io_hook_;
-  Dispatcher dispatcher_;
-  LostHook lost_hook_;
-  MethodFilter filter_;
-  EventDecoder decoder_;
+  EventSink* sink_ = nullptr;
   std::unique_ptr<Connection> connection_;
 
+  // Lock order: the sink's own lock (CdpBrowser::io_mu_) may be held when mu_
+  // is taken (send() from the I/O half), never the other way round: mu_ is
+  // released before any sink method or on_done runs.
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::unordered_map<std::int64_t, CallPtr> pending_;
