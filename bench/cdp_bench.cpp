@@ -89,7 +89,7 @@ bool pump(const automation::PagePtr& page, Pred done, std::chrono::milliseconds 
   auto end = Clock::now() + limit;
   while (!done()) {
     if (Clock::now() > end) return false;
-    page->wait_for_timeout(50);  // events wake it sooner; the timeout only bounds the wait
+    page->wait_for_timeout(std::chrono::milliseconds(50));  // events wake it sooner; the timeout only bounds the wait
   }
   return true;
 }

@@ -30,7 +30,7 @@ bool pump_until(const PagePtr& page, Pred done, std::chrono::milliseconds limit 
   auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
-    page->wait_for_timeout(20);
+    page->wait_for_timeout(std::chrono::milliseconds(20));
   }
   return true;
 }
@@ -123,14 +123,14 @@ TEST_F(CdpE2e, GotoWaitsForDomContentLoadedAndReportsFailures) {
   EXPECT_GE(navigations, 1);
 
   // Same-document: returns at once and the URL follows.
-  page->goto_url(url + "#reviews", {.timeout = 5000});
+  page->goto_url(url + "#reviews", {.timeout = std::chrono::milliseconds(5000)});
   EXPECT_EQ(page->url(), url + "#reviews");
 
   // A refused connection names the network error.
   const vorlane_test::ReservedPort reserved;
   const int closed_port = reserved.port();
   try {
-    page->goto_url("http://127.0.0.1:" + std::to_string(closed_port) + "/", {.timeout = 10000});
+    page->goto_url("http://127.0.0.1:" + std::to_string(closed_port) + "/", {.timeout = std::chrono::milliseconds(10000)});
     FAIL() << "navigation to a closed port succeeded";
   } catch (const automation::TimeoutError&) {
     FAIL() << "reported as a time-out";
@@ -141,7 +141,7 @@ TEST_F(CdpE2e, GotoWaitsForDomContentLoadedAndReportsFailures) {
   // A server that never answers runs into the time-out, in about the time given.
   server_.serve("/hang", {.never_answer = true});
   auto start = std::chrono::steady_clock::now();
-  EXPECT_THROW(page->goto_url(server_.origin() + "/hang", {.timeout = 700}), automation::TimeoutError);
+  EXPECT_THROW(page->goto_url(server_.origin() + "/hang", {.timeout = std::chrono::milliseconds(700)}), automation::TimeoutError);
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 650ms);
   EXPECT_LT(took, 5s);
@@ -192,7 +192,7 @@ TEST_F(CdpE2e, ClosingAPageDuringAWaitFailsItWithThePageClosedText) {
   popup->on_close([&] { close_event = true; });
   auto start = std::chrono::steady_clock::now();
   try {
-    popup->wait_for_timeout(15000);
+    popup->wait_for_timeout(std::chrono::milliseconds(15000));
     FAIL() << "wait on a closed page returned normally";
   } catch (const automation::TargetClosedError& e) {
     EXPECT_NE(std::string(e.what()).find(automation::kTargetClosedMessage), std::string::npos);
@@ -220,7 +220,7 @@ TEST_F(CdpE2e, ABrowserKilledDuringAWaitFailsThatAndEveryLaterCall) {
   });
   auto start = std::chrono::steady_clock::now();
   try {
-    page->wait_for_timeout(20000);
+    page->wait_for_timeout(std::chrono::milliseconds(20000));
     ADD_FAILURE() << "wait survived the browser";
   } catch (const automation::TargetClosedError& e) {
     EXPECT_NE(std::string(e.what()).find(automation::kTargetClosedMessage), std::string::npos);

@@ -31,7 +31,7 @@ bool pump_until(const PagePtr& page, Pred done, std::chrono::milliseconds limit 
   auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
-    page->wait_for_timeout(20);
+    page->wait_for_timeout(std::chrono::milliseconds(20));
   }
   return true;
 }
@@ -125,7 +125,7 @@ TEST_F(CdpNetworkE2e, RouteAbortsOnlyMatchingHttpsRequestsAndLetsTheRestThrough)
   later->evaluate("() => fetch('/ping?i=plain-http').then(() => 0)");
   EXPECT_TRUE(plain.wait_for_request("/ping", 10s));
   later->evaluate("() => fetch('" + server_.origin(ads) + "/ping?i=blocked-later').catch(() => 0)");
-  later->wait_for_timeout(300);
+  later->wait_for_timeout(std::chrono::milliseconds(300));
   EXPECT_EQ(handled, 2);
 
   for (const auto& r : server_.requests_with_path_prefix("/ping"))
@@ -172,7 +172,7 @@ TEST_F(CdpNetworkE2e, StorageStateAndScriptsStayFastBesideDialogsAndHungTabs) {
   vorlane_test::DialogTab other_dialog(chrome_.cdp_url(), server_.origin("other.example") + "/test/blank");
   auto hung = context_->new_page();
   hung->goto_url(server_.origin("busy.example") + "/test/hang");
-  market->wait_for_timeout(300);
+  market->wait_for_timeout(std::chrono::milliseconds(300));
 
   for (const auto limit : {2000ms, 500ms}) {  // the second read skips every stuck tab
     const auto started = std::chrono::steady_clock::now();
@@ -183,9 +183,9 @@ TEST_F(CdpNetworkE2e, StorageStateAndScriptsStayFastBesideDialogsAndHungTabs) {
     EXPECT_TRUE(market_read) << state.dump();
   }
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_THROW(seen_dialog->evaluate("() => 1", {.timeout = 5000}), automation::TimeoutError);
+  EXPECT_THROW(seen_dialog->evaluate("() => 1", {.timeout = std::chrono::milliseconds(5000)}), automation::TimeoutError);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 100ms);
-  EXPECT_EQ(market->evaluate("() => 1", {.timeout = 5000}), 1);
+  EXPECT_EQ(market->evaluate("() => 1", {.timeout = std::chrono::milliseconds(5000)}), 1);
   EXPECT_TRUE(server_.requests_with_path_prefix(vorlane_test::DialogTab::kDialogClosedPath).empty());
 }
 

@@ -130,7 +130,7 @@ TEST(CdpProtocol, AnAddressReportedByTheBrowserAloneRunsTheUrlCallbacks) {
     server.send_json({{"method", "Target.targetInfoChanged"},
                       {"params", {{"targetInfo", {{"targetId", "T0"}, {"type", "page"}, {"url", url}}}}}});
   }
-  page->wait_for_timeout(300);
+  page->wait_for_timeout(std::chrono::milliseconds(300));
   EXPECT_EQ(seen, std::vector<std::string>{"https://ads.example/x?adid=7"});
   EXPECT_EQ(page->url(), "https://ads.example/x?adid=7");
   client.stop();
@@ -204,7 +204,7 @@ TEST(CdpProtocol, ANewTabIsSetUpAndResumedWhileTheCallerIsBusyElsewhere) {
   EXPECT_TRUE(context->pages().empty());
   context->storage_state();
   ASSERT_EQ(context->pages().size(), 1u);
-  context->pages()[0]->wait_for_timeout(50);
+  context->pages()[0]->wait_for_timeout(std::chrono::milliseconds(50));
   EXPECT_EQ(bodies, std::vector<std::string>{"{\"a\":1}"});
   client.stop();
 }
@@ -253,7 +253,7 @@ TEST(CdpProtocol, AnAbruptCloseFailsPendingAndLaterCalls) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_THROW(page->evaluate("() => 1"), automation::TargetClosedError);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  EXPECT_THROW(page->wait_for_timeout(10), automation::TargetClosedError);
+  EXPECT_THROW(page->wait_for_timeout(std::chrono::milliseconds(10)), automation::TargetClosedError);
   EXPECT_THROW(browser->contexts().at(0)->new_page(), automation::TargetClosedError);
   EXPECT_THROW(browser->new_browser_cdp_session()->send("Browser.getVersion"), automation::TargetClosedError);
   client.stop();

@@ -251,7 +251,7 @@ TEST_F(CaptureEndToEnd, RequestFilterKeepsAdvertisingRequestsOffTheNetwork) {
   auto connected = client->connect_over_cdp(automation::CdpEndpoint::parse(browser.cdp_url()));
   auto context = connected->contexts().at(0);
   auto page = context->new_page();
-  page->goto_url(server_.origin("www.amazon.com") + "/blank", {.timeout = 15000});
+  page->goto_url(server_.origin("www.amazon.com") + "/blank", {.timeout = std::chrono::milliseconds(15000)});
 
   auto fetch = [&](const std::string& url) {
     return page->evaluate("() => fetch(" + json(url).dump() +
@@ -271,7 +271,7 @@ TEST_F(CaptureEndToEnd, RequestFilterKeepsAdvertisingRequestsOffTheNetwork) {
   EXPECT_NE(fetch("https://" + ad_host + "/x/getad?after=1"), "ok");
   // A later tab of the same context is covered too.
   auto later = context->new_page();
-  later->goto_url(server_.origin("www.amazon.com") + "/blank", {.timeout = 15000});
+  later->goto_url(server_.origin("www.amazon.com") + "/blank", {.timeout = std::chrono::milliseconds(15000)});
   EXPECT_NE(later->evaluate("() => fetch('https://" + ad_host +
                             "/x/c/click?later=1', {mode: 'no-cors'}).then(() => 'ok', e => 'failed')"),
             "ok");

@@ -74,7 +74,7 @@ class FailingWaitPage final : public automation::Page {
   void goto_url(const std::string&, const automation::GotoOptions&) override {}
   void bring_to_front() override {}
   void close() override {}
-  void wait_for_timeout(double) override { std::rethrow_exception(error_); }
+  void wait_for_timeout(std::chrono::milliseconds) override { std::rethrow_exception(error_); }
   automation::Json evaluate(const std::string&, const automation::EvaluateOptions&) override { return {}; }
   void on_request(RequestHandler) override {}
   void on_frame_navigated(EventHandler) override {}

@@ -23,7 +23,7 @@ class AddressOnlyPage : public automation::Page {
   void goto_url(const std::string& url, const automation::GotoOptions&) override { url_ = url; }
   void bring_to_front() override {}
   void close() override {}
-  void wait_for_timeout(double) override {}
+  void wait_for_timeout(std::chrono::milliseconds) override {}
   automation::Json evaluate(const std::string&, const automation::EvaluateOptions&) override { return nullptr; }
   void on_request(RequestHandler) override {}
   void on_frame_navigated(EventHandler) override {}

@@ -36,10 +36,10 @@ TEST(FakeAutomation, TimedEventsFollowTheFakeClockThroughWaits) {
   std::vector<double> at;
   browser->hub().post_after(1.5, [&] { at.push_back(clock.now()); });
   browser->hub().post_after(0.5, [&] { at.push_back(clock.now()); });
-  page->wait_for_timeout(1000);
+  page->wait_for_timeout(std::chrono::milliseconds(1000));
   EXPECT_EQ(at, (std::vector<double>{100.5}));
   EXPECT_DOUBLE_EQ(clock.now(), 101.0);
-  page->wait_for_timeout(1000);
+  page->wait_for_timeout(std::chrono::milliseconds(1000));
   EXPECT_EQ(at, (std::vector<double>{100.5, 101.5}));
   EXPECT_EQ(page->waits, (std::vector<double>{1000, 1000}));
 }
@@ -52,7 +52,7 @@ TEST(FakeAutomation, ClosingFiresCloseAndLaterWaitsThrow) {
   int closes = 0;
   page->on_close([&] { ++closes; });
   browser->hub().post_after(0.2, [&] { page->close_externally(); });
-  EXPECT_THROW(page->wait_for_timeout(1000), automation::TargetClosedError);
+  EXPECT_THROW(page->wait_for_timeout(std::chrono::milliseconds(1000)), automation::TargetClosedError);
   EXPECT_EQ(closes, 1);
   EXPECT_TRUE(context->pages().empty());
   EXPECT_THROW(page->goto_url("https://x/"), automation::TargetClosedError);
@@ -108,7 +108,7 @@ TEST(FakeAutomation, CallLogAndClient) {
   auto connected = made->connect_over_cdp(automation::CdpEndpoint::parse("http://127.0.0.1:9222"));
   auto context = connected->contexts().front();
   auto page = context->new_page();
-  page->goto_url("https://www.amazon.com/", {.timeout = 0});
+  page->goto_url("https://www.amazon.com/", {.timeout = std::chrono::milliseconds(0)});
   page->bring_to_front();
   context->storage_state();
   made->stop();

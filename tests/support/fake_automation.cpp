@@ -95,8 +95,8 @@ void FakePage::throw_if_closed() const {
 }
 
 void FakePage::goto_url(const std::string& url, const automation::GotoOptions& options) {
-  hub_->log("goto " + url + " timeout=" + number_text(options.timeout));
-  gotos.push_back({url, options.wait_until, options.timeout});
+  hub_->log("goto " + url + " timeout=" + number_text(static_cast<double>(options.timeout.count())));
+  gotos.push_back({url, options.wait_until, static_cast<double>(options.timeout.count())});
   throw_if_closed();
   hub_->deliver_due();
   throw_if_closed();
@@ -137,7 +137,8 @@ void FakePage::mark_closed() {
 
 void FakePage::close_externally() { mark_closed(); }
 
-void FakePage::wait_for_timeout(double ms) {
+void FakePage::wait_for_timeout(std::chrono::milliseconds duration) {
+  const double ms = static_cast<double>(duration.count());
   if (!wait_available) absent("Page::wait_for_timeout");
   hub_->log("wait_for_timeout " + number_text(ms));
   waits.push_back(ms);
@@ -162,7 +163,7 @@ Json FakePage::evaluate(const std::string& function_source, const automation::Ev
   if (!evaluate_available) absent("Page::evaluate");
   hub_->log("evaluate");
   evaluated.push_back(function_source);
-  evaluate_timeouts.push_back(options.timeout);
+  evaluate_timeouts.push_back(static_cast<double>(options.timeout.count()));
   throw_if_closed();
   hub_->deliver_due();
   throw_if_closed();
@@ -230,7 +231,7 @@ automation::PagePtr FakeContext::new_page() {
 automation::OrderedJson FakeContext::storage_state(const automation::StorageStateOptions& options) {
   hub_->log("storage_state");
   ++storage_state_calls;
-  storage_state_timeouts.push_back(options.timeout);
+  storage_state_timeouts.push_back(static_cast<double>(options.timeout.count()));
   if (closed_) throw automation::TargetClosedError("context");
   hub_->deliver_due();
   if (closed_) throw automation::TargetClosedError("context");

@@ -141,7 +141,7 @@ class FakePage final : public automation::Page {
   // Records ms, delivers events while moving the fake clock (when there is one)
   // ms/1000 s on. Throws TargetClosedError when the page is closed before or
   // during the wait.
-  void wait_for_timeout(double ms) override;
+  void wait_for_timeout(std::chrono::milliseconds duration) override;
   bool can_wait_for_timeout() const override { return wait_available; }
   bool can_evaluate() const override { return evaluate_available; }
   // evaluate_error when set, else evaluate_script(source) when set, else evaluate_result.

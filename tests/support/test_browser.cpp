@@ -207,7 +207,7 @@ DialogTab::DialogTab(const std::string& cdp_url, const std::string& url)
   page->goto_url(url);  // also sets up the page events that keep the dialog open
   page->evaluate(std::string("() => { setTimeout(() => { alert('held'); navigator.sendBeacon('") +
                  kDialogClosedPath + "'); }, 0); return 0; }");
-  page->wait_for_timeout(300);
+  page->wait_for_timeout(std::chrono::milliseconds(300));
 }
 
 DialogTab::~DialogTab() { client_->stop(); }

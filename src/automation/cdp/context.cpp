@@ -56,7 +56,8 @@ PagePtr CdpContext::new_page() {
 }
 
 OrderedJson CdpContext::storage_state(const StorageStateOptions& options) {
-  if (!(options.timeout >= 0)) throw std::invalid_argument("storage_state timeout must be 0 (the default limit) or positive");
+  if (options.timeout < std::chrono::milliseconds(0))
+    throw std::invalid_argument("storage_state timeout must be 0 (the default limit) or positive");
   auto browser = browser_or_throw();
   browser->throw_if_gone();
   Router& router = browser->router();
@@ -68,8 +69,7 @@ OrderedJson CdpContext::storage_state(const StorageStateOptions& options) {
   // each origin is read from its first tab that can answer, all of them within
   // one short limit, and a tab that misses it is not asked again until it answers.
   auto limit = browser->options().page_work_timeout;
-  if (options.timeout > 0)
-    limit = std::min(limit, std::max(std::chrono::milliseconds(1), std::chrono::milliseconds(static_cast<long long>(options.timeout))));
+  if (options.timeout > std::chrono::milliseconds(0)) limit = std::min(limit, options.timeout);
   const Clock::time_point give_up = Clock::now() + limit;
   std::vector<std::pair<std::shared_ptr<CdpPage>, CallPtr>> reads;
   std::unordered_set<std::string> origins_seen;

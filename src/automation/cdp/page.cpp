@@ -26,10 +26,7 @@ std::string text_of(const json& object, const char* key) {
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-std::string format_ms(double ms) {
-  auto rounded = static_cast<long long>(ms);
-  return static_cast<double>(rounded) == ms ? std::to_string(rounded) : std::to_string(ms);
-}
+std::string format_ms(std::chrono::milliseconds ms) { return std::to_string(ms.count()); }
 
 // Runs every callback of a list, also when one fails or adds another.
 template <typename Handlers, typename... Args>
@@ -77,11 +74,11 @@ bool CdpPage::committed(const std::string& loader_id) const {
 void CdpPage::goto_url(const std::string& url, const GotoOptions& options) {
   if (options.wait_until != "domcontentloaded")
     throw std::invalid_argument("goto supports wait_until \"domcontentloaded\" only, not \"" + options.wait_until + "\"");
-  if (!(options.timeout >= 0)) throw std::invalid_argument("goto timeout must be 0 (no limit) or positive");
+  if (options.timeout < std::chrono::milliseconds(0)) throw std::invalid_argument("goto timeout must be 0 (no limit) or positive");
   auto browser = browser_or_throw();
   throw_if_closed();
-  const bool limited = options.timeout > 0;
-  const auto limit = std::chrono::milliseconds(static_cast<long long>(options.timeout));
+  const bool limited = options.timeout > std::chrono::milliseconds(0);
+  const auto limit = options.timeout;
   Deadline deadline;
   if (limited) deadline = Clock::now() + limit;
   auto timed_out = [&] {
@@ -146,10 +143,10 @@ void CdpPage::close() {
   browser->router().pump_until([&] { return closed_ || browser->gone(); }, Clock::now() + kCloseWait);
 }
 
-void CdpPage::wait_for_timeout(double ms) {
+void CdpPage::wait_for_timeout(std::chrono::milliseconds duration) {
   auto browser = browser_or_throw();
   throw_if_closed();
-  Deadline deadline = Clock::now() + std::chrono::microseconds(static_cast<long long>(std::max(0.0, ms) * 1000));
+  Deadline deadline = Clock::now() + std::max(duration, std::chrono::milliseconds(0));
   browser->router().pump_until([&] { return closed_ || browser->gone(); }, deadline);
   throw_if_closed();
 }
@@ -168,7 +165,8 @@ void CdpPage::await_answer(CallPtr call) {
 Json CdpPage::evaluate(const std::string& function_source, const EvaluateOptions& options) {
   auto browser = browser_or_throw();
   throw_if_closed();
-  if (!(options.timeout >= 0)) throw std::invalid_argument("evaluate timeout must be 0 (the default limit) or positive");
+  if (options.timeout < std::chrono::milliseconds(0))
+    throw std::invalid_argument("evaluate timeout must be 0 (the default limit) or positive");
   // A dialog holds the tab's scripts, and an unanswered read means it is stuck:
   // asking again would only wait as long once more.
   if (busy())
@@ -176,9 +174,7 @@ Json CdpPage::evaluate(const std::string& function_source, const EvaluateOptions
                                     : "Evaluation not started: the tab has not answered an earlier script yet");
   Router& router = browser->router();
   std::optional<std::chrono::milliseconds> limit;
-  if (options.timeout > 0)
-    limit = std::min(router.options().command_timeout,
-                     std::max(std::chrono::milliseconds(1), std::chrono::milliseconds(static_cast<long long>(options.timeout))));
+  if (options.timeout > std::chrono::milliseconds(0)) limit = std::min(router.options().command_timeout, options.timeout);
   // A function is called without arguments; any other expression is its own value.
   std::string expression = "(() => { const f = (\n" + function_source +
                            "\n); return typeof f === 'function' ? f() : f; })()";

@@ -26,7 +26,7 @@ class CdpPage final : public Page {
   void goto_url(const std::string& url, const GotoOptions& options) override;
   void bring_to_front() override;
   void close() override;
-  void wait_for_timeout(double ms) override;
+  void wait_for_timeout(std::chrono::milliseconds duration) override;
   Json evaluate(const std::string& function_source, const EvaluateOptions& options = {}) override;
   void on_request(RequestHandler handler) override;
   void on_frame_navigated(EventHandler handler) override;

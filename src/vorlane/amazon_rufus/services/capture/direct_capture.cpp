@@ -59,7 +59,7 @@ domain::SeedRequestRecord BrowserAttachService::capture_seed_request(const Captu
     bool loaded = true;
     try {
       page->goto_url(options.page_url,
-                     {.wait_until = "domcontentloaded", .timeout = static_cast<double>(deadline.count())});
+                     {.wait_until = "domcontentloaded", .timeout = deadline});
     } catch (const automation::NavigationError&) {
       // A seed the page sent before its navigation failed or ran out of time
       // is the one asked for; without it the navigation's error is the answer.
@@ -69,7 +69,7 @@ domain::SeedRequestRecord BrowserAttachService::capture_seed_request(const Captu
       }
       loaded = false;
     }
-    if (loaded) page->wait_for_timeout(static_cast<double>(std::min(deadline, kSettleWait).count()));
+    if (loaded) page->wait_for_timeout(std::min(deadline, kSettleWait));
 
     if (captured->empty()) {
       capture::throw_if_seed_body_unavailable(body_failure, options.page_url);

@@ -32,7 +32,7 @@ void wait_page_or_sleep(automation::Page* page, std::chrono::milliseconds timeou
     return;
   }
   try {
-    page->wait_for_timeout(static_cast<double>(wait.count()));
+    page->wait_for_timeout(wait);
   } catch (const automation::TargetClosedError&) {
     // Our own client says so by type; other clients only in their words.
     std::throw_with_nested(domain::SeedRequestNotCapturedError(kPageClosedMessage));

@@ -54,7 +54,7 @@ ServiceTab open_service_tab(capture::PageTracker& tracker, capture::PageSource s
   try {
     page->goto_url(url, automation::GotoOptions{
                             .wait_until = "domcontentloaded",
-                            .timeout = static_cast<double>(capture::remaining(deadline, clock).count()),
+                            .timeout = capture::remaining(deadline, clock),
                         });
   } catch (const automation::NavigationError&) {
     if (captured.empty()) throw;

@@ -1,3 +1,4 @@
+#include <cmath>
 #include <algorithm>
 #include <stdexcept>
 
@@ -129,14 +130,14 @@ bool has_marketplace_login_cookie(automation::BrowserContext& context, const std
                                   const ReadLimits& limits) {
   // Split before reading the state: an unsplittable URL fails without touching the browser.
   const std::string host = platform::url_host(platform::split_url(marketplace_url));
-  return storage_state_has_login_cookie(context.storage_state({.timeout = limits.next_read_ms()}), host);
+  return storage_state_has_login_cookie(context.storage_state({.timeout = std::chrono::milliseconds(std::llround(limits.next_read_ms()))}), host);
 }
 
 std::string read_account_nav_text(automation::Page& page, const ReadLimits& limits) {
   if (!page.can_evaluate()) return {};
   nlohmann::json result;
   try {
-    result = page.evaluate(kReadNavToolsScript, {.timeout = limits.next_read_ms()});
+    result = page.evaluate(kReadNavToolsScript, {.timeout = std::chrono::milliseconds(std::llround(limits.next_read_ms()))});
   } catch (...) {
     // Closed tab, navigation under way, script error: this page tells nothing.
     return {};

@@ -15,7 +15,7 @@ void BrowserAttachService::open_marketplace_for_login(const OpenMarketplaceForLo
     auto page = session.context()->new_page();
     // The caller's own limit, not the clamped endpoint wait; 0 means no limit.
     page->goto_url(options.marketplace_url,
-                   {.wait_until = "domcontentloaded", .timeout = options.timeout_seconds * 1000.0});
+                   {.wait_until = "domcontentloaded", .timeout = std::chrono::seconds(options.timeout_seconds)});
     page->bring_to_front();
     current_page = page;
   });

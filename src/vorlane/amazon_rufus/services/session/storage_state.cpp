@@ -17,7 +17,7 @@ nlohmann::ordered_json BrowserAttachService::capture_storage_state(const Capture
     const auto pages = context->pages();
     automation::PagePtr page = !pages.empty() && pages.front() ? pages.front() : context->new_page();
     page->goto_url(options.marketplace_url,
-                   {.wait_until = "domcontentloaded", .timeout = options.timeout_seconds * 1000.0});
+                   {.wait_until = "domcontentloaded", .timeout = std::chrono::seconds(options.timeout_seconds)});
     page->bring_to_front();
     current_page = page;
 
