@@ -215,4 +215,22 @@ TEST(HostileActivePortFile, OnlyASmallRegularFileIsRead) {
   }
 }
 
+// An endpoint that serves no version document: the service looks first in the
+// profile it owns for that port, whose file names the browser it launched.
+TEST(HostileActivePortFile, TheServiceLooksInTheProfileItOwnsForThePort) {
+  vorlane_test::FakeCdpServer server;
+  server.set_http(404, "no version document");
+  vorlane_test::TempHome home;
+  const std::string port = std::to_string(server.port());
+  const fs::path owned = home.path() / ".vorlane" / "chrome-profiles" / ("amazon-rufus-" + port);
+  fs::create_directories(owned);
+  std::ofstream(owned / "DevToolsActivePort") << port << "\n/devtools/browser/owned\n";
+  services::BrowserAttachService service;
+  run_bounded(60s, [&] {
+    service.capture_storage_state({.marketplace_url = "https://www.amazon.com/", .cdp_url = server.http_url(), .timeout_seconds = 2});
+  });
+  const auto targets = server.upgrade_targets();
+  EXPECT_EQ(targets.empty() ? "(no upgrade)" : targets.front(), "/devtools/browser/owned");
+}
+
 }  // namespace
