@@ -7,16 +7,32 @@
 
 namespace automation {
 
+namespace {
+
+bool has_control_or_space(std::string_view text) {
+  for (const char c : text)
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) return true;
+  return false;
+}
+
+// An endpoint with the host and port of `parts`; `url` names the URL in messages.
+CdpEndpoint with_host_and_port(const platform::UrlParts& parts, int default_port, const std::string& url) {
+  CdpEndpoint endpoint;
+  endpoint.host = platform::url_host(parts);
+  if (endpoint.host.empty()) throw std::invalid_argument("no host in " + url);
+  const std::optional<int> port = platform::url_port(parts);
+  if (port && *port == 0) throw std::invalid_argument("port 0 in " + url + ": no browser listens there");
+  endpoint.port = port.value_or(default_port);
+  return endpoint;
+}
+
+}  // namespace
+
 CdpEndpoint CdpEndpoint::parse(std::string_view url) {
   const platform::UrlParts parts = platform::split_url(url);
   // The URL is not echoed: it may hold a password.
   if (parts.scheme != "http" || !parts.has_netloc) throw std::invalid_argument("a CDP URL is http://host[:port]");
-  CdpEndpoint endpoint;
-  endpoint.host = platform::url_host(parts);
-  if (endpoint.host.empty()) throw std::invalid_argument("no host in the CDP URL");
-  const std::optional<int> port = platform::url_port(parts);
-  if (port && *port == 0) throw std::invalid_argument("port 0 in the CDP URL: no browser listens there");
-  endpoint.port = port.value_or(kDefaultCdpPort);
+  CdpEndpoint endpoint = with_host_and_port(parts, kDefaultCdpPort, "the CDP URL");
   std::string rest = parts.path;
   if (parts.has_query) rest += "?" + parts.query;
   if (parts.has_fragment) rest += "#" + parts.fragment;
@@ -26,27 +42,13 @@ CdpEndpoint CdpEndpoint::parse(std::string_view url) {
   return endpoint;
 }
 
-namespace {
-
-bool has_control_or_space(std::string_view text) {
-  for (const char c : text)
-    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) return true;
-  return false;
-}
-
-}  // namespace
 
 CdpEndpoint CdpEndpoint::parse_websocket(std::string_view url) {
   // Checked before splitting: the splitter drops tabs and line breaks, the handshake would not.
   if (has_control_or_space(url)) throw std::invalid_argument("a ws:// URL with a control character or space");
   const platform::UrlParts parts = platform::split_url(url);
   if (parts.scheme != "ws" || !parts.has_netloc) throw std::invalid_argument("a WebSocket URL is ws://host[:port]/path");
-  CdpEndpoint endpoint;
-  endpoint.host = platform::url_host(parts);
-  if (endpoint.host.empty()) throw std::invalid_argument("no host in the WebSocket URL");
-  const std::optional<int> port = platform::url_port(parts);
-  if (port && *port == 0) throw std::invalid_argument("port 0 in the WebSocket URL");
-  endpoint.port = port.value_or(80);
+  CdpEndpoint endpoint = with_host_and_port(parts, 80, "the WebSocket URL");
   endpoint.path = parts.path.empty() ? "/" : parts.path;
   if (parts.has_query) endpoint.path += "?" + parts.query;
   endpoint.shown = platform::without_userinfo(url);

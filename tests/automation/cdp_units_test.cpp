@@ -212,6 +212,39 @@ TEST(Discovery, AsksBelowTheEndpointsPathAndKeepsItsHostAndPort) {
   EXPECT_EQ(server.targets(), std::vector<std::string>{"/some/path/json/version"});
 }
 
+// A ws:// URL is the browser's socket itself: read by the platform splitter,
+// port 80 and target "/" when it names none; what a handshake could not carry is refused.
+TEST(WebSocketEndpoint, ParsedOnceWithTheSplitterAndRefusedWhenAHandshakeCouldNotCarryIt) {
+  struct Case {
+    const char* url;
+    const char* host;
+    int port;
+    const char* path;
+  };
+  const Case good[] = {
+      {"ws://127.0.0.1:9222/devtools/browser/abc", "127.0.0.1", 9222, "/devtools/browser/abc"},
+      {"ws://Host.Example", "host.example", 80, "/"},
+      {"ws://[::1]:9/x?y", "::1", 9, "/x?y"},
+      {"ws://user:pw@h:1/p", "h", 1, "/p"},
+  };
+  for (const Case& c : good) {
+    SCOPED_TRACE(c.url);
+    const auto ep = automation::CdpEndpoint::parse_websocket(c.url);
+    EXPECT_TRUE(ep.websocket);
+    EXPECT_EQ(ep.host, c.host);
+    EXPECT_EQ(ep.port, c.port);
+    EXPECT_EQ(ep.path, c.path);
+    EXPECT_EQ(ep.shown.find("pw"), std::string::npos);
+  }
+  for (const char* bad : {"http://h:1/x", "ws://:1/x", "ws://h:0/x", "ws://h:99999/x", "ws://h:1/a\r\nX: 1", "ws://h:1/a b"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(automation::CdpEndpoint::parse_websocket(bad), std::invalid_argument);
+  }
+  const auto http = automation::CdpEndpoint::parse("http://127.0.0.1:9333/base");
+  EXPECT_EQ(http.websocket_at("/devtools/browser/x").base_url(), "ws://127.0.0.1:9333/devtools/browser/x");
+  for (const char* target : {"", "relative", "/a\r\nX: 1", "/a\x1b[2J"}) EXPECT_THROW(http.websocket_at(target), std::runtime_error);
+}
+
 TEST(Discovery, ActivePortFilesOfTheEndpointsPortOnly) {
   const auto ep = automation::CdpEndpoint::parse("http://127.0.0.1:9222");
   const auto ws_url_from_active_port = [](const std::string& text, const automation::CdpEndpoint& endpoint) {
