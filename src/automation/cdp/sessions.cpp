@@ -34,8 +34,8 @@ json TargetSessions::fetch_enable_params(const std::string& context_key) const {
 }
 
 void TargetSessions::start_setup(const std::string& sid, SessionInfo& info, SetupLevel level) {
-  const bool want_page = level == SetupLevel::Page && !info.page_sent;
-  const bool want_network = !info.network_sent;
+  const bool want_page = level == SetupLevel::Page && info.page == SessionInfo::Stage::not_sent;
+  const bool want_network = info.network == SessionInfo::Stage::not_sent;
   if (!want_page && !want_network) return;
   // Pipelined: the session runs them in order. For a paused page the resume
   // goes last, so its first request and navigation find everything enabled.
@@ -43,7 +43,7 @@ void TargetSessions::start_setup(const std::string& sid, SessionInfo& info, Setu
   if (want_page) {
     commands.emplace_back("Page.enable", json::object());
     commands.emplace_back("Page.setLifecycleEventsEnabled", json{{"enabled", true}});
-    info.page_sent = true;
+    info.page = SessionInfo::Stage::sent;
   }
   if (want_network) {
     commands.emplace_back("Network.enable", network_enable_params());
@@ -55,7 +55,7 @@ void TargetSessions::start_setup(const std::string& sid, SessionInfo& info, Setu
       commands.emplace_back("Fetch.enable", fetch_enable_params(info.context_key));
       info.fetch_on = true;
     }
-    info.network_sent = true;
+    info.network = SessionInfo::Stage::sent;
   }
   if (info.waiting) commands.emplace_back("Runtime.runIfWaitingForDebugger", json::object());
   // The session answers in order: the last answer means all of it is in place.
@@ -63,8 +63,8 @@ void TargetSessions::start_setup(const std::string& sid, SessionInfo& info, Setu
     {
       std::lock_guard lock(mu_);
       if (auto it = sessions_.find(sid); it != sessions_.end()) {
-        if (want_page) it->second.page_ready = true;
-        if (want_network) it->second.network_ready = true;
+        if (want_page) it->second.page = SessionInfo::Stage::ready;
+        if (want_network) it->second.network = SessionInfo::Stage::ready;
         it->second.waiting = false;
       }
     }
@@ -77,7 +77,7 @@ void TargetSessions::start_setup(const std::string& sid, SessionInfo& info, Setu
 }
 
 void TargetSessions::start_child_setup(const std::string& sid, SessionInfo& info) {
-  info.network_sent = true;
+  info.network = SessionInfo::Stage::sent;
   auto t = options_.page_setup_timeout;
   router_.send_io(sid, "Network.enable", network_enable_params(), ignore_answer, t);
   if (route_globs_.count(info.context_key)) {
@@ -92,7 +92,7 @@ void TargetSessions::start_child_setup(const std::string& sid, SessionInfo& info
       [this, sid](Call&) {
         std::lock_guard lock(mu_);
         if (auto it = sessions_.find(sid); it != sessions_.end()) {
-          it->second.network_ready = true;
+          it->second.network = SessionInfo::Stage::ready;
           it->second.waiting = false;
         }
       },
@@ -313,7 +313,8 @@ std::string TargetSessions::context_key_of(const std::string& id) const {
 bool TargetSessions::setup_done(const std::string& session_id, SetupLevel level) const {
   std::lock_guard lock(mu_);
   auto it = sessions_.find(session_id);
-  return it == sessions_.end() || (it->second.network_ready && (level == SetupLevel::Network || it->second.page_ready));
+  return it == sessions_.end() || (it->second.network == SessionInfo::Stage::ready &&
+                                   (level == SetupLevel::Network || it->second.page == SessionInfo::Stage::ready));
 }
 
 std::vector<std::string> TargetSessions::paused_sessions() const {

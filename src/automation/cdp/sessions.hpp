@@ -72,8 +72,11 @@ class TargetSessions {
     std::string root_target;
     std::string context_key;
     bool is_page = false;
-    bool network_sent = false, network_ready = false;
-    bool page_sent = false, page_ready = false;
+    // Network (with child auto-attach and interception) and Page each go
+    // from not sent to sent to answered.
+    enum class Stage { not_sent, sent, ready };
+    Stage network = Stage::not_sent;
+    Stage page = Stage::not_sent;
     bool waiting = false;       // paused at start and not resumed yet
     bool fetch_on = false;      // Fetch.enable sent for the current patterns
     bool children_on = false;   // child auto-attach set
