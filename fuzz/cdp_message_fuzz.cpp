@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,26 +43,31 @@ void check_fast_decoder_agrees(const std::string& message) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
   auto router = std::make_shared<cdp::Router>(cdp::Router::Options{});
-  std::size_t requests = 0;
-  router->set_hooks(
-      [&](cdp::Event& event) {
-        if (event.method == "Network.requestWillBeSent") {
-          // What the browser model does with a request event on the caller's side.
-          // The page builds it on the caller's side, inside the event delivery,
-          // which drops a callback's error; no router, so a body the event left
-          // out is not fetched (that would wait on a socket).
-          try {
-            cdp::CdpRequest request(cdp::request_fields(*event.params), event.session_id, std::weak_ptr<cdp::Router>{});
-            (void)request.url();
-            (void)request.headers();
-            (void)request.post_data();
-            ++requests;
-          } catch (const nlohmann::json::exception&) {
-          }
+  // What the browser model does with a request event on the I/O side, with
+  // only the general decoder; some events pass on to the caller, some stay.
+  struct Sink final : cdp::EventSink {
+    std::size_t requests = 0;
+    bool decode_fast(cdp::EventKind, std::string_view, cdp::Event&) override { return false; }
+    bool on_io_event(cdp::Event& event) override {
+      if (event.kind == cdp::EventKind::RequestWillBeSent) {
+        // The page builds it on the caller's side, inside the event delivery,
+        // which drops a callback's error; no router, so a body the event left
+        // out is not fetched (that would wait on a socket).
+        try {
+          cdp::CdpRequest request(cdp::request_fields(*event.params), event.session_id, std::weak_ptr<cdp::Router>{});
+          (void)request.url();
+          (void)request.headers();
+          (void)request.post_data();
+          ++requests;
+        } catch (const std::exception&) {
+          // e.g. a body the event says exists but carries none, with no browser to ask
         }
-        return event.method.size() % 2 == 0;  // some pass on, some stay housekeeping
-      },
-      nullptr, nullptr, [](std::string_view method) { return method != "Dropped.event"; });
+      }
+      return static_cast<int>(event.kind) % 2 == 0;
+    }
+    void dispatch(cdp::Event&) override {}
+  } sink;
+  router->set_sink(&sink);
 
   // Calls 1..3 wait for answers; nothing is sent without a socket.
   std::vector<cdp::CallPtr> calls;
@@ -93,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (event.seq <= last || !event.params || !event.params->is_object()) std::abort();
     last = event.seq;
   }
-  (void)requests;
+  (void)sink.requests;
   router->close();
   return 0;
 }
