@@ -6,7 +6,7 @@
 #include <memory>
 #include <system_error>
 
-#include "automation/inspection.hpp"
+#include "automation/endpoint_look.hpp"
 #include "platform/text.hpp"
 #include "vorlane/amazon_rufus/services/attach/attach.hpp"
 #include "vorlane/amazon_rufus/services/attach/preferences.hpp"
@@ -38,7 +38,7 @@ Connected look_inside(const automation::CdpEndpoint& websocket, bool want_produc
   Connected seen;
   std::unique_ptr<automation::CdpSession> session;
   try {
-    session = automation::open_inspection_session(websocket, kCommandTimeout);
+    session = automation::open_read_only_session(websocket, kCommandTimeout);
   } catch (const std::exception& e) {
     seen.connect_error = error_text(e);
     return seen;

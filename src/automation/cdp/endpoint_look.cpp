@@ -1,4 +1,4 @@
-#include "automation/inspection.hpp"
+#include "automation/endpoint_look.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -57,7 +57,7 @@ EndpointLook look_at_endpoint(const CdpEndpoint& endpoint, std::chrono::millisec
   return look;
 }
 
-std::unique_ptr<CdpSession> open_inspection_session(const CdpEndpoint& websocket, std::chrono::milliseconds timeout) {
+std::unique_ptr<CdpSession> open_read_only_session(const CdpEndpoint& websocket, std::chrono::milliseconds timeout) {
   cdp::Router::Options options;
   options.command_timeout = timeout;
   options.connection.open_timeout = timeout;

@@ -38,6 +38,6 @@ EndpointLook look_at_endpoint(const CdpEndpoint& endpoint, std::chrono::millisec
 // A browser-level session on the WebSocket `websocket` (CdpEndpoint::websocket),
 // closed with the returned object. Each command is bounded by `timeout`. Throws
 // std::runtime_error when the connection fails.
-std::unique_ptr<CdpSession> open_inspection_session(const CdpEndpoint& websocket, std::chrono::milliseconds timeout);
+std::unique_ptr<CdpSession> open_read_only_session(const CdpEndpoint& websocket, std::chrono::milliseconds timeout);
 
 }  // namespace automation
