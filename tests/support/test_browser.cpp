@@ -94,6 +94,25 @@ bool is_live_test_browser(pid_t pid) {
 
 }  // namespace
 
+namespace browser_detail {
+
+std::optional<LocalHttpAnswer> parse_local_http_answer(const std::string& raw, bool ended) {
+  const auto head_end = raw.find("\r\n\r\n");
+  if (raw.rfind("HTTP/1.", 0) != 0 || head_end == std::string::npos) return std::nullopt;
+  std::string head = raw.substr(0, head_end);
+  for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::optional<size_t> total;
+  if (auto cl = head.find("\r\ncontent-length:"); cl != std::string::npos)
+    total = head_end + 4 + std::stoul(head.substr(cl + 17));
+  if (total ? raw.size() < *total : !ended) return std::nullopt;
+  LocalHttpAnswer answer;
+  answer.status = std::atoi(raw.c_str() + raw.find(' ') + 1);
+  answer.body = raw.substr(head_end + 4, total ? *total - head_end - 4 : std::string::npos);
+  return answer;
+}
+
+}  // namespace browser_detail
+
 bool process_group_running(pid_t pgid) { return !wait_group_gone(pgid, std::chrono::milliseconds(0)); }
 
 

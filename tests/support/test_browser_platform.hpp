@@ -3,9 +3,12 @@
 // its own way. PIDs are the browser's Linux PIDs on both: under Wine the
 // browser is still a Linux process, seen through /proc (Z:\proc).
 
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
+
+#include "support/test_browser.hpp"
 
 namespace vorlane_test::browser_detail {
 
@@ -24,5 +27,11 @@ std::string read_proc_file(const std::string& relative);
 std::vector<pid_t> proc_pids();
 // False when the group certainly has no process left.
 bool group_may_exist(pid_t pgid);
+
+// The answer in `raw`, the bytes read so far of a plain HTTP/1.1 response,
+// once its Content-Length is all there, or at the end of the stream
+// (`ended`) when it has no length; nothing while incomplete or malformed.
+// (The DevTools server may keep the connection open: read by Content-Length.)
+std::optional<LocalHttpAnswer> parse_local_http_answer(const std::string& raw, bool ended);
 
 }  // namespace vorlane_test::browser_detail

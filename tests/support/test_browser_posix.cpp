@@ -169,30 +169,14 @@ std::optional<LocalHttpAnswer> local_http_get(int port, const std::string& targe
                         "\r\nConnection: close\r\n\r\n";
   if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
     return std::nullopt;
-  // The DevTools server may keep the connection open: read by Content-Length.
   std::string raw;
   char buf[4096];
-  std::optional<size_t> total;
-  while (!total || raw.size() < *total) {
-    ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+  for (ssize_t n; (n = ::recv(fd.get(), buf, sizeof buf, 0)) != 0;) {
     if (n < 0) return std::nullopt;
-    if (n == 0) break;
     raw.append(buf, static_cast<size_t>(n));
-    auto head_end = raw.find("\r\n\r\n");
-    if (!total && head_end != std::string::npos) {
-      std::string head = raw.substr(0, head_end);
-      for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      auto cl = head.find("\r\ncontent-length:");
-      if (cl != std::string::npos) total = head_end + 4 + std::stoul(head.substr(cl + 17));
-    }
+    if (auto answer = browser_detail::parse_local_http_answer(raw, false)) return answer;
   }
-  auto head_end = raw.find("\r\n\r\n");
-  if (raw.rfind("HTTP/1.", 0) != 0 || head_end == std::string::npos) return std::nullopt;
-  if (total && raw.size() < *total) return std::nullopt;
-  LocalHttpAnswer answer;
-  answer.status = std::atoi(raw.c_str() + raw.find(' ') + 1);
-  answer.body = raw.substr(head_end + 4);
-  return answer;
+  return browser_detail::parse_local_http_answer(raw, true);
 }
 
 }  // namespace vorlane_test
