@@ -145,6 +145,24 @@ std::string map_case(std::string_view text) {
   out.reserve(text.size() + text.size() / 8);
   bool after_cased = false;  // Final_Sigma's "preceded by a cased letter"
   for (std::size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {  // most of any page's text: a run at a time
+      std::size_t end = i + 1;
+      while (end < text.size() && static_cast<unsigned char>(text[end]) < 0x80) ++end;
+      const std::size_t at = out.size();
+      out.append(text, i, end - i);
+      std::transform(out.begin() + at, out.end(), out.begin() + at, kLower ? ascii_lower : ascii_upper);
+      if constexpr (kLower) {
+        for (std::size_t k = end; k > i; --k) {
+          const std::uint8_t flags = record(static_cast<unsigned char>(text[k - 1])).flags;
+          if (!(flags & ucd::kCaseIgnorable)) {
+            after_cased = flags & ucd::kCased;
+            break;
+          }
+        }
+      }
+      i = end;
+      continue;
+    }
     const char32_t c = decode_at(text, i);
     if (c == kIllFormed) {
       append_utf8(out, kReplacement);
