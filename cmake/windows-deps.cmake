@@ -52,9 +52,3 @@ set(VORLANE_TEST_BINARY_DIR "Z:${CMAKE_BINARY_DIR}")
 # static test executables several times larger.
 set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 -DNDEBUG")
 set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O1 -DNDEBUG")
-
-# Until text without ICU lands on this branch: an empty stand-in so the
-# project configures; platform/text.cpp does not build for Windows yet.
-if(NOT TARGET ICU::uc)
-  add_library(ICU::uc INTERFACE IMPORTED)
-endif()
