@@ -7,6 +7,11 @@
 
 namespace platform {
 
+// UTF-8 text to a path and back. Always through these (or u8string): a narrow
+// std::string goes through the ANSI code page on Windows and mangles non-ASCII names.
+std::filesystem::path path_from_utf8(std::string_view utf8);
+std::string utf8_from_path(const std::filesystem::path& path);
+
 // Reads a whole file as bytes. Throws std::system_error on failure.
 std::string read_file(const std::filesystem::path& path);
 
