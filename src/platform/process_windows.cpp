@@ -42,10 +42,18 @@ std::system_error start_error(DWORD error, const std::string& what) {
 // The program to run: a name with a directory part as given, a bare name
 // looked up on PATH (with PATHEXT). CreateProcessW's own search would try the
 // current directory and this executable's folder first.
+// A directory is refused as execve refuses it (Wine would say "invalid handle").
 std::string application_name(const std::string& program) {
-  if (program.find_first_of("\\/:") != std::string::npos) return program;
-  if (auto found = find_executable(program)) return *found;
-  throw start_error(ERROR_FILE_NOT_FOUND, "cannot execute " + program);
+  std::string found = program;
+  if (program.find_first_of("\\/:") == std::string::npos) {
+    auto on_path = find_executable(program);
+    if (!on_path) throw start_error(ERROR_FILE_NOT_FOUND, "cannot execute " + program);
+    found = *on_path;
+  }
+  const DWORD attributes = ::GetFileAttributesW(win32::wide_from_utf8(found).c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+    throw start_error(ERROR_ACCESS_DENIED, "cannot execute " + program);
+  return found;
 }
 
 class Handle {

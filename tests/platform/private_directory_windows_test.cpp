@@ -35,38 +35,70 @@ std::wstring current_user_sid() {
   return sid_text(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid);
 }
 
-TEST(WindowsPrivateDirectory, GivesTheUserSystemAndAdministratorsAloneFullControl) {
-  const fs::path parent = fs::temp_directory_path() / fs::path(L"vorlane-private-\u00fc" + std::to_wstring(::GetCurrentProcessId()));
-  fs::create_directories(parent);
-  const fs::path dir = parent / L"amazon-rufus-9222";
-  ASSERT_TRUE(platform::create_private_directory(dir));
-  EXPECT_FALSE(platform::create_private_directory(dir));
-  EXPECT_THROW(platform::create_private_directory(parent / L"missing" / L"x"), fs::filesystem_error);
+struct Dacl {
+  bool is_protected = false;
+  std::set<std::wstring> granted;  // SIDs with an allow entry
+  std::set<std::wstring> full_control;
+};
 
+Dacl dacl_of(const fs::path& dir) {
+  Dacl out;
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  ASSERT_EQ(::GetNamedSecurityInfoW(dir.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
-                                    nullptr, &descriptor),
-            static_cast<DWORD>(ERROR_SUCCESS));
+  if (::GetNamedSecurityInfoW(dir.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                              nullptr, &descriptor) != ERROR_SUCCESS) {
+    ADD_FAILURE() << "no security information";
+    return out;
+  }
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
   ::GetSecurityDescriptorControl(descriptor, &control, &revision);
-  EXPECT_TRUE(control & SE_DACL_PROTECTED) << "inherits from its parent";
-  ASSERT_NE(dacl, nullptr);
-  std::set<std::wstring> granted;
-  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+  out.is_protected = control & SE_DACL_PROTECTED;
+  for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
     void* ace = nullptr;
-    ASSERT_TRUE(::GetAce(dacl, i, &ace));
+    if (!::GetAce(dacl, i, &ace)) continue;
     const auto* header = static_cast<ACE_HEADER*>(ace);
-    ASSERT_EQ(header->AceType, ACCESS_ALLOWED_ACE_TYPE);
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
     const auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
-    EXPECT_EQ(allowed->Mask & FILE_ALL_ACCESS, static_cast<DWORD>(FILE_ALL_ACCESS));
-    EXPECT_EQ(header->AceFlags & (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE), OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE);
-    granted.insert(sid_text(const_cast<DWORD*>(&allowed->SidStart)));
+    const std::wstring sid = sid_text(const_cast<DWORD*>(&allowed->SidStart));
+    out.granted.insert(sid);
+    if ((allowed->Mask & FILE_ALL_ACCESS) == FILE_ALL_ACCESS &&
+        (header->AceFlags & (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE)) == (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE))
+      out.full_control.insert(sid);
   }
   ::LocalFree(descriptor);
-  EXPECT_EQ(granted, (std::set<std::wstring>{current_user_sid(), L"S-1-5-18", L"S-1-5-32-544"}));
-  fs::remove_all(parent);
+  return out;
+}
+
+class WindowsPrivateDirectory : public testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories(parent_); }
+  void TearDown() override { fs::remove_all(parent_); }
+  const fs::path parent_ =
+      fs::temp_directory_path() / fs::path(L"vorlane-private-\u00fc" + std::to_wstring(::GetCurrentProcessId()));
+  const std::set<std::wstring> allowed_ = {current_user_sid(), L"S-1-5-18", L"S-1-5-32-544"};
+};
+
+// A folder made the usual way lets everyone read it; the owned profile lets no one but these.
+TEST_F(WindowsPrivateDirectory, NoOneButTheUserSystemAndAdministratorsMayEnter) {
+  const fs::path dir = parent_ / L"amazon-rufus-9222";
+  ASSERT_TRUE(platform::create_private_directory(dir));
+  EXPECT_FALSE(platform::create_private_directory(dir));
+  EXPECT_THROW(platform::create_private_directory(parent_ / L"missing" / L"x"), fs::filesystem_error);
+  const Dacl dacl = dacl_of(dir);
+  EXPECT_TRUE(dacl.full_control.contains(current_user_sid()));
+  for (const auto& sid : dacl.granted) EXPECT_TRUE(allowed_.contains(sid)) << "also granted to " << sid.c_str();
+}
+
+// Wine keeps only what Unix permission bits can say of a DACL.
+class WindowsOnlyPrivateDirectory : public WindowsPrivateDirectory {};
+TEST_F(WindowsOnlyPrivateDirectory, AProtectedDaclOfTheUserSystemAndAdministrators) {
+  const fs::path dir = parent_ / L"amazon-rufus-9222";
+  ASSERT_TRUE(platform::create_private_directory(dir));
+  const Dacl dacl = dacl_of(dir);
+  EXPECT_TRUE(dacl.is_protected) << "inherits from its parent";
+  EXPECT_EQ(dacl.granted, allowed_);
+  EXPECT_EQ(dacl.full_control, allowed_);
 }
 
 }  // namespace
