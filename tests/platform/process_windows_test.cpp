@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/console.hpp"
 #include "platform/process.hpp"
 #include "platform/win32_text.hpp"
 
@@ -65,9 +66,9 @@ const bool child_reported = [] {
   const HANDLE inheritable = probe ? reinterpret_cast<HANDLE>(std::stoull(*probe)) : nullptr;
   out << (inheritable != nullptr && ::GetHandleInformation(inheritable, &flags) ? "inherited" : "not-inherited")
       << "\n";
-  int count = 0;
-  LPWSTR* argv = ::CommandLineToArgvW(::GetCommandLineW(), &count);
-  for (int i = 1; i < count; ++i) out << "[" << utf8_from_wide(argv[i]) << "]\n";
+  // As the command line's main reads them.
+  const std::vector<std::string> arguments = platform::program_arguments(__argc, __argv);
+  for (std::size_t i = 1; i < arguments.size(); ++i) out << "[" << arguments[i] << "]\n";
   std::ofstream(fs::path(*report), std::ios::binary) << out.str() << "done\n";
   ::ExitProcess(7);
   return true;
