@@ -19,7 +19,6 @@
 #include "support/temp_home.hpp"
 #include "support/test_browser.hpp"
 #include "support/test_browser_platform.hpp"
-#include "support/wine_child_tracker.hpp"
 
 namespace vorlane_test {
 namespace browser_detail {
@@ -158,8 +157,6 @@ bool group_may_exist(pid_t) { return true; }
 }  // namespace browser_detail
 
 std::filesystem::path chromium_wrapper_path() {
-  // Whatever starts the wrapper through the code under test gets its Linux PID.
-  install_wine_child_tracker();
   return std::filesystem::path(VORLANE_SOURCE_DIR) / "tests" / "support" / "wine-chromium-test-wrapper";
 }
 
