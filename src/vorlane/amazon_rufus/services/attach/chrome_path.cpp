@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "platform/environment.hpp"
+#include "platform/files.hpp"
 #include "vorlane/amazon_rufus/domain/exceptions.hpp"
 #include "vorlane/amazon_rufus/services/attach/attach.hpp"
 #include "vorlane/amazon_rufus/services/attach/messages.hpp"
@@ -71,7 +72,8 @@ std::string as_launchable(std::string path) {
 ChromePathFound find_chrome_path(const std::optional<std::string>& chrome_path) {
   if (chrome_path && !chrome_path->empty()) {
     const std::string candidate = platform::expand_user(*chrome_path);
-    if (exists_following_links(candidate)) return {as_launchable(candidate), ChromePathRule::explicit_path, *chrome_path};
+    if (exists_following_links(platform::path_from_utf8(candidate)))
+      return {as_launchable(candidate), ChromePathRule::explicit_path, *chrome_path};
     throw domain::ChromeCdpUnavailableError(std::string(messages::kChromePathMissingPrefix) + *chrome_path);
   }
 
@@ -80,9 +82,10 @@ ChromePathFound find_chrome_path(const std::optional<std::string>& chrome_path) 
   }
 
   for (const auto& location : kInstallLocations) {
-    const fs::path candidate = fs::path(platform::get_env(location.variable).value_or("")) / location.relative;
+    const fs::path candidate =
+        platform::path_from_utf8(platform::get_env(location.variable).value_or("")) / location.relative;
     if (exists_following_links(candidate))
-      return {candidate.string(), ChromePathRule::install_location, location.variable};
+      return {platform::utf8_from_path(candidate), ChromePathRule::install_location, location.variable};
   }
 
   for (const char* name : kUnixSearchNames) {

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "platform/environment.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "vorlane/amazon_rufus/domain/exceptions.hpp"
 #include "vorlane/amazon_rufus/services/attach/attach.hpp"
@@ -44,7 +45,7 @@ std::vector<std::string> chrome_command_line(const std::string& executable, int 
   return {
       executable,
       "--remote-debugging-port=" + std::to_string(port),
-      "--user-data-dir=" + profile_dir.string(),
+      "--user-data-dir=" + platform::utf8_from_path(profile_dir),
       "--no-first-run",
       "--no-default-browser-check",
   };
