@@ -1,7 +1,6 @@
 #include "cli/failure.hpp"
 
-#include <csignal>
-
+#include "platform/interruption.hpp"
 #include "platform/text.hpp"
 #include "vorlane/amazon_rufus/domain/exceptions.hpp"
 
@@ -55,13 +54,13 @@ int exit_code_for(const std::exception_ptr& error) {
 std::string interrupted_message(int signal) {
   std::string name;
   switch (signal) {
-    case SIGINT:
+    case platform::kSignalInterrupt:
       name = "SIGINT";
       break;
-    case SIGTERM:
+    case platform::kSignalTerminate:
       name = "SIGTERM";
       break;
-    case SIGHUP:
+    case platform::kSignalHangUp:
       name = "SIGHUP";
       break;
     default:

@@ -1,6 +1,9 @@
 #include <iostream>
+#include <string>
+#include <vector>
 
 #include "cli/app.hpp"
+#include "platform/console.hpp"
 #include "platform/interruption.hpp"
 
 #ifndef VORLANE_VERSION
@@ -11,5 +14,11 @@ int main(int argc, char** argv) {
   // Ctrl-C, a hang-up or a kill unwinds the command through its cleanup
   // instead of ending the process in the middle of it.
   platform::interrupt_on_termination_signals();
-  return vorlane::cli::run(argc, argv, VORLANE_VERSION, std::cout, std::cerr);
+  platform::use_utf8_console();
+  std::vector<std::string> arguments = platform::program_arguments(argc, argv);
+  std::vector<char*> utf8_argv;
+  for (auto& argument : arguments) utf8_argv.push_back(argument.data());
+  utf8_argv.push_back(nullptr);
+  return vorlane::cli::run(static_cast<int>(arguments.size()), utf8_argv.data(), VORLANE_VERSION, std::cout,
+                           std::cerr);
 }

@@ -4,24 +4,20 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
-
-#include <pthread.h>
 
 namespace platform {
 namespace {
 
 std::string signal_name(int signal) {
   switch (signal) {
-    case SIGINT:
+    case kSignalInterrupt:
       return "SIGINT";
-    case SIGTERM:
+    case kSignalTerminate:
       return "SIGTERM";
-    case SIGHUP:
+    case kSignalHangUp:
       return "SIGHUP";
     default:
       return "signal " + std::to_string(signal);
@@ -91,24 +87,6 @@ InterruptionWaker::~InterruptionWaker() {
   Registry& r = registry();
   std::lock_guard lock(r.mu);
   r.wakers.erase(std::find(r.wakers.begin(), r.wakers.end(), &wake_));
-}
-
-void interrupt_on_termination_signals() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    sigset_t set;
-    sigemptyset(&set);
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, signal);
-    // A signal the program was started with ignored (nohup, a background job)
-    // stays ignored: the system discards it before sigwait could see it.
-    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::thread([set] {
-      for (;;) {
-        int signal = 0;
-        if (::sigwait(&set, &signal) == 0) request_interruption(signal);
-      }
-    }).detach();
-  });
 }
 
 }  // namespace platform

@@ -12,6 +12,14 @@
 
 namespace platform {
 
+// The signal numbers requests carry, the POSIX ones on every platform: the
+// command line's exit code is 128 plus the number. On Windows a Ctrl-C is the
+// interrupt, a Ctrl-Break the termination request, and closing the console,
+// logging off or shutting down the hang-up.
+inline constexpr int kSignalHangUp = 1;
+inline constexpr int kSignalInterrupt = 2;
+inline constexpr int kSignalTerminate = 15;
+
 class InterruptedError : public std::runtime_error {
  public:
   explicit InterruptedError(int signal);
@@ -50,6 +58,10 @@ class InterruptionWaker {
 // Blocks SIGINT, SIGTERM and SIGHUP in the calling thread and the threads it
 // starts from then on, and turns each of them into request_interruption from a
 // thread of its own. Call once, before the program starts any other thread.
+// On Windows: the console's Ctrl-C, Ctrl-Break, close, log-off and shut-down
+// events instead (see the numbers above); after a close, log-off or shut-down
+// the system ends the process a few seconds later, so the handler holds it
+// only while the command unwinds.
 void interrupt_on_termination_signals();
 
 }  // namespace platform

@@ -1,7 +1,8 @@
 #pragma once
+#include <memory>
 #include <optional>
 #include <string>
-#include <sys/types.h>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -9,39 +10,76 @@ namespace platform {
 // How a child process ended.
 struct ExitStatus {
   bool signaled = false;  // killed by signal `number`, else exited with code `number`
-  int number = 0;
+  int number = 0;         // on Windows the exit code, never a signal
   bool known = true;      // false when someone else reaped it and the status is lost
 };
 
+// A child the system started but cannot follow: Wine starting a Linux program
+// hands back neither a process handle nor a usable process id. Whoever can
+// follow such a child (a test run under Wine) installs a tracker for it.
+class ForeignChild {
+ public:
+  virtual ~ForeignChild() = default;
+  virtual int pid() const = 0;                  // as the program itself sees it
+  virtual std::optional<ExitStatus> poll() = 0;  // never blocks
+  virtual void stop() = 0;
+  virtual void kill() = 0;
+};
+// Called right after such a start with the command line; nullptr when it
+// cannot follow that child.
+using ForeignChildTracker = std::unique_ptr<ForeignChild> (*)(const std::vector<std::string>& argv);
+// None by default: a child nobody follows has pid 0, is never seen to exit,
+// and stop and kill do nothing to it.
+void set_foreign_child_tracker(ForeignChildTracker tracker);
+
 // A program this process started, a direct child of it. While the handle holds
-// it, its PID cannot be reused (an exited child stays a zombie until reaped
-// here), so signalling it by PID is safe. Once the handle is gone, a child still
-// running is reaped in the background when it exits: it never lingers as a
-// zombie, and it keeps running on its own, also after this process exits.
+// it, its PID cannot be reused (on POSIX an exited child stays a zombie until
+// reaped here; on Windows the process handle keeps it), so stopping it by PID
+// is safe. Once the handle is gone, a child still running keeps running on its
+// own, also after this process exits, and never lingers as a zombie.
 class ChildProcess {
  public:
-  explicit ChildProcess(pid_t pid) : pid_(pid) {}
+  explicit ChildProcess(int pid) : pid_(pid) {}
+  ChildProcess(int pid, void* handle) : pid_(pid), handle_(handle) {}
+  explicit ChildProcess(std::unique_ptr<ForeignChild> foreign);
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&& other) noexcept;
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
   ~ChildProcess();
 
-  pid_t pid() const { return pid_; }
+  // The process id; 0 for a foreign child nobody follows.
+  int pid() const;
   // Never blocks: the exit status once the child has exited (reaping it), else nullopt.
   std::optional<ExitStatus> poll();
-  // Sends `signal` while the child has not been reaped; afterwards does nothing.
-  void signal(int signal);
+  // Asks the child to end (SIGTERM). Windows has no such request for a program
+  // without a console: there it ends it at once, as kill does.
+  void stop();
+  // Ends the child at once (SIGKILL; TerminateProcess on Windows).
+  void kill();
 
  private:
-  pid_t pid_ = -1;
+  void release() noexcept;
+
+  int pid_ = -1;
+  void* handle_ = nullptr;  // the process handle on Windows
+  std::unique_ptr<ForeignChild> foreign_;
   std::optional<ExitStatus> exited_;
 };
 
 // Starts argv[0] with argv as a direct child process, without a shell, in a
 // session of its own: standard input, output and error on the null device;
-// environment and working directory inherited. Throws std::system_error when
-// the program cannot be executed (missing, a directory, not executable).
+// environment and working directory inherited. On Windows the program gets no
+// console and is outside the tool's console group and (where allowed) job, so
+// neither a Ctrl-C nor closing the console ends it. Throws std::system_error
+// when the program cannot be executed (missing, a directory, not executable).
 ChildProcess start_process(const std::vector<std::string>& argv);
+
+// One argument as Windows programs parse their command line (the C runtime's
+// rules): quoted when it holds a space, a tab or a quote, or is empty; quotes
+// escaped, and backslashes doubled where they come before a quote.
+std::string quote_windows_argument(std::string_view argument);
+// argv as one Windows command line, each argument quoted as above.
+std::string windows_command_line(const std::vector<std::string>& argv);
 
 }  // namespace platform

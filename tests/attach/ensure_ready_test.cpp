@@ -227,7 +227,7 @@ TEST_F(EnsureReadyNoBrowser, DecisionTable) {
                                              clock);
     EXPECT_EQ(launched.has_value(), c.launched);
     if (launched) {
-      launched->signal(SIGKILL);
+      launched->kill();
       EXPECT_TRUE(attach::wait_for_exit(*launched, std::chrono::seconds(10), platform::real_clock()));
     }
     EXPECT_EQ(fs::exists(profile), c.launched);

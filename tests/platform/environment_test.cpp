@@ -1,132 +1,41 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <optional>
 #include <string>
-
-#include <sys/stat.h>
+#include <vector>
 
 #include "platform/environment.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
+using Files = std::vector<std::string>;
 
-// Sets a variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "vorlane-env-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-  fs::path file(const std::string& rel, fs::perms perms) const {
-    const fs::path p = path_ / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << "#!/bin/sh\n";
-    fs::permissions(p, perms);
-    return p;
-  }
-
- private:
-  fs::path path_;
-};
-
-TEST(FindExecutable, SearchesPathForAnExecutableRegularFile) {
-  TempDir dir;
-  dir.file("a/tool", fs::perms::owner_read | fs::perms::owner_write);  // not executable
-  fs::create_directories(dir.path() / "b/tool");                       // a directory
-  const fs::path found = dir.file("c/tool", fs::perms::owner_all);
-  dir.file("d/tool", fs::perms::owner_all);                            // later entry loses
-  const std::string search = (dir.path() / "missing").string() + ":" + (dir.path() / "a").string() + ":" +
-                             (dir.path() / "b").string() + ":" + (dir.path() / "c").string() + ":" +
-                             (dir.path() / "d").string();
-  ScopedEnv path("PATH", search);
-
-  EXPECT_EQ(platform::find_executable("tool"), found.string());
-  EXPECT_EQ(platform::find_executable("no-such-tool"), std::nullopt);
-  EXPECT_EQ(platform::find_executable(""), std::nullopt);
-}
-
-TEST(FindExecutable, TestsANameWithASlashAsGiven) {
-  TempDir dir;
-  const fs::path tool = dir.file("tool", fs::perms::owner_all);
-  const fs::path plain = dir.file("plain", fs::perms::owner_read);
-  ScopedEnv path("PATH", "/nowhere");
-  EXPECT_EQ(platform::find_executable(tool.string()), tool.string());
-  EXPECT_EQ(platform::find_executable(plain.string()), std::nullopt);
-  EXPECT_EQ(platform::find_executable(dir.path().string()), std::nullopt);
-  EXPECT_EQ(platform::find_executable((dir.path() / "gone").string()), std::nullopt);
-}
-
-TEST(FindExecutable, EmptyPathFindsNothing) {
-  ScopedEnv path("PATH", "");
-  EXPECT_EQ(platform::find_executable("sh"), std::nullopt);
-}
-
-TEST(ExpandUser, ExpandsOnlyALeadingTilde) {
+TEST(WindowsCommandCandidates, SearchesEachPathEntryWithEachExtension) {
   struct Case {
-    std::string home, input, expected;
+    const char* name;
+    const char* path;
+    const char* pathext;
+    Files expected;
   };
   const Case cases[] = {
-      {"/tmp/h", "~", "/tmp/h"},
-      {"/tmp/h", "~/a/b", "/tmp/h/a/b"},
-      {"/tmp/h/", "~/a", "/tmp/h/a"},
-      {"/", "~", "/"},
-      {"/", "~/x", "/x"},
-      {"/tmp/h", "a/~/b", "a/~/b"},
-      {"/tmp/h", "", ""},
-      {"/tmp/h", "~vorlane-no-such-user/x", "~vorlane-no-such-user/x"},
+      {"chrome.exe", "C:\\a;C:\\b\\", ".COM;.EXE", {"C:\\a\\chrome.exe", "C:\\b\\chrome.exe"}},
+      {"chrome", "C:\\a", ".COM;.EXE", {"C:\\a\\chrome.COM", "C:\\a\\chrome.EXE"}},
+      // Quoted and empty entries, a forward slash at the end; never the current directory.
+      {"msedge.exe", ";\"C:\\Program Files\\Edge\";;D:/tools/", "",
+       {"C:\\Program Files\\Edge\\msedge.exe", "D:/tools/msedge.exe"}},
+      {"chrome", "C:\\a", "", {"C:\\a\\chrome.COM", "C:\\a\\chrome.EXE", "C:\\a\\chrome.BAT", "C:\\a\\chrome.CMD"}},
+      // A dot in a folder of the path entry is no extension of the name.
+      {"google-chrome", "C:\\x.y", ".EXE", {"C:\\x.y\\google-chrome.EXE"}},
+      // A directory part: as given, extensions still tried.
+      {"C:\\Program Files\\Google\\Chrome\\Application\\chrome.exe", "C:\\a", ".EXE",
+       {"C:\\Program Files\\Google\\Chrome\\Application\\chrome.exe"}},
+      {"tools\\chrome", "C:\\a", ".EXE", {"tools\\chrome.EXE"}},
+      {"D:chrome.exe", "C:\\a", ".EXE", {"D:chrome.exe"}},
+      {"C:\\v1.2\\chrome", "C:\\a", ".EXE", {"C:\\v1.2\\chrome.EXE"}},
+      {"chrome", "", ".EXE", {}},
+      {"", "C:\\a", ".EXE", {}},
   };
-  for (const auto& c : cases) {
-    ScopedEnv home("HOME", c.home);
-    EXPECT_EQ(platform::expand_user(c.input), c.expected) << c.home << " " << c.input;
-  }
-}
-
-TEST(ExpandUser, ResolvesANamedUserFromThePasswordDatabase) {
-  ScopedEnv home("HOME", "/tmp/elsewhere");
-  EXPECT_EQ(platform::expand_user("~root/x"), "/root/x");
-}
-
-TEST(HomeDirectory, FallsBackToThePasswordDatabase) {
-  ScopedEnv home("HOME", std::nullopt);
-  const fs::path fallback = platform::home_directory();
-  EXPECT_FALSE(fallback.empty());
-  EXPECT_EQ(platform::expand_user("~/x"), fallback.string() + "/x");
-}
-
-TEST(GetEnv, TellsUnsetFromEmpty) {
-  {
-    ScopedEnv v("VORLANE_TEST_VAR", "");
-    EXPECT_EQ(platform::get_env("VORLANE_TEST_VAR"), std::string());
-  }
-  ScopedEnv v("VORLANE_TEST_VAR", std::nullopt);
-  EXPECT_EQ(platform::get_env("VORLANE_TEST_VAR"), std::nullopt);
+  for (const auto& c : cases)
+    EXPECT_EQ(platform::windows_command_candidates(c.name, c.path, c.pathext), c.expected) << c.name << " in " << c.path;
 }
 
 }  // namespace

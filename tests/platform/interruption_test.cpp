@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <csignal>
 #include <functional>
 #include <thread>
 
@@ -68,13 +67,13 @@ TEST_F(Interruption, EveryWaitEndsPromptlyWithTheSignal) {
     SCOPED_TRACE(wait.name);
     platform::clear_interruption();
     if (requester_.joinable()) requester_.join();
-    request_after(100ms, SIGTERM);
+    request_after(100ms, platform::kSignalTerminate);
     const auto start = Steady::now();
     try {
       wait.run();
       ADD_FAILURE() << "not interrupted";
     } catch (const platform::InterruptedError& e) {
-      EXPECT_EQ(e.signal(), SIGTERM);
+      EXPECT_EQ(e.signal(), platform::kSignalTerminate);
     }
     EXPECT_LT(Steady::now() - start, 2s);
     // A wait begun after the request does not start at all.
@@ -85,9 +84,9 @@ TEST_F(Interruption, EveryWaitEndsPromptlyWithTheSignal) {
 }
 
 TEST_F(Interruption, TheFirstSignalIsKeptUntilCleared) {
-  platform::request_interruption(SIGINT);
-  platform::request_interruption(SIGHUP);
-  EXPECT_EQ(platform::interruption_signal(), SIGINT);
+  platform::request_interruption(platform::kSignalInterrupt);
+  platform::request_interruption(platform::kSignalHangUp);
+  EXPECT_EQ(platform::interruption_signal(), platform::kSignalInterrupt);
   EXPECT_THROW(platform::real_clock().sleep_seconds(0.2), platform::InterruptedError);
   platform::clear_interruption();
   const auto start = Steady::now();

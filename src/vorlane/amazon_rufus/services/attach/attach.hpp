@@ -47,6 +47,22 @@ struct ChromePathFound {
   std::string source;
 };
 
+// The path rules of a platform: which separators and drive prefixes it knows.
+enum class PathStyle { posix, windows };
+#ifdef _WIN32
+inline constexpr PathStyle kNativePathStyle = PathStyle::windows;
+#else
+inline constexpr PathStyle kNativePathStyle = PathStyle::posix;
+#endif
+// The path as the process start must get it to run that very file: a bare name
+// (no directory part: "/"; on Windows also a backslash or a drive "C:") is made
+// relative to the working directory ("./"; on Windows a dot and a backslash),
+// since a bare name would be looked up on the search path instead.
+std::string launchable_path(const std::string& path, PathStyle style = kNativePathStyle);
+// `relative` ("/"-separated) below the folder `base`, with the style's separator
+// throughout; an empty base leaves it relative, as joining paths does.
+std::string path_below(const std::string& base, std::string_view relative, PathStyle style = kNativePathStyle);
+
 // Explicit path ("~" expanded), else the search path, else the install locations.
 // Throws ChromeCdpUnavailableError with the not-found messages.
 ChromePathFound find_chrome_path(const std::optional<std::string>& chrome_path);

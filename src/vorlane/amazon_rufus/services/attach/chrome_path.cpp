@@ -1,6 +1,7 @@
 // Finding a Chrome or Edge executable: the caller's path, the search path, the
 // Windows install locations, then the usual Linux command names and macOS bundles.
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <filesystem>
@@ -60,20 +61,32 @@ bool exists_following_links(const fs::path& path) {
   return fs::exists(status);
 }
 
-// The process start looks a name without "/" up on the search path, which
-// would run some other program than the file that was found here.
-std::string as_launchable(std::string path) {
-  if (path.find('/') == std::string::npos) return "./" + path;
-  return path;
-}
+bool is_separator(char c, PathStyle style) { return c == '/' || (style == PathStyle::windows && c == '\\'); }
 
 }  // namespace
+
+std::string launchable_path(const std::string& path, PathStyle style) {
+  const bool has_directory =
+      std::any_of(path.begin(), path.end(), [style](char c) { return is_separator(c, style); }) ||
+      (style == PathStyle::windows && path.size() >= 2 && path[1] == ':');
+  if (has_directory) return path;
+  return (style == PathStyle::windows ? ".\\" : "./") + path;
+}
+
+std::string path_below(const std::string& base, std::string_view relative, PathStyle style) {
+  std::string out = base;
+  // A drive alone ("C:") stays drive-relative, as joining paths makes it.
+  if (!out.empty() && !is_separator(out.back(), style) && !(style == PathStyle::windows && out.back() == ':'))
+    out += style == PathStyle::windows ? '\\' : '/';
+  for (const char c : relative) out += (c == '/' && style == PathStyle::windows) ? '\\' : c;
+  return out;
+}
 
 ChromePathFound find_chrome_path(const std::optional<std::string>& chrome_path) {
   if (chrome_path && !chrome_path->empty()) {
     const std::string candidate = platform::expand_user(*chrome_path);
     if (exists_following_links(platform::path_from_utf8(candidate)))
-      return {as_launchable(candidate), ChromePathRule::explicit_path, *chrome_path};
+      return {launchable_path(candidate), ChromePathRule::explicit_path, *chrome_path};
     throw domain::ChromeCdpUnavailableError(std::string(messages::kChromePathMissingPrefix) + *chrome_path);
   }
 
@@ -82,10 +95,9 @@ ChromePathFound find_chrome_path(const std::optional<std::string>& chrome_path) 
   }
 
   for (const auto& location : kInstallLocations) {
-    const fs::path candidate =
-        platform::path_from_utf8(platform::get_env(location.variable).value_or("")) / location.relative;
-    if (exists_following_links(candidate))
-      return {platform::utf8_from_path(candidate), ChromePathRule::install_location, location.variable};
+    const std::string candidate = path_below(platform::get_env(location.variable).value_or(""), location.relative);
+    if (exists_following_links(platform::path_from_utf8(candidate)))
+      return {candidate, ChromePathRule::install_location, location.variable};
   }
 
   for (const char* name : kUnixSearchNames) {

@@ -2,7 +2,6 @@
 // the proof that a launched browser is the one answering, and the close of a
 // browser the service launched.
 
-#include <csignal>
 #include <exception>
 #include <stdexcept>
 
@@ -23,12 +22,12 @@ constexpr platform::Seconds kExitWait = 10s;
 constexpr platform::Seconds kKillWait = 5s;
 constexpr platform::Seconds kExitPoll = 50ms;
 
-// SIGTERM lets the browser shut down as it does when closed; one that ignores
-// it is killed.
+// A stop request lets the browser shut down as it does when closed; one that
+// ignores it is killed.
 void stop_launched_browser(platform::ChildProcess& launched, platform::Clock& clock) {
-  launched.signal(SIGTERM);
+  launched.stop();
   if (wait_for_exit(launched, kExitWait, clock)) return;
-  launched.signal(SIGKILL);
+  launched.kill();
   wait_for_exit(launched, kKillWait, clock);
 }
 

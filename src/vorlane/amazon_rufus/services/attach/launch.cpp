@@ -1,16 +1,14 @@
 // The owned profile's place on disk and the launch of a browser on it.
 
-#include <cerrno>
 #include <exception>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 
-#include <sys/stat.h>
-
 #include "platform/environment.hpp"
 #include "platform/files.hpp"
+#include "platform/private_directory.hpp"
 #include "platform/process.hpp"
 #include "vorlane/amazon_rufus/domain/exceptions.hpp"
 #include "vorlane/amazon_rufus/services/attach/attach.hpp"
@@ -21,18 +19,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Like create_directories, but a directory made here is readable by its owner
-// only, as the browser makes its own profile directories: the profile holds a
-// logged-in session. Directories that already exist keep their permissions.
+// Like create_directories, but a directory made here is private to the user
+// (mode 0700, or the Windows equivalent), as the browser makes its own profile
+// directories: the profile holds a logged-in session. Directories that already
+// exist keep their permissions.
 void create_private_directories(const fs::path& dir) {
   std::error_code ec;
   if (fs::is_directory(dir, ec)) return;
   const fs::path parent = dir.parent_path();
   if (!parent.empty() && parent != dir) create_private_directories(parent);
-  if (::mkdir(dir.c_str(), 0700) == 0) return;
-  const int error = errno;
-  if (error == EEXIST && fs::is_directory(dir, ec)) return;  // made meanwhile by someone else
-  throw fs::filesystem_error("cannot create directory", dir, std::error_code(error, std::generic_category()));
+  if (platform::create_private_directory(dir)) return;
+  if (fs::is_directory(dir, ec)) return;  // made meanwhile by someone else
+  throw fs::filesystem_error("cannot create directory", dir, std::make_error_code(std::errc::file_exists));
 }
 
 }  // namespace

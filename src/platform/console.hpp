@@ -1,0 +1,15 @@
+#pragma once
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// The program's arguments as UTF-8. POSIX: argv as it came. Windows: read
+// again from the wide command line, argv being in the ANSI code page.
+std::vector<std::string> program_arguments(int argc, char** argv);
+
+// Makes a console show the UTF-8 the program writes (Windows: the console's
+// output code page, put back when the program exits). Nothing to do elsewhere.
+void use_utf8_console();
+
+}  // namespace platform

@@ -1,0 +1,192 @@
+// The Windows start: quoting as the system splits it, no console, output on
+// the null device, nothing inherited but it, the exit code, TerminateProcess.
+// The child is this test program itself, which, started with
+// VORLANE_PROCESS_CHILD set, reports what it was given and exits before any test runs.
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <shellapi.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "platform/process.hpp"
+#include "platform/win32_text.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::win32::utf8_from_wide;
+using platform::win32::wide_from_utf8;
+
+std::optional<std::wstring> env(const wchar_t* name) {
+  wchar_t value[32768];
+  const DWORD size = ::GetEnvironmentVariableW(name, value, 32768);
+  if (size == 0 || size >= 32768) return std::nullopt;
+  return std::wstring(value, size);
+}
+
+const char* file_type(HANDLE handle) {
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return "none";
+  switch (::GetFileType(handle)) {
+    case FILE_TYPE_CHAR:
+      return "char";
+    case FILE_TYPE_DISK:
+      return "disk";
+    case FILE_TYPE_PIPE:
+      return "pipe";
+    default:
+      return "unknown";
+  }
+}
+
+// The child side: the report, one line each, then the arguments after argv[0].
+const bool child_reported = [] {
+  const auto report = env(L"VORLANE_PROCESS_CHILD");
+  if (!report) return false;
+  if (env(L"VORLANE_PROCESS_CHILD_SLEEP")) ::Sleep(60000);
+  std::ostringstream out;
+  out << (::GetConsoleWindow() == nullptr ? "no-console" : "console") << "\n";
+  out << file_type(::GetStdHandle(STD_INPUT_HANDLE)) << " " << file_type(::GetStdHandle(STD_OUTPUT_HANDLE)) << " "
+      << file_type(::GetStdHandle(STD_ERROR_HANDLE)) << "\n";
+  DWORD flags = 0;
+  const auto probe = env(L"VORLANE_PROCESS_CHILD_HANDLE");
+  const HANDLE inheritable = probe ? reinterpret_cast<HANDLE>(std::stoull(*probe)) : nullptr;
+  out << (inheritable != nullptr && ::GetHandleInformation(inheritable, &flags) ? "inherited" : "not-inherited")
+      << "\n";
+  int count = 0;
+  LPWSTR* argv = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  for (int i = 1; i < count; ++i) out << "[" << utf8_from_wide(argv[i]) << "]\n";
+  std::ofstream(fs::path(*report), std::ios::binary) << out.str() << "done\n";
+  ::ExitProcess(7);
+  return true;
+}();
+
+std::wstring self_path() {
+  wchar_t path[MAX_PATH];
+  const DWORD size = ::GetModuleFileNameW(nullptr, path, MAX_PATH);
+  return std::wstring(path, size);
+}
+
+struct ScopedEnv {
+  ScopedEnv(const wchar_t* name, const std::wstring& value) : name_(name) { ::SetEnvironmentVariableW(name, value.c_str()); }
+  ~ScopedEnv() { ::SetEnvironmentVariableW(name_, nullptr); }
+  const wchar_t* name_;
+};
+
+std::optional<platform::ExitStatus> exit_of(platform::ChildProcess& child) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < until) {
+    if (auto status = child.poll()) return status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::nullopt;
+}
+
+std::string read_report(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class WindowsChildProcess : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / fs::path(L"vorlane-proc-\u00fc" + std::to_wstring(::GetCurrentProcessId()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST_F(WindowsChildProcess, GetsItsArgumentsIntactWithoutAConsoleAndWithOnlyTheNullDevice) {
+  const fs::path report = dir_ / L"report \u4e2d.txt";
+  ScopedEnv child(L"VORLANE_PROCESS_CHILD", report.wstring());
+  // An inheritable handle of ours that the program must not get.
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  const HANDLE event = ::CreateEventW(&inheritable, TRUE, FALSE, nullptr);
+  ASSERT_NE(event, nullptr);
+  ScopedEnv probe(L"VORLANE_PROCESS_CHILD_HANDLE", std::to_wstring(reinterpret_cast<std::uintptr_t>(event)));
+
+  const std::vector<std::string> arguments = {
+      "plain", "", "with space", "say \"hi\"", "C:\\dir with space\\", "a\\\\\"b", "trailing\\", "ü 中文"};
+  std::vector<std::string> argv = {utf8_from_wide(self_path())};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  auto started = platform::start_process(argv);
+  EXPECT_GT(started.pid(), 0);
+  const auto status = exit_of(started);
+  ::CloseHandle(event);
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(status->signaled);
+  EXPECT_EQ(status->number, 7);
+
+  std::string expected = "no-console\nchar char char\nnot-inherited\n";
+  for (const auto& argument : arguments) expected += "[" + argument + "]\n";
+  EXPECT_EQ(read_report(report), expected + "done\n");
+}
+
+TEST_F(WindowsChildProcess, KillsOnlyWhileNotSeenToExit) {
+  const fs::path report = dir_ / L"report";
+  ScopedEnv child(L"VORLANE_PROCESS_CHILD", report.wstring());
+  ScopedEnv sleep(L"VORLANE_PROCESS_CHILD_SLEEP", L"1");
+  auto running = platform::start_process({utf8_from_wide(self_path())});
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(running.poll());
+  running.stop();
+  const auto status = exit_of(running);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->number, 1);
+  running.kill();  // seen to exit: nothing is done to an id that may be someone else's now
+  EXPECT_EQ(running.poll()->number, 1);
+  EXPECT_FALSE(fs::exists(report));
+}
+
+TEST_F(WindowsChildProcess, ReportsWhatCannotBeExecuted) {
+  std::ofstream(dir_ / L"plain.txt") << "text";
+  struct Case {
+    std::string program;
+    std::errc expected;
+  };
+  const Case cases[] = {
+      {utf8_from_wide((dir_ / L"missing.exe").wstring()), std::errc::no_such_file_or_directory},
+      {utf8_from_wide(dir_.wstring()), std::errc::permission_denied},
+      {"vorlane-no-such-program", std::errc::no_such_file_or_directory},
+  };
+  for (const auto& c : cases) {
+    try {
+      platform::start_process({c.program, "--flag"});
+      ADD_FAILURE() << "no error for " << c.program;
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code(), c.expected) << c.program << ": " << e.what();
+    }
+  }
+  EXPECT_THROW(platform::start_process({}), std::system_error);
+}
+
+TEST(WindowsArgumentQuoting, TheSystemSplitsTheCommandLineIntoTheSameArguments) {
+  const std::vector<std::string> argv = {
+      "C:\\Program Files\\Google\\Chrome\\Application\\chrome.exe",
+      "--user-data-dir=C:\\Users\\Zoë Ng\\.vorlane\\chrome-profiles\\amazon-rufus-9222\\",
+      "", "a b", "\"", "x\\\\\"y\\", "tab\there", "中文", "\\\\server\\share\\"};
+  int count = 0;
+  LPWSTR* parsed = ::CommandLineToArgvW(wide_from_utf8(platform::windows_command_line(argv)).c_str(), &count);
+  ASSERT_NE(parsed, nullptr);
+  std::vector<std::string> back;
+  for (int i = 0; i < count; ++i) back.push_back(utf8_from_wide(parsed[i]));
+  ::LocalFree(parsed);
+  EXPECT_EQ(back, argv);
+}
+
+}  // namespace
