@@ -1,5 +1,6 @@
 #pragma once
-// A temporary directory set as $HOME for the test's lifetime, removed afterwards.
+// A temporary directory set as the home directory ($HOME, and %USERPROFILE% on
+// Windows) for the test's lifetime, removed afterwards.
 
 #include <filesystem>
 #include <optional>
@@ -22,5 +23,12 @@ class TempHome {
 
 // A fresh empty directory under the system temp dir (not removed automatically).
 std::filesystem::path make_temp_dir(const std::string& prefix);
+
+// Sets (or, with nothing, unsets) an environment variable of this process,
+// seen by getenv and by the programs it starts afterwards.
+void set_env(const std::string& name, const std::optional<std::string>& value);
+
+// The name of the home directory's variable: HOME, USERPROFILE on Windows.
+const char* home_variable();
 
 }  // namespace vorlane_test

@@ -1,35 +1,24 @@
 #include "support/test_browser.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string_view>
 #include <fstream>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
-#include "platform/unique_fd.hpp"
 #include "support/temp_home.hpp"
-
-extern char** environ;
+#include "support/test_browser_platform.hpp"
 
 namespace vorlane_test {
 namespace {
 
+using namespace browser_detail;
 using Clock = std::chrono::steady_clock;
 constexpr auto kPoll = std::chrono::milliseconds(25);
 
@@ -42,17 +31,6 @@ const char* kArgsFileVar = "VORLANE_WRAPPER_ARGS_FILE";
 const char* kWrapperMark = "--host-resolver-rules=MAP * 127.0.0.1";
 const char* kWrapperName = "chromium-test-wrapper";
 
-// A /proc file read with plain read(2): the process may exit while it is read,
-// and the stream library throws from inside its buffer on such a read error.
-std::string read_proc_file(const std::string& path) {
-  std::string content;
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return content;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(fd.get(), buffer, sizeof buffer)) > 0;) content.append(buffer, static_cast<std::size_t>(n));
-  return content;
-}
-
 std::vector<std::string> read_lines(const std::filesystem::path& file) {
   std::vector<std::string> lines;
   std::ifstream in(file);
@@ -60,73 +38,9 @@ std::vector<std::string> read_lines(const std::filesystem::path& file) {
   return lines;
 }
 
-std::optional<std::pair<char, pid_t>> proc_state(pid_t pid);
-bool running(char state);
-
-// Running, not a zombie, and started by the wrapper.
-bool is_live_test_browser(pid_t pid) {
-  if (pid <= 0) return false;
-  auto st = proc_state(pid);
-  if (!st || !running(st->first)) return false;
-  const std::string cmdline = read_proc_file("/proc/" + std::to_string(pid) + "/cmdline");
-  for (size_t start = 0; start < cmdline.size();) {
-    size_t end = cmdline.find('\0', start);
-    if (end == std::string::npos) end = cmdline.size();
-    const std::string_view arg(cmdline.data() + start, end - start);
-    if (arg == kWrapperMark) return true;
-    // Still the wrapper script, about to exec the browser.
-    if (arg.size() >= std::strlen(kWrapperName) && arg.substr(arg.size() - std::strlen(kWrapperName)) == kWrapperName)
-      return true;
-    start = end + 1;
-  }
-  return false;
-}
-
-// The environment for a browser the harness starts itself: without the
-// wrapper-recording variables, so a LaunchedBrowserWatch never sees (and
-// never kills) it.
-std::vector<std::string> child_environment() {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string entry(*e);
-    if (entry.rfind(std::string(kPidFileVar) + "=", 0) == 0) continue;
-    if (entry.rfind(std::string(kArgsFileVar) + "=", 0) == 0) continue;
-    env.push_back(std::move(entry));
-  }
-  return env;
-}
-
-pid_t spawn(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  auto env_strings = child_environment();
-  std::vector<char*> envp;
-  for (auto& e : env_strings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // Its own process group, so the browser and every helper process it starts
-  // can be stopped together, and only those.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) throw std::system_error(rc, std::generic_category(), "posix_spawn " + args[0]);
-  return pid;
-}
-
 // The state letter and process group from /proc/PID/stat; nothing when gone.
 std::optional<std::pair<char, pid_t>> proc_state(pid_t pid) {
-  const std::string content = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+  const std::string content = read_proc_file(std::to_string(pid) + "/stat");
   auto paren = content.rfind(')');
   if (paren == std::string::npos || paren + 2 >= content.size()) return std::nullopt;
   // After ") ": state, ppid, pgrp.
@@ -144,11 +58,9 @@ bool wait_group_gone(pid_t pgid, std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
   for (;;) {
     bool any = false;
-    if (::kill(-pgid, 0) == 0) {
-      for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-        auto st = proc_state(static_cast<pid_t>(std::stol(name)));
+    if (group_may_exist(pgid)) {
+      for (pid_t pid : proc_pids()) {
+        auto st = proc_state(pid);
         if (st && st->second == pgid && running(st->first)) {
           any = true;
           break;
@@ -161,32 +73,48 @@ bool wait_group_gone(pid_t pgid, std::chrono::milliseconds timeout) {
   }
 }
 
+// Running, not a zombie, and started by the wrapper.
+bool is_live_test_browser(pid_t pid) {
+  if (pid <= 0) return false;
+  auto st = proc_state(pid);
+  if (!st || !running(st->first)) return false;
+  const std::string cmdline = read_proc_file(std::to_string(pid) + "/cmdline");
+  for (size_t start = 0; start < cmdline.size();) {
+    size_t end = cmdline.find('\0', start);
+    if (end == std::string::npos) end = cmdline.size();
+    const std::string_view arg(cmdline.data() + start, end - start);
+    if (arg == kWrapperMark) return true;
+    // Still the wrapper script, about to exec the browser.
+    if (arg.size() >= std::strlen(kWrapperName) && arg.substr(arg.size() - std::strlen(kWrapperName)) == kWrapperName)
+      return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 }  // namespace
 
-std::filesystem::path chromium_wrapper_path() {
-  return std::filesystem::path(VORLANE_SOURCE_DIR) / "tests" / "support" / "chromium-test-wrapper";
+namespace browser_detail {
+
+std::optional<LocalHttpAnswer> parse_local_http_answer(const std::string& raw, bool ended) {
+  const auto head_end = raw.find("\r\n\r\n");
+  if (raw.rfind("HTTP/1.", 0) != 0 || head_end == std::string::npos) return std::nullopt;
+  std::string head = raw.substr(0, head_end);
+  for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::optional<size_t> total;
+  if (auto cl = head.find("\r\ncontent-length:"); cl != std::string::npos)
+    total = head_end + 4 + std::stoul(head.substr(cl + 17));
+  if (total ? raw.size() < *total : !ended) return std::nullopt;
+  LocalHttpAnswer answer;
+  answer.status = std::atoi(raw.c_str() + raw.find(' ') + 1);
+  answer.body = raw.substr(head_end + 4, total ? *total - head_end - 4 : std::string::npos);
+  return answer;
 }
+
+}  // namespace browser_detail
 
 bool process_group_running(pid_t pgid) { return !wait_group_gone(pgid, std::chrono::milliseconds(0)); }
 
-namespace {
-
-// Binds `fd` to a port the system picks on 127.0.0.1 and returns the port.
-int bind_loopback(int fd) {
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-    throw std::system_error(errno, std::generic_category(), "bind");
-  socklen_t len = sizeof addr;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    throw std::system_error(errno, std::generic_category(), "getsockname");
-  return ntohs(addr.sin_port);
-}
-
-}  // namespace
 
 std::string default_https_port_flag(int port) {
   return "--host-resolver-rules=MAP *:443 127.0.0.1:" + std::to_string(port) + ", MAP * 127.0.0.1";
@@ -211,58 +139,6 @@ DialogTab::DialogTab(const std::string& cdp_url, const std::string& url)
 }
 
 DialogTab::~DialogTab() { client_->stop(); }
-
-int free_port() {
-  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
-  return bind_loopback(fd.get());
-}
-
-ReservedPort::ReservedPort()
-    : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), port_(bind_loopback(fd_.get())) {}
-
-std::optional<LocalHttpAnswer> local_http_get(int port, const std::string& target,
-                                              std::chrono::milliseconds timeout) {
-  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return std::nullopt;
-  timeval tv{};
-  tv.tv_sec = timeout.count() / 1000;
-  tv.tv_usec = (timeout.count() % 1000) * 1000;
-  setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return std::nullopt;
-  std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                        "\r\nConnection: close\r\n\r\n";
-  if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
-    return std::nullopt;
-  // The DevTools server may keep the connection open: read by Content-Length.
-  std::string raw;
-  char buf[4096];
-  std::optional<size_t> total;
-  while (!total || raw.size() < *total) {
-    ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    raw.append(buf, static_cast<size_t>(n));
-    auto head_end = raw.find("\r\n\r\n");
-    if (!total && head_end != std::string::npos) {
-      std::string head = raw.substr(0, head_end);
-      for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      auto cl = head.find("\r\ncontent-length:");
-      if (cl != std::string::npos) total = head_end + 4 + std::stoul(head.substr(cl + 17));
-    }
-  }
-  auto head_end = raw.find("\r\n\r\n");
-  if (raw.rfind("HTTP/1.", 0) != 0 || head_end == std::string::npos) return std::nullopt;
-  if (total && raw.size() < *total) return std::nullopt;
-  LocalHttpAnswer answer;
-  answer.status = std::atoi(raw.c_str() + raw.find(' ') + 1);
-  answer.body = raw.substr(head_end + 4);
-  return answer;
-}
 
 bool wait_for_cdp_port(int port, std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
@@ -323,26 +199,16 @@ std::string TestBrowser::cdp_url() const { return "http://127.0.0.1:" + std::to_
 
 bool TestBrowser::alive() {
   if (reaped_ || pid_ <= 0) return false;
-  int status = 0;
-  pid_t r = ::waitpid(pid_, &status, WNOHANG);
-  if (r == pid_ || (r < 0 && errno == ECHILD)) {
-    reaped_ = true;
-    return false;
-  }
-  return true;
+  if (has_exited(pid_)) reaped_ = true;
+  return !reaped_;
 }
 
 void TestBrowser::kill_now() {
   if (pid_ <= 0) return;
   // The group is ours (made at spawn), so its helpers go too; then the leader is reaped.
-  ::kill(-pid_, SIGKILL);
-  if (!reaped_) {
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    reaped_ = true;
-  }
+  if (reaped_) send_kill(-pid_);
+  else kill_and_reap(pid_);
+  reaped_ = true;
   wait_group_gone(pid_, std::chrono::milliseconds(5000));
 }
 
@@ -358,16 +224,14 @@ bool TestBrowser::wait_for_exit(std::chrono::milliseconds timeout) {
 LaunchedBrowserWatch::LaunchedBrowserWatch() : dir_(make_temp_dir("vorlane-watch")) {
   if (const char* v = std::getenv(kPidFileVar)) old_pid_file_ = v;
   if (const char* v = std::getenv(kArgsFileVar)) old_args_file_ = v;
-  setenv(kPidFileVar, (dir_ / "pids").c_str(), 1);
-  setenv(kArgsFileVar, (dir_ / "args").c_str(), 1);
+  set_env(kPidFileVar, (dir_ / "pids").string());
+  set_env(kArgsFileVar, (dir_ / "args").string());
 }
 
 LaunchedBrowserWatch::~LaunchedBrowserWatch() {
   kill_all();
-  if (old_pid_file_) setenv(kPidFileVar, old_pid_file_->c_str(), 1);
-  else unsetenv(kPidFileVar);
-  if (old_args_file_) setenv(kArgsFileVar, old_args_file_->c_str(), 1);
-  else unsetenv(kArgsFileVar);
+  set_env(kPidFileVar, old_pid_file_);
+  set_env(kArgsFileVar, old_args_file_);
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
 }
@@ -409,8 +273,8 @@ void LaunchedBrowserWatch::kill_all() {
     for (pid_t pid : pids()) {
       if (!is_live_test_browser(pid)) continue;
       // A browser started as the leader of its own group takes its helpers along.
-      if (::getpgid(pid) == pid) ::kill(-pid, SIGKILL);
-      ::kill(pid, SIGKILL);
+      if (auto st = proc_state(pid); st && st->second == pid) send_kill(-pid);
+      send_kill(pid);
     }
     if (!any_alive() || Clock::now() >= deadline) return;
     std::this_thread::sleep_for(kPoll);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -12,7 +13,6 @@
 
 #include "automation/automation.hpp"
 #include "automation/endpoint.hpp"
-#include "platform/unique_fd.hpp"
 
 namespace vorlane_test {
 
@@ -57,7 +57,7 @@ class ReservedPort {
   std::string http_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
  private:
-  platform::UniqueFd fd_;
+  std::shared_ptr<void> socket_;  // the bound socket, closed with the last copy
   int port_ = 0;
 };
 

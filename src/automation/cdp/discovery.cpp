@@ -1,9 +1,5 @@
 #include "automation/cdp/discovery.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <sstream>
@@ -12,7 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/http.hpp"
-#include "platform/unique_fd.hpp"
+#include "platform/environment.hpp"
+#include "platform/files.hpp"
 
 namespace automation::cdp {
 namespace {
@@ -21,36 +18,13 @@ namespace {
 std::string shown(const CdpEndpoint& ep) { return ep.base_url(); }
 
 std::optional<std::filesystem::path> env_path(const char* name) {
-  const char* value = std::getenv(name);
-  if (!value || !*value) return std::nullopt;
-  return std::filesystem::path(value);
+  const auto value = platform::get_env(name);
+  if (!value || value->empty()) return std::nullopt;
+  return platform::path_from_utf8(*value);
 }
 
 // A DevToolsActivePort file is a port and a path: a few dozen bytes.
 constexpr std::size_t kActivePortMax = 4096;
-
-// The file's text when it is a regular file (a link to one included) of at
-// most kActivePortMax bytes. Anything else in its place (a FIFO that would
-// block, a device that never ends, a huge file) is no browser's: nullopt.
-std::optional<std::string> read_active_port_file(const std::filesystem::path& path) {
-  struct stat before {};
-  if (::stat(path.c_str(), &before) != 0 || !S_ISREG(before.st_mode)) return std::nullopt;  // no device is opened
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  struct stat st {};
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string text(kActivePortMax + 1, '\0');
-  std::size_t size = 0;
-  while (size < text.size()) {
-    const ssize_t n = ::read(fd.get(), text.data() + size, text.size() - size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    size += static_cast<std::size_t>(n);
-  }
-  if (size > kActivePortMax) return std::nullopt;
-  text.resize(size);
-  return text;
-}
 
 }  // namespace
 
@@ -108,7 +82,7 @@ std::optional<CdpEndpoint> websocket_from_version_document(const std::string& bo
 std::optional<ActivePortMatch> find_active_port(const CdpEndpoint& ep, const DiscoveryOptions& options) {
   for (const auto& dir : devtools_active_port_dirs(options)) {
     auto file = dir / "DevToolsActivePort";
-    const auto text = read_active_port_file(file);
+    const auto text = platform::read_regular_file(file, kActivePortMax);
     if (!text) continue;
     if (auto ws = websocket_from_active_port(*text, ep)) return ActivePortMatch{std::move(file), std::move(*ws)};
   }

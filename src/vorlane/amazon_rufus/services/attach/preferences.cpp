@@ -14,13 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "platform/files.hpp"
 #include "platform/text.hpp"
-#include "platform/unique_fd.hpp"
 #include "vorlane/amazon_rufus/services/attach/attach.hpp"
 #include "vorlane/amazon_rufus/services/attach/messages.hpp"
 
@@ -229,31 +224,6 @@ bool is_regular_file_following_links(const fs::path& path) {
   return fs::is_regular_file(fs::status(path, ec)) && !ec;
 }
 
-// The whole file, when it is a regular file of at most kMaxPreferencesBytes
-// and reads without an operating-system error; otherwise nothing.
-std::optional<std::string> read_preference_file(const fs::path& path) {
-  // Without blocking: what was a regular file a moment ago may be a FIFO now.
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  struct stat st {};
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  if (static_cast<std::uintmax_t>(st.st_size) > kMaxPreferencesBytes) return std::nullopt;
-  std::string content(static_cast<std::size_t>(st.st_size) + 1, '\0');
-  std::size_t used = 0;
-  for (;;) {
-    if (used == content.size()) {
-      if (content.size() > kMaxPreferencesBytes) return std::nullopt;  // grew past the limit meanwhile
-      content.resize(std::min(content.size() * 2, kMaxPreferencesBytes + 1));
-    }
-    const ssize_t n = ::read(fd.get(), content.data() + used, content.size() - used);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  content.resize(used);
-  return content;
-}
-
 // `path` lies below `dir`; both are resolved already.
 bool lies_below(const fs::path& path, const fs::path& dir) {
   const fs::path relative = path.lexically_relative(dir);
@@ -339,13 +309,13 @@ std::optional<std::string> rewrite_preferences_text(std::string_view text) {
 void disable_auto_open_devtools_in_file(const fs::path& preference_file) {
   if (!is_regular_file_following_links(preference_file)) return;
   // Unreadable or oversized: the launch goes on without this file.
-  const auto text = read_preference_file(preference_file);
+  const auto text = platform::read_regular_file(preference_file, kMaxPreferencesBytes);
   if (!text) return;
   std::optional<std::string> rewritten;
   try {
     rewritten = rewrite_preferences_text(*text);
   } catch (const InvalidUtf8Error& e) {
-    throw InvalidUtf8Error(messages::kPreferencesNotUtf8Prefix + preference_file.string() +
+    throw InvalidUtf8Error(messages::kPreferencesNotUtf8Prefix + platform::utf8_from_path(preference_file) +
                                utf8_detail(e.offset(), e.byte()),
                            e.offset(), e.byte());
   }
@@ -364,7 +334,7 @@ std::vector<fs::path> preference_files(const fs::path& profile_dir) {
   std::error_code ec;
   fs::directory_iterator it(profile_dir, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+    const std::string name = platform::utf8_from_path(it->path().filename());
     if (!name.starts_with("Profile ")) continue;
     std::error_code dir_ec;
     if (!it->is_directory(dir_ec) || dir_ec) continue;
@@ -391,7 +361,8 @@ void disable_auto_open_devtools(const fs::path& profile_dir) {
 PreferenceFileCheck check_preference_file(const fs::path& preference_file) {
   PreferenceFileCheck check;
   check.path = preference_file;
-  const auto text = is_regular_file_following_links(preference_file) ? read_preference_file(preference_file)
+  const auto text = is_regular_file_following_links(preference_file)
+                        ? platform::read_regular_file(preference_file, kMaxPreferencesBytes)
                                                                       : std::nullopt;
   if (!text) {
     check.state = PreferenceFileCheck::State::unreadable;

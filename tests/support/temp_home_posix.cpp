@@ -1,0 +1,23 @@
+#include <stdlib.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "support/temp_home.hpp"
+
+namespace vorlane_test {
+
+std::filesystem::path make_temp_dir(const std::string& prefix) {
+  std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  if (!mkdtemp(pattern.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp");
+  return pattern;
+}
+
+void set_env(const std::string& name, const std::optional<std::string>& value) {
+  if (value) setenv(name.c_str(), value->c_str(), 1);
+  else unsetenv(name.c_str());
+}
+
+const char* home_variable() { return "HOME"; }
+
+}  // namespace vorlane_test
