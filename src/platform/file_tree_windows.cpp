@@ -5,6 +5,7 @@
 #include "platform/file_tree.hpp"
 
 #include <windows.h>
+#include <winioctl.h>  // FSCTL_* (not in a lean <windows.h>)
 #include <restartmanager.h>
 #include <winternl.h>
 
