@@ -12,6 +12,8 @@
 #include <string>
 #include <system_error>
 
+#include "support/temp_home.hpp"
+
 namespace attach_test {
 
 namespace fs = std::filesystem;
@@ -21,12 +23,12 @@ class ScopedEnv {
  public:
   ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
     if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    if (value) ::setenv(name_.c_str(), value->c_str(), 1);
-    else ::unsetenv(name_.c_str());
+    if (value) vorlane_test::set_env(name_.c_str(), value->c_str());
+    else vorlane_test::set_env(name_.c_str(), std::nullopt);
   }
   ~ScopedEnv() {
-    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-    else ::unsetenv(name_.c_str());
+    if (old_) vorlane_test::set_env(name_.c_str(), old_->c_str());
+    else vorlane_test::set_env(name_.c_str(), std::nullopt);
   }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "automation/automation.hpp"
+#include "support/temp_home.hpp"
 
 namespace {
 
@@ -38,16 +39,16 @@ class ScopedSwitch {
   explicit ScopedSwitch(const std::optional<std::string>& value) {
     if (const char* old = std::getenv(diagnostics::kDebugPagesVariable)) old_ = old;
     if (value) {
-      ::setenv(diagnostics::kDebugPagesVariable, value->c_str(), 1);
+      vorlane_test::set_env(diagnostics::kDebugPagesVariable, value->c_str());
     } else {
-      ::unsetenv(diagnostics::kDebugPagesVariable);
+      vorlane_test::set_env(diagnostics::kDebugPagesVariable, std::nullopt);
     }
   }
   ~ScopedSwitch() {
     if (old_) {
-      ::setenv(diagnostics::kDebugPagesVariable, old_->c_str(), 1);
+      vorlane_test::set_env(diagnostics::kDebugPagesVariable, old_->c_str());
     } else {
-      ::unsetenv(diagnostics::kDebugPagesVariable);
+      vorlane_test::set_env(diagnostics::kDebugPagesVariable, std::nullopt);
     }
   }
 
@@ -74,7 +75,7 @@ TEST(DebugPagesSwitch, OnlyTheFourWordsAfterTrimAndLowercaseSwitchItOn) {
 TEST(DebugPagesSwitch, IsReadAnewAtEveryCall) {
   ScopedSwitch scoped(std::string("on"));
   EXPECT_TRUE(diagnostics::debug_pages_enabled());
-  ::setenv(diagnostics::kDebugPagesVariable, "off", 1);
+  vorlane_test::set_env(diagnostics::kDebugPagesVariable, "off");
   EXPECT_FALSE(diagnostics::debug_pages_enabled());
 }
 

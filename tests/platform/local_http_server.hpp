@@ -3,11 +3,8 @@
 // endpoint probe: it records each request's raw head and answers as the test
 // says, including the ways a peer can misbehave.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -34,40 +31,28 @@ struct Reply {
   std::string body = "{}";
 };
 
+// Serves one connection at a time on a thread of its own, polling (20 ms) so
+// that it stops promptly; written on Asio's sockets so it runs on Windows too.
 class LocalHttpServer {
  public:
   using Handler = std::function<Reply(const std::string& target, int index)>;
 
   explicit LocalHttpServer(Handler handler, bool ipv6 = false) : handler_(std::move(handler)) {
-    listen_fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listen_fd_ < 0) throw std::runtime_error("socket");
-    int one = 1;
-    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    int rc;
-    if (ipv6) {
-      sockaddr_in6 addr{};
-      addr.sin6_family = AF_INET6;
-      addr.sin6_addr = in6addr_loopback;
-      rc = ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    } else {
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      rc = ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    }
-    if (rc != 0 || ::listen(listen_fd_, 64) != 0) {
-      ::close(listen_fd_);
-      throw std::runtime_error("bind/listen on loopback failed");
-    }
-    sockaddr_storage bound{};
-    socklen_t len = sizeof bound;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&bound), &len);
-    port_ = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
-                       : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    using boost::asio::ip::tcp;
+    boost::system::error_code ec;
+    const tcp::endpoint endpoint(ipv6 ? boost::asio::ip::address(boost::asio::ip::address_v6::loopback())
+                                      : boost::asio::ip::address(boost::asio::ip::address_v4::loopback()),
+                                 0);
+    acceptor_.open(endpoint.protocol(), ec);
+    if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(endpoint, ec);
+    if (!ec) acceptor_.listen(64, ec);
+    if (!ec) acceptor_.non_blocking(true, ec);
+    if (ec) throw std::runtime_error("bind/listen on loopback failed");
+    port_ = acceptor_.local_endpoint().port();
     thread_ = std::thread([this] { loop(); });
   }
 
-  // Every status the same.
   static Handler always(Reply reply) {
     return [reply](const std::string&, int) { return reply; };
   }
@@ -75,8 +60,6 @@ class LocalHttpServer {
   ~LocalHttpServer() {
     stop_ = true;
     thread_.join();
-    for (int fd : held_) ::close(fd);
-    ::close(listen_fd_);
   }
 
   int port() const { return port_; }
@@ -98,35 +81,41 @@ class LocalHttpServer {
   }
 
  private:
+  using Socket = boost::asio::ip::tcp::socket;
+
   void loop() {
     while (!stop_) {
-      pollfd p{listen_fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) serve(fd);
+      boost::system::error_code ec;
+      Socket socket = acceptor_.accept(ec);
+      if (ec) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
+      serve(std::move(socket));
     }
   }
 
-  // Reads up to the end of the head; false when the peer went away first.
-  bool read_head(int fd, std::string& head) {
+  bool read_head(Socket& socket, std::string& head) {
     char buffer[4096];
+    boost::system::error_code ec;
+    socket.non_blocking(true, ec);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (head.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < until && !stop_) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0) return false;
-      head.append(buffer, static_cast<std::size_t>(n));
+      const std::size_t n = socket.read_some(boost::asio::buffer(buffer), ec);
+      if (ec == boost::asio::error::would_block) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      if (ec || n == 0) return false;
+      head.append(buffer, n);
     }
+    socket.non_blocking(false, ec);
     return head.find("\r\n\r\n") != std::string::npos;
   }
 
-  void serve(int fd) {
+  void serve(Socket socket) {
     std::string head;
-    if (!read_head(fd, head)) {
-      ::close(fd);
-      return;
-    }
+    if (!read_head(socket, head)) return;
     int index;
     {
       std::lock_guard lock(mutex_);
@@ -134,61 +123,51 @@ class LocalHttpServer {
       index = static_cast<int>(heads_.size()) - 1;
     }
     const Reply reply = handler_(targets().back(), index);
+    boost::system::error_code ec;
     switch (reply.kind) {
       case Reply::Kind::NeverAnswer:
-        held_.push_back(fd);
+        held_.push_back(std::move(socket));
         return;
       case Reply::Kind::CloseAtOnce:
         break;
       case Reply::Kind::Garbage:
-        send_all(fd, "hello there\r\n\r\n");
+        boost::asio::write(socket, boost::asio::buffer(std::string("hello there\r\n\r\n")), ec);
         break;
       case Reply::Kind::Drip: {
         const std::string line = "HTTP/1.1 200 OK\r\nX-Pad: " + std::string(200, 'a');
         for (char c : line) {
-          if (stop_ || ::send(fd, &c, 1, MSG_NOSIGNAL) != 1) break;
+          if (stop_ || boost::asio::write(socket, boost::asio::buffer(&c, 1), ec) != 1) break;
           std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         break;
       }
       case Reply::Kind::Status:
-        send_all(fd, "HTTP/1.1 " + std::to_string(reply.status) + " Whatever\r\nContent-Length: " +
-                         std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" + reply.body);
+        boost::asio::write(socket,
+                           boost::asio::buffer("HTTP/1.1 " + std::to_string(reply.status) +
+                                               " Whatever\r\nContent-Length: " + std::to_string(reply.body.size()) +
+                                               "\r\nConnection: close\r\n\r\n" + reply.body),
+                           ec);
         break;
     }
-    ::close(fd);
-  }
-
-  static void send_all(int fd, const std::string& data) {
-    std::size_t sent = 0;
-    while (sent < data.size()) {
-      const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      sent += static_cast<std::size_t>(n);
-    }
+    socket.close(ec);
   }
 
   Handler handler_;
-  int listen_fd_ = -1;
+  boost::asio::io_context ioc_;
+  boost::asio::ip::tcp::acceptor acceptor_{ioc_};
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
-  std::vector<int> held_;
+  std::vector<Socket> held_;  // after acceptor_: closed first
   mutable std::mutex mutex_;
   std::vector<std::string> heads_;
 };
 
 // A loopback port that refuses connections: bound once, then released.
 inline int refused_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor bound(ioc, {boost::asio::ip::address_v4::loopback(), 0});
+  return bound.local_endpoint().port();
 }
 
 }  // namespace platform_test

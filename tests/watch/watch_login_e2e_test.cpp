@@ -39,7 +39,7 @@ class TraceCapture {
  public:
   TraceCapture() {
     if (const char* old = std::getenv(services::diagnostics::kDebugPagesVariable)) old_ = old;
-    ::setenv(services::diagnostics::kDebugPagesVariable, "1", 1);
+    vorlane_test::set_env(services::diagnostics::kDebugPagesVariable, "1");
     testing::internal::CaptureStdout();
   }
   ~TraceCapture() {
@@ -54,9 +54,9 @@ class TraceCapture {
  private:
   void restore() {
     if (old_) {
-      ::setenv(services::diagnostics::kDebugPagesVariable, old_->c_str(), 1);
+      vorlane_test::set_env(services::diagnostics::kDebugPagesVariable, old_->c_str());
     } else {
-      ::unsetenv(services::diagnostics::kDebugPagesVariable);
+      vorlane_test::set_env(services::diagnostics::kDebugPagesVariable, std::nullopt);
     }
   }
   std::optional<std::string> old_;

@@ -1,6 +1,7 @@
 // Tests of the end-to-end harness itself: the imitation marketplace over real
 // TLS, real headless Chromium reaching it under marketplace host names, and the
-// clean-up of browsers by PID.
+// clean-up of browsers by PID. POSIX only: its TLS client is OpenSSL, which
+// mingw lacks, and it starts processes with posix_spawn.
 
 #include <signal.h>
 #include <spawn.h>
