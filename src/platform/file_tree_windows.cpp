@@ -6,6 +6,7 @@
 
 #include <windows.h>
 #include <restartmanager.h>
+#include <winioctl.h>
 #include <winternl.h>
 
 #include <cstddef>
