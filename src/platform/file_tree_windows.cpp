@@ -5,8 +5,8 @@
 #include "platform/file_tree.hpp"
 
 #include <windows.h>
+#include <winioctl.h>  // FSCTL_* (not in a lean <windows.h>)
 #include <restartmanager.h>
-#include <winioctl.h>
 #include <winternl.h>
 
 #include <cstddef>

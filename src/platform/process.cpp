@@ -1,15 +1,12 @@
 #include "platform/process.hpp"
 
+#include "platform/process_internal.hpp"
+
 namespace platform {
-namespace {
 
-ForeignChildTracker foreign_tracker = nullptr;
+ChildProcess::ChildProcess(int pid) : pid_(pid) {}
 
-}  // namespace
-
-void set_foreign_child_tracker(ForeignChildTracker tracker) { foreign_tracker = tracker; }
-
-ForeignChildTracker foreign_child_tracker() { return foreign_tracker; }
+ChildProcess::ChildProcess(int pid, void* handle) : pid_(pid), handle_(handle) {}
 
 ChildProcess::ChildProcess(std::unique_ptr<ForeignChild> foreign) : pid_(0), foreign_(std::move(foreign)) {}
 

@@ -14,23 +14,8 @@ struct ExitStatus {
   bool known = true;      // false when someone else reaped it and the status is lost
 };
 
-// A child the system started but cannot follow: Wine starting a Linux program
-// hands back neither a process handle nor a usable process id. Whoever can
-// follow such a child (a test run under Wine) installs a tracker for it.
-class ForeignChild {
- public:
-  virtual ~ForeignChild() = default;
-  virtual int pid() const = 0;                  // as the program itself sees it
-  virtual std::optional<ExitStatus> poll() = 0;  // never blocks
-  virtual void stop() = 0;
-  virtual void kill() = 0;
-};
-// Called right after such a start with the command line; nullptr when it
-// cannot follow that child.
-using ForeignChildTracker = std::unique_ptr<ForeignChild> (*)(const std::vector<std::string>& argv);
-// None by default: a child nobody follows has pid 0, is never seen to exit,
-// and stop and kill do nothing to it.
-void set_foreign_child_tracker(ForeignChildTracker tracker);
+// A child the system cannot follow by handle (see start_process).
+class ForeignChild;
 
 // A program this process started, a direct child of it. While the handle holds
 // it, its PID cannot be reused (on POSIX an exited child stays a zombie until
@@ -39,8 +24,8 @@ void set_foreign_child_tracker(ForeignChildTracker tracker);
 // own, also after this process exits, and never lingers as a zombie.
 class ChildProcess {
  public:
-  explicit ChildProcess(int pid) : pid_(pid) {}
-  ChildProcess(int pid, void* handle) : pid_(pid), handle_(handle) {}
+  explicit ChildProcess(int pid);
+  ChildProcess(int pid, void* handle);
   explicit ChildProcess(std::unique_ptr<ForeignChild> foreign);
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&& other) noexcept;
@@ -48,7 +33,7 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
   ~ChildProcess();
 
-  // The process id; 0 for a foreign child nobody follows.
+  // The process id, as the program itself sees it; 0 when unknown.
   int pid() const;
   // Never blocks: the exit status once the child has exited (reaping it), else nullopt.
   std::optional<ExitStatus> poll();
@@ -73,6 +58,11 @@ class ChildProcess {
 // console and is outside the tool's console group and (where allowed) job, so
 // neither a Ctrl-C nor closing the console ends it. Throws std::system_error
 // when the program cannot be executed (missing, a directory, not executable).
+// Under Wine, a Linux program started this way comes back without a process
+// handle or a real id: it is followed as the Linux process it is instead (its
+// Linux PID, which is what it reports of itself; watched through Z:\proc;
+// stopped with kill(1)), and when it cannot be found its id is 0 and it is
+// never seen to exit.
 ChildProcess start_process(const std::vector<std::string>& argv);
 
 // One argument as Windows programs parse their command line (the C runtime's

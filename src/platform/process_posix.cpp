@@ -1,4 +1,5 @@
 #include "platform/process.hpp"
+#include "platform/process_internal.hpp"
 
 #include <cerrno>
 #include <csignal>

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/console.hpp"
 #include "platform/process.hpp"
 #include "platform/win32_text.hpp"
 
@@ -65,9 +66,9 @@ const bool child_reported = [] {
   const HANDLE inheritable = probe ? reinterpret_cast<HANDLE>(std::stoull(*probe)) : nullptr;
   out << (inheritable != nullptr && ::GetHandleInformation(inheritable, &flags) ? "inherited" : "not-inherited")
       << "\n";
-  int count = 0;
-  LPWSTR* argv = ::CommandLineToArgvW(::GetCommandLineW(), &count);
-  for (int i = 1; i < count; ++i) out << "[" << utf8_from_wide(argv[i]) << "]\n";
+  // As the command line's main reads them.
+  const std::vector<std::string> arguments = platform::program_arguments(__argc, __argv);
+  for (std::size_t i = 1; i < arguments.size(); ++i) out << "[" << arguments[i] << "]\n";
   std::ofstream(fs::path(*report), std::ios::binary) << out.str() << "done\n";
   ::ExitProcess(7);
   return true;
@@ -187,6 +188,47 @@ TEST(WindowsArgumentQuoting, TheSystemSplitsTheCommandLineIntoTheSameArguments) 
   for (int i = 0; i < count; ++i) back.push_back(utf8_from_wide(parsed[i]));
   ::LocalFree(parsed);
   EXPECT_EQ(back, argv);
+}
+
+}  // namespace
+
+namespace {
+
+bool in_job(int pid, HANDLE job) {
+  const HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  BOOL result = FALSE;
+  ::IsProcessInJob(process, job, &result);
+  ::CloseHandle(process);
+  return result;
+}
+
+// A job the tool runs in (a terminal, a task scheduler, a CI runner) that ends
+// its processes when it closes must not take the browser along where it lets
+// programs leave; where it does not, the start still succeeds. Wine's jobs are
+// not Windows' own.
+TEST(WindowsOnlyChildProcessJobs, LeavesTheToolsJobWhereAllowedAndStartsAnyway) {
+  const fs::path dir = fs::temp_directory_path() / fs::path(L"vorlane-job-" + std::to_wstring(::GetCurrentProcessId()));
+  fs::create_directories(dir);
+  ScopedEnv child(L"VORLANE_PROCESS_CHILD", (dir / L"report").wstring());
+  ScopedEnv sleep(L"VORLANE_PROCESS_CHILD_SLEEP", L"1");
+  struct Case {
+    DWORD limits;
+    bool child_in_job;
+  };
+  // Jobs nest: the second is inside the first, and this program stays in both.
+  for (const auto& c : {Case{JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK, false},
+                        Case{JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE, true}}) {
+    const HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = c.limits;
+    ASSERT_TRUE(::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits));
+    ASSERT_TRUE(::AssignProcessToJobObject(job, ::GetCurrentProcess())) << ::GetLastError();
+    auto started = platform::start_process({utf8_from_wide(self_path())});
+    EXPECT_EQ(in_job(started.pid(), job), c.child_in_job) << "limits " << c.limits;
+    started.kill();
+    EXPECT_TRUE(exit_of(started));
+  }
+  fs::remove_all(dir);
 }
 
 }  // namespace

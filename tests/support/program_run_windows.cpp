@@ -10,36 +10,15 @@
 #include <mutex>
 #include <thread>
 
-#include "support/cli_run.hpp"
+#include <gtest/gtest.h>
+
+#include "support/program_run.hpp"
+#include "support/windows_host.hpp"
 
 namespace vorlane_test {
 namespace {
 
-std::wstring wide(const std::string& utf8) {
-  if (utf8.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-  return out;
-}
-
-// Quoted by the rules the C runtime splits a command line with.
-std::wstring quoted(const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos) return arg;
-  std::wstring out = L"\"";
-  size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    out.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
-    backslashes = 0;
-    out.push_back(c);
-  }
-  out.append(2 * backslashes, L'\\');
-  return out + L"\"";
-}
+using windows_detail::wide;
 
 // Variable names compare without case on Windows.
 std::wstring upper(std::wstring s) {
@@ -85,8 +64,9 @@ Started start_program(const std::vector<std::string>& argv, const std::map<std::
   SetHandleInformation(err_read, HANDLE_FLAG_INHERIT, 0);
   HANDLE nul = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
 
-  std::wstring command;
-  for (const auto& a : argv) command += (command.empty() ? L"" : L" ") + quoted(wide(a));
+  std::vector<std::wstring> args;
+  for (const auto& a : argv) args.push_back(wide(a));
+  std::wstring command = windows_detail::command_line(args);
   std::wstring environment = environment_with(env);
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;

@@ -1,6 +1,6 @@
-// A Linux program started under Wine: no handle nor real PID comes back, and
-// the test support's tracker follows it as the Linux process it is, so that
-// the PID a launched browser reports can be compared with the one started.
+// A Linux program started under Wine (the test browser is one): no handle nor
+// real PID comes back, and the start follows it as the Linux process it is, so
+// that the PID a launched browser reports is compared with the real one.
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "platform/process.hpp"
-#include "support/wine_child_tracker.hpp"
 
 namespace {
 
@@ -22,9 +21,8 @@ bool under_wine() {
   return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
-TEST(WineForeignChild, IsFollowedByItsLinuxPidUntilItExits) {
+TEST(WineLinuxChild, IsFollowedByItsLinuxPidUntilStopped) {
   if (!under_wine()) GTEST_SKIP() << "only Wine starts Linux programs";
-  vorlane_test::install_wine_child_tracker();
   const std::string unix_file = "/tmp/vorlane-foreign-" + std::to_string(::GetCurrentProcessId());
   const std::filesystem::path seen_from_windows = "Z:" + unix_file;
   std::filesystem::remove(seen_from_windows);

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <array>
 
-#include "support/cli_run.hpp"
+#include <gtest/gtest.h>
+
+#include "support/program_run.hpp"
 
 extern char** environ;
 
