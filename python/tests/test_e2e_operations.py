@@ -111,9 +111,9 @@ def test_an_unreadable_cdp_url_is_a_value_error(service, cdp_url, launched):
 
 
 def test_a_navigation_time_out_reaches_the_caller_as_its_own_type(service, browser, marketplace):
-    from vorlane.automation import NavigationError
+    from vorlane.automation.errors import NavigationTimeoutError
 
-    with pytest.raises(NavigationError) as caught:
+    with pytest.raises(NavigationTimeoutError) as caught:
         service.capture_seed_request(asin="B0X", country="US", page_url=marketplace.url("/hang"),
                                      cdp_url=browser.cdp_url, timeout_seconds=1)
     assert not isinstance(caught.value, (ChromeCdpUnavailableError, SeedRequestNotCapturedError))
@@ -156,7 +156,7 @@ def test_on_captured_and_the_cleanup_rule_of_a_launched_browser(service, launche
     calls = []
 
     def on_captured(page, record):
-        calls.append((page.url, page.evaluate("document.location.pathname"), record))
+        calls.append((page.url, page.evaluate("document.location.pathname"), record, page))
         if answer == "raise":
             raise LookupError("from the callback")
         return answer
@@ -177,6 +177,9 @@ def test_on_captured_and_the_cleanup_rule_of_a_launched_browser(service, launche
         assert calls[0][2] == record
     assert len(calls) == 1
     assert calls[0][:2] == (page_url, "/dp/B0PY000003")
+    # The page was lent for the callback only: afterwards an error, never a crash.
+    with pytest.raises(Exception):
+        calls[0][3].evaluate("1")
     assert len(launched.pids()) == 1
     if stays_open:
         assert launched.any_alive()
