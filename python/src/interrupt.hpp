@@ -1,0 +1,42 @@
+#pragma once
+// Ctrl-C during a native call.
+//
+// A call runs with the GIL released, so Python's own SIGINT handler, which
+// only sets a flag for the main thread's next bytecode, would not be seen
+// until the call ends. While a call made on the main thread runs, a C-level
+// SIGINT handler stands in for Python's: it only writes to a pipe (async-signal
+// safe), and a watcher thread turns that into platform::request_interruption,
+// which makes the call's waits throw at once so it unwinds through its cleanup.
+// When the call is over, Python's handler is put back and the signal handed
+// to it (PyErr_SetInterruptEx), so the caller sees the KeyboardInterrupt that
+// handler raises, or whatever else the program made of SIGINT.
+//
+// Calls made on other threads leave SIGINT to Python: Ctrl-C then interrupts
+// the main thread as usual and those calls run on. The C++ interruption is
+// process-wide: a Ctrl-C during a main-thread call also ends calls running at
+// that time on other threads, each with KeyboardInterrupt.
+
+#include <pybind11/pybind11.h>
+
+namespace py = pybind11;
+
+namespace vorlane_python {
+
+// One native call, from start to end; made and destroyed with the GIL held.
+class CallScope {
+ public:
+  CallScope();
+  ~CallScope();
+  CallScope(const CallScope&) = delete;
+  CallScope& operator=(const CallScope&) = delete;
+
+  // Puts Python's handler back and, when SIGINT came during the call, hands it
+  // to Python: throws py::error_already_set when its handler raises.
+  void finish();
+
+ private:
+  bool handles_sigint_ = false;
+  bool finished_ = false;
+};
+
+}  // namespace vorlane_python
