@@ -36,12 +36,12 @@ py::object json_to_python(const Json& value) {
       py::list out(value.size());
       std::size_t i = 0;
       for (const auto& item : value) out[i++] = json_to_python(item);
-      return std::move(out);
+      return out;
     }
     case nlohmann::json::value_t::object: {
       py::dict out;
       for (auto it = value.begin(); it != value.end(); ++it) out[py::str(it.key())] = json_to_python(it.value());
-      return std::move(out);
+      return out;
     }
   }
   return py::none();
@@ -135,7 +135,11 @@ py::object to_python(const vorlane::amazon_rufus::domain::SeedRequestRecord& rec
 }
 
 PythonCallbackError::PythonCallbackError(py::error_already_set error)
-    : std::runtime_error(std::string("Python callback raised ") + error.what()), error_(std::move(error)) {}
+    : std::runtime_error(std::string("Python callback raised ") + error.what()), error_(std::move(error)) {
+  // The exception object alone goes on; its traceback must go with it.
+  const auto has = py::reinterpret_steal<py::object>(PyException_GetTraceback(error_.value().ptr()));
+  if (!has && error_.trace()) PyException_SetTraceback(error_.value().ptr(), error_.trace().ptr());
+}
 
 py::object python_exception(const std::exception_ptr& error) {
   py::object top = exception_for(error);

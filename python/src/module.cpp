@@ -18,6 +18,7 @@
 #include "automation/automation.hpp"
 #include "convert.hpp"
 #include "interrupt.hpp"
+#include "testing.hpp"
 #include "vorlane/amazon_rufus/services/browser.hpp"
 
 namespace vorlane_python {
@@ -216,6 +217,7 @@ PYBIND11_MODULE(_native, m) {
   using namespace vorlane_python;
   using namespace pybind11::literals;
   m.doc() = "The browser attach service, backed by the vorlane C++ library.";
+  add_testing(m);
 
   py::class_<PyPage>(m, "Page", "A browser tab, as handed to on_captured or kept as current_page.")
       .def_property_readonly("url",

@@ -1,6 +1,10 @@
 """The domain record the browser attach service hands to its caller."""
 
-from typing import Any, Dict, Mapping
+from __future__ import annotations
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:  # typing itself takes longer to import than the rest of the package
+    from typing import Any, Dict, Mapping
 
 __all__ = ["SeedRequestRecord", "FrozenInstanceError"]
 
