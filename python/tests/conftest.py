@@ -8,7 +8,6 @@ the real ~/.vorlane nor the owned profile of port 9222 is ever touched. Only
 processes started here are stopped, by PID.
 """
 
-import errno
 import json
 import os
 import shutil

@@ -8,7 +8,7 @@ import traceback
 
 import pytest
 
-from conftest import WRAPPER, free_port, owned_profile, wait_until
+from conftest import WRAPPER, free_port, owned_profile
 from vorlane.amazon_rufus.domain.exceptions import ChromeCdpUnavailableError, SeedRequestNotCapturedError
 from vorlane.amazon_rufus.domain.models import SeedRequestRecord
 from vorlane.amazon_rufus.services.browser import BrowserAttachService
