@@ -21,14 +21,13 @@ class CMakeBuild(build_ext):
         build_dir = Path(os.environ.get("VORLANE_CMAKE_BUILD_DIR") or ROOT / "build" / "setuptools" / "cmake")
         if not build_dir.is_absolute():
             build_dir = ROOT / build_dir
+        configure = ["cmake", "-S", str(ROOT), "-B", str(build_dir), "-DVORLANE_PYTHON=ON",
+                     f"-DPython3_EXECUTABLE={sys.executable}"]
         if not (build_dir / "CMakeCache.txt").exists():
             generator = ["-G", "Ninja"] if shutil.which("ninja") else []
-            subprocess.run(
-                ["cmake", "-S", str(ROOT), "-B", str(build_dir), *generator,
-                 "-DCMAKE_BUILD_TYPE=Release", "-DVORLANE_BENCH=OFF", "-DVORLANE_PYTHON=ON",
-                 f"-DPython3_EXECUTABLE={sys.executable}"],
-                check=True,
-            )
+            configure += [*generator, "-DCMAKE_BUILD_TYPE=Release", "-DVORLANE_BENCH=OFF"]
+        # Again on a tree already made: the interpreter may be another venv's.
+        subprocess.run(configure, check=True)
         jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(min(os.cpu_count() or 1, 6))
         subprocess.run(["cmake", "--build", str(build_dir), "--target", "vorlane_native", "-j", jobs], check=True)
         built = sorted((build_dir / "python" / "vorlane").glob("_native*.so"))
