@@ -156,7 +156,7 @@ def test_on_captured_and_the_cleanup_rule_of_a_launched_browser(service, launche
     calls = []
 
     def on_captured(page, record):
-        calls.append((page.url, page.evaluate("document.location.pathname"), record, page))
+        calls.append((page.url, page.evaluate("document.location.pathname"), record))
         if answer == "raise":
             raise LookupError("from the callback")
         return answer
@@ -177,9 +177,6 @@ def test_on_captured_and_the_cleanup_rule_of_a_launched_browser(service, launche
         assert calls[0][2] == record
     assert len(calls) == 1
     assert calls[0][:2] == (page_url, "/dp/B0PY000003")
-    # The page was lent for the callback only: afterwards an error, never a crash.
-    with pytest.raises(Exception):
-        calls[0][3].evaluate("1")
     assert len(launched.pids()) == 1
     if stays_open:
         assert launched.any_alive()

@@ -3,6 +3,7 @@ KeyboardInterrupt promptly with the call's cleanup done."""
 
 import json
 import os
+import select
 import signal
 import subprocess
 import sys
@@ -19,34 +20,41 @@ from vorlane.amazon_rufus.services.browser import BrowserAttachService
 def test_two_services_on_two_threads_run_at_once(marketplace, browser):
     other = TestBrowser(marketplace.port)
     try:
-        barrier = threading.Barrier(2)
-        spans, records, errors = {}, {}, []
+        names = {"B0THREAD01": browser.cdp_url, "B0THREAD02": other.cdp_url}
+        arrived = {name: threading.Event() for name in names}
+        met, records, errors = {}, {}, []
 
         def capture(name, cdp_url):
-            service = BrowserAttachService()
-            barrier.wait()
+            (other_name,) = set(names) - {name}
+
+            def on_captured(page, record):
+                # Each call waits inside its callback for the other call's:
+                # they meet only if both run at the same time.
+                arrived[name].set()
+                met[name] = arrived[other_name].wait(20)
+
             try:
-                start = time.monotonic()
-                records[name] = service.capture_seed_request(
+                records[name] = BrowserAttachService().capture_seed_request(
                     asin=name, country="US", page_url=marketplace.url(f"/dp/{name}?tab={name}"), cdp_url=cdp_url,
-                    timeout_seconds=10)
-                spans[name] = (start, time.monotonic())
+                    timeout_seconds=10, on_captured=on_captured)
             except Exception as e:  # reported below, on the test's thread
                 errors.append(e)
 
-        threads = [threading.Thread(target=capture, args=(name, url))
-                   for name, url in (("B0THREAD01", browser.cdp_url), ("B0THREAD02", other.cdp_url))]
+        threads = [threading.Thread(target=capture, args=item) for item in names.items()]
+        # The GIL is free during the calls: this thread keeps running meanwhile.
+        ticks = [time.monotonic()]
         for t in threads:
             t.start()
+            ticks.append(time.monotonic())
+        while any(t.is_alive() for t in threads) and ticks[-1] - ticks[0] < 60:
+            time.sleep(0.005)
+            ticks.append(time.monotonic())
         for t in threads:
-            t.join(60)
+            t.join(10)
         assert errors == []
-        assert {name: r.tab_id for name, r in records.items()} == {"B0THREAD01": "B0THREAD01",
-                                                                    "B0THREAD02": "B0THREAD02"}
-        # Each call holds at least its fixed one-second wait; with the GIL held
-        # through it, the second call could only start once the first returned.
-        (a_start, a_end), (b_start, b_end) = spans.values()
-        assert max(a_start, b_start) < min(a_end, b_end)
+        assert met == {name: True for name in names}
+        assert {name: r.tab_id for name, r in records.items()} == {name: name for name in names}
+        assert max(b - a for a, b in zip(ticks, ticks[1:])) < 0.5
     finally:
         other.close()
 
@@ -93,6 +101,26 @@ CHILD = textwrap.dedent("""
 """)
 
 
+class Lines:
+    """The child's output line by line, each awaited with a deadline."""
+
+    def __init__(self, fd):
+        self.fd, self.pending = fd, b""
+
+    def next(self, timeout):
+        deadline = time.monotonic() + timeout
+        while b"\n" not in self.pending:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self.fd], [], [], left)[0]:
+                pytest.fail(f"no line from the child within {timeout} s")
+            chunk = os.read(self.fd, 4096)
+            if not chunk:
+                pytest.fail(f"the child ended its output: {self.pending!r}")
+            self.pending += chunk
+        line, self.pending = self.pending.split(b"\n", 1)
+        return line.decode()
+
+
 @pytest.mark.parametrize("close_browser", [True, False])
 def test_ctrl_c_during_a_watch_raises_keyboard_interrupt_within_a_second(marketplace, launched, close_browser):
     port = free_port()
@@ -101,22 +129,23 @@ def test_ctrl_c_during_a_watch_raises_keyboard_interrupt_within_a_second(marketp
     child = subprocess.Popen(
         [sys.executable, "-c", CHILD, cdp_url, str(port), login_url, marketplace.url("/dp/B0SIGINT01"),
          "1" if close_browser else "0", str(WRAPPER)],
-        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True, env=os.environ.copy())
+        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+    lines = Lines(child.stdout.fileno())
     try:
-        assert child.stdout.readline().strip() == "calling"
+        assert lines.next(10) == "calling"
         # In the poll loop once the login tab is open in the launched browser.
         assert wait_until(lambda: cdp_answers(port) and login_url in page_tabs(port), 30)
         time.sleep(0.5)
         sent = time.monotonic()
         os.kill(child.pid, signal.SIGINT)
-        line = json.loads(child.stdout.readline())
+        line = json.loads(lines.next(10))
         assert line["outcome"] == "KeyboardInterrupt"
         assert line["at"] - sent < 1.0
         assert line["sockets"] == 0  # the client was stopped
         if close_browser:
             assert launched.wait_all_exited(15)
         else:
-            assert json.loads(child.stdout.readline())["outcome"] == "next call"
+            assert json.loads(lines.next(30))["outcome"] == "next call"
             assert launched.any_alive() and cdp_answers(port)
         assert child.wait(30) == 0
     finally:
