@@ -38,7 +38,8 @@ struct CallState {
 // call's thread while that call runs, and by any thread after it.
 class PyPage {
  public:
-  PyPage(automation::PagePtr owned, std::shared_ptr<CallState> call) : owned_(std::move(owned)), page_(owned_.get()), call_(std::move(call)) {}
+  PyPage(automation::PagePtr owned, std::shared_ptr<CallState> call)
+      : owned_(std::move(owned)), page_(owned_.get()), call_(std::move(call)) {}
   PyPage(automation::Page& borrowed, std::shared_ptr<CallState> call) : page_(&borrowed), call_(std::move(call)) {}
 
   void end_borrow() { borrow_over_ = true; }
@@ -50,8 +51,6 @@ class PyPage {
       throw std::logic_error("this page object belongs to a call in progress on another thread");
     return *page_;
   }
-
-  const automation::PagePtr& owned() const { return owned_; }
 
  private:
   automation::PagePtr owned_;
@@ -286,6 +285,8 @@ PYBIND11_MODULE(_native, m) {
           "close_browser"_a = false)
       .def(
           "clear_owned_profile",
-          [](PyService& self, std::string cdp_url) { return self.clear_owned_profile({.cdp_url = std::move(cdp_url)}); },
+          [](PyService& self, std::string cdp_url) {
+            return self.clear_owned_profile({.cdp_url = std::move(cdp_url)});
+          },
           py::kw_only(), "cdp_url"_a = std::string(vorlane::amazon_rufus::services::kDefaultCdpUrl));
 }
