@@ -31,17 +31,26 @@ extern "C" void on_sigint(int) {
   errno = saved;
 }
 
-// The thread that makes the request the signal handler may not make itself.
+// The thread that makes the request the signal handler may not make itself;
+// started again in a child process, which a fork leaves without it.
+pid_t watcher_pid = 0;
+
 void start_watcher() {
+  if (watcher_pid == ::getpid()) return;
+  if (wake_pipe[0] >= 0) {
+    ::close(wake_pipe[0]);
+    ::close(wake_pipe[1]);
+  }
   if (::pipe(wake_pipe) != 0) throw std::system_error(errno, std::generic_category(), "cannot create a pipe");
   sigset_t all;
   sigfillset(&all);
   sigset_t old;
   ::pthread_sigmask(SIG_BLOCK, &all, &old);
-  std::thread([] {
+  const int read_end = wake_pipe[0];
+  std::thread([read_end] {
     for (;;) {
       char byte;
-      const ssize_t got = ::read(wake_pipe[0], &byte, 1);
+      const ssize_t got = ::read(read_end, &byte, 1);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) return;
       if (!sigint_seen.load()) continue;
@@ -52,6 +61,7 @@ void start_watcher() {
     }
   }).detach();
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  watcher_pid = ::getpid();
 }
 
 struct sigaction python_handler;  // main thread only
@@ -73,8 +83,7 @@ bool install_handler() {
   const bool python_owns =
       (current.sa_flags & SA_SIGINFO) != 0 || (current.sa_handler != SIG_IGN && current.sa_handler != SIG_DFL);
   if (!python_owns) return false;
-  static std::once_flag watcher;
-  std::call_once(watcher, start_watcher);
+  start_watcher();
   struct sigaction ours = {};
   ours.sa_handler = on_sigint;
   sigemptyset(&ours.sa_mask);
