@@ -31,17 +31,26 @@ extern "C" void on_sigint(int) {
   errno = saved;
 }
 
-// The thread that makes the request the signal handler may not make itself.
+// The thread that makes the request the signal handler may not make itself;
+// started again in a child process, which a fork leaves without it.
+pid_t watcher_pid = 0;
+
 void start_watcher() {
+  if (watcher_pid == ::getpid()) return;
+  if (wake_pipe[0] >= 0) {
+    ::close(wake_pipe[0]);
+    ::close(wake_pipe[1]);
+  }
   if (::pipe(wake_pipe) != 0) throw std::system_error(errno, std::generic_category(), "cannot create a pipe");
   sigset_t all;
   sigfillset(&all);
   sigset_t old;
   ::pthread_sigmask(SIG_BLOCK, &all, &old);
-  std::thread([] {
+  const int read_end = wake_pipe[0];
+  std::thread([read_end] {
     for (;;) {
       char byte;
-      const ssize_t got = ::read(wake_pipe[0], &byte, 1);
+      const ssize_t got = ::read(read_end, &byte, 1);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) return;
       if (!sigint_seen.load()) continue;
@@ -52,18 +61,44 @@ void start_watcher() {
     }
   }).detach();
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  watcher_pid = ::getpid();
 }
 
-// Main-thread calls nest (a callback may call another service); the outermost
-// owns the handler.
-thread_local int handler_depth = 0;
-struct sigaction python_handler;
+struct sigaction python_handler;  // main thread only
 
 bool on_main_thread() {
   static const unsigned long main_ident = [] {
     return py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
   }();
   return PyThread_get_thread_ident() == main_ident;
+}
+
+// Main thread only (the only one that writes handler_installed, so it reads it
+// without the lock). False when ours is in already, or when SIGINT is ignored
+// or left to the system: then the program wants no KeyboardInterrupt.
+bool install_handler() {
+  if (handler_installed) return false;
+  struct sigaction current;
+  ::sigaction(SIGINT, nullptr, &current);
+  const bool python_owns =
+      (current.sa_flags & SA_SIGINFO) != 0 || (current.sa_handler != SIG_IGN && current.sa_handler != SIG_DFL);
+  if (!python_owns) return false;
+  start_watcher();
+  struct sigaction ours = {};
+  ours.sa_handler = on_sigint;
+  sigemptyset(&ours.sa_mask);
+  ours.sa_flags = SA_RESTART;
+  sigint_seen.store(false);
+  ::sigaction(SIGINT, &ours, &python_handler);
+  std::lock_guard lock(calls_mu);
+  handler_installed = true;
+  return true;
+}
+
+void restore_python_handler() {
+  ::sigaction(SIGINT, &python_handler, nullptr);
+  std::lock_guard lock(calls_mu);
+  handler_installed = false;
 }
 
 }  // namespace
@@ -73,44 +108,38 @@ CallScope::CallScope() {
     std::lock_guard lock(calls_mu);
     ++calls_in_progress;
   }
-  if (!on_main_thread() || handler_depth++ > 0) return;
-  struct sigaction current;
-  ::sigaction(SIGINT, nullptr, &current);
-  // Ignored or left to the system: the program wants no KeyboardInterrupt.
-  const bool python_owns =
-      (current.sa_flags & SA_SIGINFO) != 0 || (current.sa_handler != SIG_IGN && current.sa_handler != SIG_DFL);
-  if (!python_owns) return;
-  static std::once_flag watcher;
-  std::call_once(watcher, start_watcher);
-  struct sigaction ours = {};
-  ours.sa_handler = on_sigint;
-  sigemptyset(&ours.sa_mask);
-  ours.sa_flags = SA_RESTART;
-  sigint_seen.store(false);
-  ::sigaction(SIGINT, &ours, &python_handler);
-  handles_sigint_ = true;
-  std::lock_guard lock(calls_mu);
-  handler_installed = true;
+  handles_sigint_ = on_main_thread() && install_handler();
 }
 
 void CallScope::finish() {
   if (finished_) return;
   finished_ = true;
   bool seen = false;
-  if (handles_sigint_) {
-    ::sigaction(SIGINT, &python_handler, nullptr);
+  if (handles_sigint_ && handler_installed) {
+    restore_python_handler();
     seen = sigint_seen.exchange(false);
   }
-  if (on_main_thread()) --handler_depth;
   {
     std::lock_guard lock(calls_mu);
-    if (handles_sigint_) handler_installed = false;
     if (--calls_in_progress == 0 && platform::interruption_signal() != 0) platform::clear_interruption();
   }
   if (seen) {
     PyErr_SetInterruptEx(SIGINT);
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
   }
+}
+
+PythonRunsAgain::PythonRunsAgain() {
+  if (!on_main_thread() || !handler_installed) return;
+  restore_python_handler();
+  lent_ = true;
+  // One that came just before: Python's turn to raise it, in the callback.
+  if (sigint_seen.exchange(false)) PyErr_SetInterruptEx(SIGINT);
+}
+
+PythonRunsAgain::~PythonRunsAgain() {
+  // The program's handler as the callback left it is the one put back at the end.
+  if (lent_) install_handler();
 }
 
 CallScope::~CallScope() {

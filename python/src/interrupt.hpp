@@ -11,6 +11,9 @@
 // to it (PyErr_SetInterruptEx), so the caller sees the KeyboardInterrupt that
 // handler raises, or whatever else the program made of SIGINT.
 //
+// Python code that runs inside a call (on_captured) has Python's handler back
+// for its time (PythonRunsAgain); a page call it makes is a call of its own.
+//
 // Calls made on other threads leave SIGINT to Python: Ctrl-C then interrupts
 // the main thread as usual and those calls run on. The C++ interruption is
 // process-wide: a Ctrl-C during a main-thread call also ends calls running at
@@ -37,6 +40,20 @@ class CallScope {
  private:
   bool handles_sigint_ = false;
   bool finished_ = false;
+};
+
+// While Python code runs inside a call (on_captured), SIGINT is Python's own
+// again, so Ctrl-C raises KeyboardInterrupt in that code as anywhere else.
+// Made and destroyed with the GIL held, on the call's thread.
+class PythonRunsAgain {
+ public:
+  PythonRunsAgain();
+  ~PythonRunsAgain();
+  PythonRunsAgain(const PythonRunsAgain&) = delete;
+  PythonRunsAgain& operator=(const PythonRunsAgain&) = delete;
+
+ private:
+  bool lent_ = false;
 };
 
 }  // namespace vorlane_python

@@ -38,7 +38,8 @@ struct CallState {
 // call's thread while that call runs, and by any thread after it.
 class PyPage {
  public:
-  PyPage(automation::PagePtr owned, std::shared_ptr<CallState> call) : owned_(std::move(owned)), page_(owned_.get()), call_(std::move(call)) {}
+  PyPage(automation::PagePtr owned, std::shared_ptr<CallState> call)
+      : owned_(std::move(owned)), page_(owned_.get()), call_(std::move(call)) {}
   PyPage(automation::Page& borrowed, std::shared_ptr<CallState> call) : page_(&borrowed), call_(std::move(call)) {}
 
   void end_borrow() { borrow_over_ = true; }
@@ -51,8 +52,6 @@ class PyPage {
     return *page_;
   }
 
-  const automation::PagePtr& owned() const { return owned_; }
-
  private:
   automation::PagePtr owned_;
   automation::Page* page_;
@@ -60,15 +59,17 @@ class PyPage {
   bool borrow_over_ = false;
 };
 
-// Runs `work` without the GIL and turns its C++ error into a Python one.
+// Runs `work` without the GIL, then ends the call's scope (a Ctrl-C during
+// it wins over its result or error) and turns a C++ error into a Python one.
 template <typename Work>
-auto without_gil(Work&& work) -> decltype(work()) {
+auto released(CallScope& scope, Work&& work) -> decltype(work()) {
+  using Result = decltype(work());
   std::exception_ptr error;
-  std::optional<std::conditional_t<std::is_void_v<decltype(work())>, bool, decltype(work())>> result;
+  std::optional<std::conditional_t<std::is_void_v<Result>, bool, Result>> result;
   {
     py::gil_scoped_release release;
     try {
-      if constexpr (std::is_void_v<decltype(work())>) {
+      if constexpr (std::is_void_v<Result>) {
         work();
         result.emplace(true);
       } else {
@@ -78,21 +79,22 @@ auto without_gil(Work&& work) -> decltype(work()) {
       error = std::current_exception();
     }
   }
+  scope.finish();
   if (error) raise_in_python(error);
-  if constexpr (!std::is_void_v<decltype(work())>) return std::move(*result);
+  if constexpr (!std::is_void_v<Result>) return std::move(*result);
 }
 
-void page_error(const std::exception_ptr& error) { raise_in_python(error); }
-
+// A page call is a blocking call of its own: the GIL released, Ctrl-C handled.
 template <typename F>
 auto page_call(const PyPage& page, F&& f) {
   automation::Page* target = nullptr;
   try {
     target = &page.get();
   } catch (...) {
-    page_error(std::current_exception());
+    raise_in_python(std::current_exception());
   }
-  return f(*target);
+  CallScope scope;
+  return released(scope, [&] { return f(*target); });
 }
 
 class PyService {
@@ -152,26 +154,7 @@ class PyService {
         self.call_->running = false;
       }
     } end_call{*this};
-    using Result = decltype(work());
-    std::exception_ptr error;
-    std::optional<std::conditional_t<std::is_void_v<Result>, bool, Result>> result;
-    {
-      py::gil_scoped_release release;
-      try {
-        if constexpr (std::is_void_v<Result>) {
-          work();
-          result.emplace(true);
-        } else {
-          result.emplace(work());
-        }
-      } catch (...) {
-        error = std::current_exception();
-      }
-    }
-    sync_current_page();
-    scope.finish();  // a Ctrl-C during the call wins over its result or error
-    if (error) raise_in_python(error);
-    if constexpr (!std::is_void_v<Result>) return std::move(*result);
+    return released(scope, std::forward<Work>(work));
   }
 
   // Only on the call's own thread (or with no call running): the C++ side
@@ -186,6 +169,7 @@ class PyService {
   std::optional<bool> call_on_captured(PyObject* callback, automation::Page& page,
                                        const domain::SeedRequestRecord& record) {
     py::gil_scoped_acquire gil;
+    PythonRunsAgain python_turn;
     sync_current_page();
     py::object page_object = py::cast(PyPage(page, call_));
     PyPage& borrowed = page_object.cast<PyPage&>();
@@ -222,9 +206,7 @@ PYBIND11_MODULE(_native, m) {
   py::class_<PyPage>(m, "Page", "A browser tab, as handed to on_captured or kept as current_page.")
       .def_property_readonly("url",
                              [](const PyPage& page) {
-                               return page_call(page, [](automation::Page& p) {
-                                 return without_gil([&] { return p.url(); });
-                               });
+                               return page_call(page, [](automation::Page& p) { return p.url(); });
                              })
       .def_property_readonly("id", [](const PyPage& page) {
         return page_call(page, [](automation::Page& p) { return p.id(); });
@@ -232,9 +214,7 @@ PYBIND11_MODULE(_native, m) {
       .def(
           "evaluate",
           [](const PyPage& page, const std::string& expression) {
-            return page_call(page, [&](automation::Page& p) {
-              return to_python(without_gil([&] { return p.evaluate(expression); }));
-            });
+            return to_python(page_call(page, [&](automation::Page& p) { return p.evaluate(expression); }));
           },
           "expression"_a, "Evaluates a function source or expression in the tab; returns its JSON value.");
 
@@ -305,6 +285,8 @@ PYBIND11_MODULE(_native, m) {
           "close_browser"_a = false)
       .def(
           "clear_owned_profile",
-          [](PyService& self, std::string cdp_url) { return self.clear_owned_profile({.cdp_url = std::move(cdp_url)}); },
+          [](PyService& self, std::string cdp_url) {
+            return self.clear_owned_profile({.cdp_url = std::move(cdp_url)});
+          },
           py::kw_only(), "cdp_url"_a = std::string(vorlane::amazon_rufus::services::kDefaultCdpUrl));
 }

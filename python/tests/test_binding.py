@@ -276,3 +276,52 @@ def test_sigint_during_a_call_on_another_thread_interrupts_the_main_thread_only(
         time.sleep(5)
     worker.join()
     assert type(outcome[0]) is ChromeCdpUnavailableError
+
+
+def test_sigint_while_on_captured_runs_python_raises_in_the_callback_at_once(service, browser, marketplace):
+    import traceback
+
+    started = []
+
+    def on_captured(page, rec):
+        started.append(time.monotonic())
+        _sigint_after(0.2)
+        until = time.monotonic() + 5
+        while time.monotonic() < until:  # Python code, no native call
+            sum(range(1000))
+
+    with pytest.raises(KeyboardInterrupt) as caught:
+        service.capture_seed_request(asin="B0BIND0003", country="US", page_url=marketplace.url("/dp/B0BIND0003"),
+                                     cdp_url=browser.cdp_url, timeout_seconds=10, on_captured=on_captured)
+    frames = [frame.name for frame in traceback.extract_tb(caught.value.__traceback__)]
+    assert "on_captured" in frames
+    assert time.monotonic() - started[0] < 1.5
+    # Nothing of the interruption is left for the next call.
+    assert service.capture_seed_request(asin="B0BIND0003", country="US", page_url=marketplace.url("/dp/B0BIND0003"),
+                                        cdp_url=browser.cdp_url, timeout_seconds=10).asin == "B0BIND0003"
+
+
+def test_sigint_ends_a_call_in_a_forked_child_too(service, reserved_port):
+    # A call in the parent starts its watcher thread, which a fork leaves behind.
+    with pytest.raises(ChromeCdpUnavailableError):
+        _endpoint_wait(service, reserved_port, 1)
+    read_end, write_end = os.pipe()
+    child = os.fork()
+    if child == 0:
+        code = 1
+        try:
+            os.close(read_end)
+            threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
+            start = time.monotonic()
+            try:
+                _endpoint_wait(BrowserAttachService(), reserved_port, 10)
+            except KeyboardInterrupt:
+                os.write(write_end, f"{time.monotonic() - start:.2f}".encode())
+                code = 0
+        finally:
+            os._exit(code)
+    os.close(write_end)
+    _, status = os.waitpid(child, 0)
+    took = os.read(read_end, 64).decode()
+    os.close(read_end)
+    assert os.waitstatus_to_exitcode(status) == 0 and float(took) < 1.5

@@ -1,4 +1,4 @@
-from typing import Any, Callable, Dict, Optional
+from typing import Any, Callable, Dict, List, Optional, Tuple
 
 from vorlane.amazon_rufus.domain.models import SeedRequestRecord
 
@@ -66,3 +66,6 @@ class BrowserAttachService:
         """``{"storage_state": {...}, "seed_request": SeedRequestRecord, "login_detected": bool}``."""
     def clear_owned_profile(self, *, cdp_url: str = "http://127.0.0.1:9222") -> bool:
         """True when a profile directory was deleted."""
+
+def _throw_chain(chain: List[Tuple[str, str, int, str]]) -> None:
+    """Test aid: raises [(kind, text, errno, path), ...] as a nested C++ chain, outermost first."""
