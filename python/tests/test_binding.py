@@ -325,3 +325,45 @@ def test_sigint_ends_a_call_in_a_forked_child_too(service, reserved_port):
     took = os.read(read_end, 64).decode()
     os.close(read_end)
     assert os.waitstatus_to_exitcode(status) == 0 and float(took) < 1.5
+
+
+def _doc_parameters(function):
+    """(name, default text or None) of each keyword-only parameter, from the
+    signature line pybind11 writes at the top of the docstring."""
+    line = function.__doc__.splitlines()[0]
+    inside = line[line.index("(") + 1:line.rindex(") ->")]
+    parts, depth, current = [], 0, ""
+    for char in inside:
+        if char in "[(":
+            depth += 1
+        elif char in "])":
+            depth -= 1
+        if char == "," and depth == 0:
+            parts.append(current.strip())
+            current = ""
+        else:
+            current += char
+    parts.append(current.strip())
+    names = parts[parts.index("*") + 1:]
+    return [(p.split(":")[0], p.split(" = ")[1] if " = " in p else None) for p in names]
+
+
+def test_the_type_stub_names_the_parameters_and_defaults_the_module_has():
+    import ast
+    from pathlib import Path
+
+    stub = ast.parse((Path(_native.__file__).parent / "_native.pyi").read_text())
+    service = next(n for n in stub.body if isinstance(n, ast.ClassDef) and n.name == "BrowserAttachService")
+    methods = {n.name: n for n in service.body if isinstance(n, ast.FunctionDef) and not n.name.startswith("_")}
+    operations = ["open_marketplace_for_login", "capture_storage_state", "capture_seed_request",
+                  "watch_login_and_capture_seed_request", "clear_owned_profile"]
+    assert sorted(m for m in methods if m != "current_page") == sorted(operations)
+    required = object()
+    for name in operations:
+        args = methods[name].args
+        assert [a.arg for a in args.args] == ["self"], name
+        defaults = [required if d is None else ast.literal_eval(d) for d in args.kw_defaults]
+        stubbed = [(a.arg, d) for a, d in zip(args.kwonlyargs, defaults)]
+        native = [(n, required if d is None else ast.literal_eval(d))
+                  for n, d in _doc_parameters(getattr(BrowserAttachService, name))]
+        assert stubbed == native, name
