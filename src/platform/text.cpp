@@ -11,7 +11,8 @@ namespace {
 
 namespace ucd = unicode_tables;
 
-// Stands for an ill-formed sequence; U+FFFD replaces it in mapped text.
+// Stands for an ill-formed sequence (beyond the tables, so of no property);
+// U+FFFD replaces it in mapped text.
 constexpr char32_t kIllFormed = 0xFFFFFFFF;
 constexpr char32_t kReplacement = 0xFFFD;
 
@@ -30,7 +31,7 @@ const ucd::Record& record(char32_t c) {
 }
 
 bool is_space(char32_t c) {
-  return (c >= 0x1c && c <= 0x1f) || (c != kIllFormed && (record(c).flags & ucd::kWhiteSpace));
+  return (c >= 0x1c && c <= 0x1f) || (record(c).flags & ucd::kWhiteSpace);
 }
 
 // The code point starting at `i`, moving `i` past it. An ill-formed sequence
@@ -120,11 +121,16 @@ Casing casing(char32_t c) {
   return (flags & ucd::kCased) ? Casing::kCased : Casing::kNeither;
 }
 
+// After `c`, whether the text so far ends in a cased letter (and what follows
+// can be ignored).
+void note_casing(bool& after_cased, char32_t c) {
+  const Casing kind = casing(c);
+  if (kind != Casing::kIgnorable) after_cased = kind == Casing::kCased;
+}
+
 bool followed_by_cased(std::string_view text, std::size_t i) {
   while (i < text.size()) {
-    const char32_t c = decode_at(text, i);
-    if (c == kIllFormed) return false;
-    const Casing kind = casing(c);
+    const Casing kind = casing(decode_at(text, i));
     if (kind != Casing::kIgnorable) return kind == Casing::kCased;
   }
   return false;
@@ -152,10 +158,11 @@ std::string map_case(std::string_view text) {
       out.append(text, i, end - i);
       std::transform(out.begin() + at, out.end(), out.begin() + at, kLower ? ascii_lower : ascii_upper);
       if constexpr (kLower) {
+        // Only the run's last code point that is not case-ignorable counts.
         for (std::size_t k = end; k > i; --k) {
-          const std::uint8_t flags = record(static_cast<unsigned char>(text[k - 1])).flags;
-          if (!(flags & ucd::kCaseIgnorable)) {
-            after_cased = flags & ucd::kCased;
+          const Casing kind = casing(static_cast<unsigned char>(text[k - 1]));
+          if (kind != Casing::kIgnorable) {
+            after_cased = kind == Casing::kCased;
             break;
           }
         }
@@ -166,7 +173,7 @@ std::string map_case(std::string_view text) {
     const char32_t c = decode_at(text, i);
     if (c == kIllFormed) {
       append_utf8(out, kReplacement);
-      after_cased = false;
+      after_cased = false;  // U+FFFD is neither cased nor case-ignorable
       continue;
     }
     const ucd::Record& r = record(c);
@@ -176,7 +183,7 @@ std::string map_case(std::string_view text) {
       } else {
         append_mapping(out, c, r.lower, r.flags & ucd::kLowerSequence);
       }
-      if (!(r.flags & ucd::kCaseIgnorable)) after_cased = r.flags & ucd::kCased;
+      note_casing(after_cased, c);
     } else {
       append_mapping(out, c, r.upper, r.flags & ucd::kUpperSequence);
     }
