@@ -20,6 +20,7 @@
 #include "cli/failure.hpp"
 #include "cli/output.hpp"
 #include "cli/progress.hpp"
+#include "platform/files.hpp"
 #include "platform/interruption.hpp"
 #include "platform/url.hpp"
 #include "vorlane/amazon_rufus/domain/exceptions.hpp"
@@ -261,8 +262,8 @@ int run_clear_profile(const CommandArgs& args, std::ostream& out, std::ostream& 
   services::BrowserAttachService service;
   const bool deleted = service.clear_owned_profile({.cdp_url = endpoint});
   err << (deleted ? "已删除 vorlane Rufus Chrome profile: " : "没有需要删除的 vorlane Rufus Chrome profile: ")
-      << profile_dir.string() << "\n";
-  nlohmann::ordered_json result = {{"deleted", deleted}, {"profile_dir", profile_dir.string()}};
+      << platform::utf8_from_path(profile_dir) << "\n";
+  nlohmann::ordered_json result = {{"deleted", deleted}, {"profile_dir", platform::utf8_from_path(profile_dir)}};
   write_result(dump(result), std::nullopt, out);
   return kExitSuccess;
 }

@@ -18,13 +18,16 @@ inline constexpr unsigned kOutputFileMode = 0600;
 // that leads nowhere or in a loop. Taken: an absent name in a writable
 // directory, a regular file of the caller's own, a FIFO of the caller's own,
 // a character device (/dev/null, a terminal). Refused: anything else,
-// including a file owned by another user.
+// including a file owned by another user. On Windows: the console ("CON")
+// and "NUL" are written in place, any other device name, a folder, another
+// user's file or link, a dangling link or a loop is refused.
 void check_output(const std::string& path);
 
 // Writes `text` to `out`, or, when `path` is given, to the file that
 // check_output accepts (checked again here): an absent or regular file is
 // replaced atomically (a short-named temporary file beside it and a rename)
-// by the caller's own file with mode 0600; a FIFO or character device is
+// by the caller's own file with mode 0600 (on Windows an access list of the
+// user, SYSTEM and the Administrators alone); a FIFO or character device is
 // written in place, and a FIFO nobody reads fails at once instead of
 // waiting. Throws UsageError as check_output does, std::system_error or
 // std::runtime_error when the text cannot be written.

@@ -5,6 +5,7 @@
 #include "platform/file_tree.hpp"
 
 #include <windows.h>
+#include <winioctl.h>  // FSCTL_* (not in a lean <windows.h>)
 #include <restartmanager.h>
 #include <winternl.h>
 
@@ -29,7 +30,9 @@ namespace fs = std::filesystem;
 using win32::UniqueHandle;
 
 constexpr NTSTATUS kStatusNoMoreFiles = static_cast<NTSTATUS>(0x80000006L);
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+using win32::is_gone;
+using win32::kShareAll;
+using win32::open_at;
 
 // mingw-w64 hides these behind a version test that no _WIN32_WINNT passes.
 constexpr auto kFileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
@@ -48,29 +51,6 @@ struct DispositionInfoEx {
 }
 [[noreturn]] void throw_status(NTSTATUS status, const std::string& what, const fs::path& path) {
   throw_error(win32::error_code_of(::RtlNtStatusToDosError(status)), what, path);
-}
-
-bool is_gone(NTSTATUS status) {
-  const ULONG error = ::RtlNtStatusToDosError(status);
-  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
-}
-
-// `name` inside the directory `root`, the name itself when it is a reparse point.
-NTSTATUS open_at(HANDLE root, const std::wstring& name, ACCESS_MASK access, ULONG options, UniqueHandle& out) {
-  UNICODE_STRING text;
-  text.Buffer = const_cast<wchar_t*>(name.data());
-  text.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
-  text.MaximumLength = text.Length;
-  OBJECT_ATTRIBUTES attributes;
-  InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, root, nullptr);
-  IO_STATUS_BLOCK io{};
-  HANDLE handle = nullptr;
-  const NTSTATUS status =
-      ::NtCreateFile(&handle, access | SYNCHRONIZE, &attributes, &io, nullptr, 0, kShareAll, FILE_OPEN,
-                     options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_FOR_BACKUP_INTENT,
-                     nullptr, 0);
-  if (NT_SUCCESS(status)) out = UniqueHandle(handle);
-  return status;
 }
 
 struct Node {

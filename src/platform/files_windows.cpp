@@ -18,7 +18,7 @@ using win32::UniqueHandle;
   throw std::system_error(win32::error_code_of(error), what + " " + utf8_from_path(path));
 }
 
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+using win32::kShareAll;
 
 // Removes the temporary file unless released: on every failure path.
 class TempFile {
@@ -149,12 +149,21 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view c
   // refused; ReplaceFileW swaps the content in under the holder's handle.
   if (move_error != ERROR_ACCESS_DENIED && move_error != ERROR_SHARING_VIOLATION)
     throw_last_error("cannot replace", target, move_error);
+  win32::replace_held_file(target, temp.path(), move_error);
+  temp.release();
+}
+
+namespace win32 {
+
+void replace_held_file(const std::filesystem::path& target, const std::filesystem::path& replacement,
+                       DWORD refused) {
+  const std::wstring wide_target = long_path(target);
+  const std::wstring wide_temp = long_path(replacement);
   // Only a file is swapped so: a folder or anything else in its place stays.
   const DWORD attributes = ::GetFileAttributesW(wide_target.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES ||
       (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)))
-    throw_last_error("cannot replace", target, move_error);
-
+    throw_last_error("cannot replace", target, refused);
   // The old file goes to a backup name first, so that a failure half-way
   // can put it back rather than leave it under a name nobody knows.
   TempFile backup = create_beside(target, L".old-");
@@ -163,8 +172,7 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view c
   const std::wstring wide_backup = win32::long_path(backup.path());
   if (::ReplaceFileW(wide_target.c_str(), wide_temp.c_str(), wide_backup.c_str(),
                      REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS, nullptr, nullptr)) {
-    temp.release();  // it is the target now; the backup is deleted with `backup`
-    return;
+    return;  // the backup is deleted with `backup`
   }
   const DWORD replace_error = ::GetLastError();
   if (replace_error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
@@ -178,5 +186,7 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view c
   }
   throw_last_error("cannot replace", target, replace_error);
 }
+
+}  // namespace win32
 
 }  // namespace platform

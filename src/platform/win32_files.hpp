@@ -3,6 +3,7 @@
 // ownership, long paths and error codes shared by the file primitives.
 
 #include <windows.h>
+#include <winternl.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -91,5 +92,42 @@ inline std::wstring long_path(const std::filesystem::path& path) {
   if (text.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + text.substr(2);
   return L"\\\\?\\" + text;
 }
+
+inline std::error_code error_code_of_status(NTSTATUS status) { return error_code_of(::RtlNtStatusToDosError(status)); }
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// `name` inside the directory `root`; a reparse point at the name is opened
+// itself, never followed. `disposition` FILE_CREATE makes it, with `security`.
+inline NTSTATUS open_at(HANDLE root, const std::wstring& name, ACCESS_MASK access, ULONG options, UniqueHandle& out,
+                        ULONG disposition = FILE_OPEN, PSECURITY_DESCRIPTOR security = nullptr,
+                        ULONG share = kShareAll) {
+  UNICODE_STRING text;
+  text.Buffer = const_cast<wchar_t*>(name.data());
+  text.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+  text.MaximumLength = text.Length;
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, root, security);
+  IO_STATUS_BLOCK io{};
+  HANDLE handle = nullptr;
+  const NTSTATUS status = ::NtCreateFile(
+      &handle, access | SYNCHRONIZE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL, share, disposition,
+      options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_FOR_BACKUP_INTENT, nullptr, 0);
+  if (NT_SUCCESS(status)) out = UniqueHandle(handle);
+  return status;
+}
+
+inline bool is_gone(NTSTATUS status) {
+  const ULONG error = ::RtlNtStatusToDosError(status);
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+// Puts `replacement` in the place of `target` while another program holds
+// `target` open (where a rename is refused), through ReplaceFileW with a
+// backup name that is put back if the swap stops half-way. `replacement` is
+// consumed on success. Only a plain file is replaced so; anything else fails
+// with `refused`, the rename's error. Throws std::system_error, `target` as it was.
+void replace_held_file(const std::filesystem::path& target, const std::filesystem::path& replacement,
+                       DWORD refused);
 
 }  // namespace platform::win32

@@ -12,9 +12,8 @@
 #include <string>
 
 #include <boost/asio/read_until.hpp>
-#include <windows.h>
-
 #include "support/marketplace_server_core.hpp"
+#include "support/windows_host.hpp"
 
 namespace vorlane_test::marketplace_detail {
 namespace {
@@ -26,14 +25,6 @@ struct Front {
   tcp::socket control{ioc};  // destroyed first: the helper sees EOF and exits
 };
 
-std::wstring wide(const std::string& utf8) {
-  if (utf8.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-  return out;
-}
-
 // The helper's Unix path as Windows names it (the Unix root is drive Z:).
 std::string windows_path_of(std::string unix_path) {
   if (unix_path.empty() || unix_path.front() != '/') return unix_path;
@@ -43,17 +34,12 @@ std::string windows_path_of(std::string unix_path) {
 }
 
 void launch(const std::string& program, int control_port, int backend_port) {
-  std::wstring command = L"\"" + wide(windows_path_of(program)) + L"\" " + std::to_wstring(control_port) + L" " +
-                         std::to_wstring(backend_port);
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION info{};
-  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &startup,
-                      &info))
-    throw std::runtime_error("cannot start the TLS front " + program + " (error " +
-                             std::to_string(GetLastError()) + ")");
-  CloseHandle(info.hThread);
-  CloseHandle(info.hProcess);
+  try {
+    windows_detail::start_unwaited({windows_detail::wide(windows_path_of(program)), std::to_wstring(control_port),
+                                    std::to_wstring(backend_port)});
+  } catch (const std::exception& e) {
+    throw std::runtime_error("cannot start the TLS front " + program + ": " + e.what());
+  }
 }
 
 // Runs `ioc` until `done` or the time is up.

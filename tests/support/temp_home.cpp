@@ -12,8 +12,7 @@ TempHome::TempHome() : path_(make_temp_dir("vorlane-home")) {
 
 TempHome::~TempHome() {
   set_env(home_variable(), old_home_);
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
+  remove_test_tree(path_);
 }
 
 }  // namespace vorlane_test

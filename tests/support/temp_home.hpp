@@ -24,6 +24,10 @@ class TempHome {
 // A fresh empty directory under the system temp dir (not removed automatically).
 std::filesystem::path make_temp_dir(const std::string& prefix);
 
+// Removes a test's directory tree, tried for a while as a dying browser may
+// still write there; quietly leaves what it cannot remove.
+void remove_test_tree(const std::filesystem::path& dir);
+
 // Sets (or, with nothing, unsets) an environment variable of this process,
 // seen by getenv and by the programs it starts afterwards.
 void set_env(const std::string& name, const std::optional<std::string>& value);

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <system_error>
+#include <thread>
 
 #include "support/temp_home.hpp"
 
@@ -11,6 +12,15 @@ std::filesystem::path make_temp_dir(const std::string& prefix) {
   std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
   if (!mkdtemp(pattern.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp");
   return pattern;
+}
+
+void remove_test_tree(const std::filesystem::path& dir) {
+  std::error_code ec;
+  for (int i = 0; i < 20; ++i) {
+    std::filesystem::remove_all(dir, ec);
+    if (!ec && !std::filesystem::exists(dir, ec)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
 }
 
 void set_env(const std::string& name, const std::optional<std::string>& value) {

@@ -1,23 +1,17 @@
 #include <stdlib.h>
 #include <windows.h>
 
+#include <chrono>
 #include <random>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include "support/temp_home.hpp"
+#include "support/windows_host.hpp"
 
 namespace vorlane_test {
-namespace {
-
-std::wstring wide(const std::string& utf8) {
-  std::wstring out(utf8.size() + 1, L'\0');
-  int n = MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, out.data(), static_cast<int>(out.size()));
-  out.resize(n > 0 ? static_cast<size_t>(n - 1) : 0);
-  return out;
-}
-
-}  // namespace
+using windows_detail::wide;
 
 std::filesystem::path make_temp_dir(const std::string& prefix) {
   std::random_device random;
@@ -30,6 +24,23 @@ std::filesystem::path make_temp_dir(const std::string& prefix) {
       throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), "CreateDirectoryW");
   }
   throw std::runtime_error("no free temporary directory name for " + prefix);
+}
+
+// Under Wine the tree goes from the Linux side: Wine's own removal hangs on the
+// dangling symbolic links a killed Chromium leaves in its profile (SingletonLock...).
+void remove_test_tree(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (auto unix_path = windows_detail::wine_unix_path(dir)) {
+    windows_detail::start_unwaited({L"Z:\\bin\\rm", L"-rf", L"--", wide(*unix_path)});
+    for (int i = 0; i < 200 && std::filesystem::exists(dir, ec); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    return;
+  }
+  for (int i = 0; i < 20; ++i) {
+    std::filesystem::remove_all(dir, ec);
+    if (!ec && !std::filesystem::exists(dir, ec)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
 }
 
 // Both the C runtime's copy (getenv) and the process's own block (what

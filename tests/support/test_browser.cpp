@@ -178,8 +178,7 @@ TestBrowser::TestBrowser(Options options) {
     }
     if (up) return;
     kill_now();
-    std::error_code ec;
-    std::filesystem::remove_all(profile_dir_, ec);
+    remove_test_tree(profile_dir_);
     if (Clock::now() >= deadline) break;  // a hang, not a port race
   }
   throw std::runtime_error("test browser did not start (wrapper " + chromium_wrapper_path().string() + ")");
@@ -187,12 +186,7 @@ TestBrowser::TestBrowser(Options options) {
 
 TestBrowser::~TestBrowser() {
   kill_now();
-  std::error_code ec;
-  for (int i = 0; i < 20; ++i) {
-    std::filesystem::remove_all(profile_dir_, ec);
-    if (!ec && !std::filesystem::exists(profile_dir_, ec)) break;
-    std::this_thread::sleep_for(kPoll);
-  }
+  remove_test_tree(profile_dir_);
 }
 
 std::string TestBrowser::cdp_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -232,8 +226,7 @@ LaunchedBrowserWatch::~LaunchedBrowserWatch() {
   kill_all();
   set_env(kPidFileVar, old_pid_file_);
   set_env(kArgsFileVar, old_args_file_);
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
+  remove_test_tree(dir_);
 }
 
 std::vector<pid_t> LaunchedBrowserWatch::pids() const {

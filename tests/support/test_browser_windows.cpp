@@ -19,57 +19,20 @@
 #include "support/temp_home.hpp"
 #include "support/test_browser.hpp"
 #include "support/test_browser_platform.hpp"
+#include "support/windows_host.hpp"
 
 namespace vorlane_test {
 namespace browser_detail {
 namespace {
+
+using windows_detail::start_unwaited;
+using windows_detail::wide;
 
 const wchar_t* kPidFileVar = L"VORLANE_WRAPPER_PID_FILE";
 const wchar_t* kArgsFileVar = L"VORLANE_WRAPPER_ARGS_FILE";
 const wchar_t* kOwnGroupVar = L"VORLANE_WRAPPER_OWN_GROUP";
 const char* kProcRoot = "Z:\\proc\\";
 const wchar_t* kKill = L"Z:\\bin\\kill";
-
-std::wstring wide(const std::string& utf8) {
-  if (utf8.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-  return out;
-}
-
-// One argument quoted so that the usual command-line splitting gives it back.
-std::wstring quoted(const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos) return arg;
-  std::wstring out = L"\"";
-  size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    out.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
-    backslashes = 0;
-    out.push_back(c);
-  }
-  out.append(2 * backslashes, L'\\');
-  return out + L"\"";
-}
-
-// Starts a program without waiting for it; Wine gives no handle to wait on
-// for a Linux program anyway.
-void start(const std::vector<std::wstring>& args, const wchar_t* environment) {
-  std::wstring command;
-  for (const auto& a : args) command += (command.empty() ? L"" : L" ") + quoted(a);
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION info{};
-  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT,
-                      const_cast<wchar_t*>(environment), nullptr, &startup, &info))
-    throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), "CreateProcessW");
-  CloseHandle(info.hThread);
-  CloseHandle(info.hProcess);
-}
 
 // This process's environment without the LaunchedBrowserWatch variables, with
 // the wrapper told to write its PID to `pid_file` and to lead a group.
@@ -106,7 +69,7 @@ pid_t spawn(const std::vector<std::string>& args) {
   const auto pid_file = dir / "pid";
   std::vector<std::wstring> wide_args;
   for (const auto& a : args) wide_args.push_back(wide(a));
-  start(wide_args, child_environment(pid_file).c_str());
+  start_unwaited(wide_args, child_environment(pid_file).c_str());
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   pid_t pid = -1;
   while (pid <= 0 && std::chrono::steady_clock::now() < deadline) {
@@ -129,7 +92,7 @@ bool has_exited(pid_t pid) {
 }
 
 void send_kill(pid_t target) {
-  start({kKill, L"-KILL", L"--", std::to_wstring(target)}, nullptr);
+  start_unwaited({kKill, L"-KILL", L"--", std::to_wstring(target)});
 }
 
 // The Linux parent reaps it; here it is enough that it no longer runs.

@@ -1,9 +1,5 @@
 #include "automation/cdp/connection.hpp"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -22,8 +18,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "automation/cdp/wakeup.hpp"
 #include "platform/text.hpp"
-#include "platform/unique_fd.hpp"
 
 namespace automation::cdp {
 namespace {
@@ -198,9 +194,7 @@ class BeastConnection final : public Connection {
         on_message_(std::move(on_message)),
         on_close_(std::move(on_close)),
         on_idle_(std::move(on_idle)),
-        options_(options),
-        wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
-    if (wake_fd_.get() < 0) throw std::runtime_error("eventfd failed");
+        options_(options) {
     arrivals_.resize(options_.dense_messages);
   }
 
@@ -274,7 +268,7 @@ class BeastConnection final : public Connection {
     // message, must not hold us: cutting the socket ends any read.
     auto done = loop_done_.get_future();
     if (done.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
-      ::shutdown(socket().native_handle(), SHUT_RDWR);
+      cut_socket(native_socket());
       done.wait_for(std::chrono::seconds(2));
     }
     join();
@@ -282,6 +276,7 @@ class BeastConnection final : public Connection {
 
  private:
   tcp::socket& socket() { return ws_.next_layer().next_layer(); }
+  NativeSocket native_socket() { return static_cast<NativeSocket>(socket().native_handle()); }
 
   void join() {
     if (io_thread_.joinable()) io_thread_.join();
@@ -297,15 +292,14 @@ class BeastConnection final : public Connection {
       stopping_ = true;
     }
     work_waiting_.store(true, std::memory_order_release);
-    ::shutdown(socket().native_handle(), SHUT_RDWR);
+    cut_socket(native_socket());
     wake_loop();
     join();
   }
 
   void wake_loop() {
     if (std::this_thread::get_id() == io_thread_.get_id()) return;  // the loop looks before it waits
-    const std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake_fd_.get(), &one, sizeof one);
+    wakeup_.wake();
   }
 
   struct Target {
@@ -436,23 +430,10 @@ class BeastConnection final : public Connection {
       const auto pause_end = last_socket_read_ + options_.read_pause;
       if (!until || pause_end < *until) until = pause_end;
     }
-    pollfd fds[2] = {{wake_fd_.get(), POLLIN, 0}, {socket().native_handle(), POLLIN, 0}};
-    timespec ts{};
-    timespec* timeout = nullptr;
-    if (until) {
-      const auto left = std::max(SteadyClock::duration::zero(), *until - now);
-      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-      ts.tv_sec = static_cast<time_t>(ns / 1000000000);
-      ts.tv_nsec = static_cast<long>(ns % 1000000000);
-      timeout = &ts;
-    }
-    const int ready = ::ppoll(fds, pausing ? 1 : 2, timeout, nullptr);
-    if (ready <= 0) return false;  // time-out or a signal: look at the timers again
-    if (fds[0].revents & POLLIN) {
-      std::uint64_t count;
-      [[maybe_unused]] auto n = ::read(wake_fd_.get(), &count, sizeof count);
-    }
-    return !pausing && fds[1].revents != 0;
+    std::optional<std::chrono::nanoseconds> timeout;
+    if (until) timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(*until - now);
+    // False on a time-out or a signal: the timers are looked at again.
+    return wakeup_.wait(native_socket(), !pausing, timeout);
   }
 
   // Reads one whole message; false once the socket is gone.
@@ -511,7 +492,7 @@ class BeastConnection final : public Connection {
   CloseHandler on_close_;
   IdleHandler on_idle_;
   Options options_;
-  platform::UniqueFd wake_fd_;
+  LoopWakeup wakeup_;
   std::thread io_thread_;
   std::promise<void> loop_done_;
   std::atomic<bool> closed_{false};

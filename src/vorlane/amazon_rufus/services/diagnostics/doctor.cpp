@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "automation/endpoint_look.hpp"
+#include "platform/files.hpp"
 #include "platform/text.hpp"
 #include "vorlane/amazon_rufus/services/attach/attach.hpp"
 #include "vorlane/amazon_rufus/services/attach/preferences.hpp"
@@ -120,7 +121,7 @@ Check check_endpoint(const DiagnoseOptions& options, const automation::EndpointL
                    {"status", look.status == 0 ? Json(nullptr) : Json(look.status)},
                    {"browser", look.browser.empty() ? Json(nullptr) : Json(look.browser)},
                    {"active_port_file", look.active_port_file.empty() ? Json(nullptr)
-                                                                      : Json(look.active_port_file.string())}};
+                                                                      : Json(platform::utf8_from_path(look.active_port_file))}};
   const std::string port = std::to_string(options.endpoint.port);
   switch (look.answer) {
     case Answer::version:
@@ -128,7 +129,7 @@ Check check_endpoint(const DiagnoseOptions& options, const automation::EndpointL
                       (look.browser.empty() ? std::string("（未给出浏览器版本）") : platform::peer_text(look.browser));
       return check;
     case Answer::active_port:
-      check.message = "CDP 端点 " + shown + " 没有 /json/version（HTTP 404），" + look.active_port_file.string() +
+      check.message = "CDP 端点 " + shown + " 没有 /json/version（HTTP 404），" + platform::utf8_from_path(look.active_port_file) +
                       " 给出了它的 WebSocket 地址（远程调试是在浏览器设置中打开的）";
       return check;
     case Answer::unexplained_404:
@@ -186,15 +187,15 @@ ProfileKind profile_kind(const fs::path& dir) {
 
 Check check_profile(const fs::path& dir, ProfileKind kind, int launch_exit) {
   Check check("profile");
-  check.details = {{"path", dir.string()}, {"exists", kind != ProfileKind::missing}};
+  check.details = {{"path", platform::utf8_from_path(dir)}, {"exists", kind != ProfileKind::missing}};
   if (kind == ProfileKind::directory) {
-    check.message = "vorlane 自有的 profile: " + dir.string();
+    check.message = "vorlane 自有的 profile: " + platform::utf8_from_path(dir);
   } else if (kind == ProfileKind::missing) {
-    check.message = "vorlane 自有的 profile 尚不存在，首次启动浏览器时创建: " + dir.string();
+    check.message = "vorlane 自有的 profile 尚不存在，首次启动浏览器时创建: " + platform::utf8_from_path(dir);
   } else {
     check.ok = false;
     check.exit_code = launch_exit;
-    check.message = "vorlane 自有的 profile 的位置上不是可用的目录: " + dir.string();
+    check.message = "vorlane 自有的 profile 的位置上不是可用的目录: " + platform::utf8_from_path(dir);
     check.advice = "请移走该文件；启动浏览器时 vorlane 要在这里建立 profile 目录";
   }
   return check;
@@ -230,8 +231,8 @@ Check check_auto_open(const std::vector<attach::PreferenceFileCheck>& files, boo
       keys.push_back(key);
       names += (names.empty() ? "" : "、") + platform::peer_text(key);
     }
-    on.push_back({{"path", file.path.string()}, {"keys", keys}});
-    where += (where.empty() ? "" : "；") + file.path.string() + " 中的 " + names;
+    on.push_back({{"path", platform::utf8_from_path(file.path)}, {"keys", keys}});
+    where += (where.empty() ? "" : "；") + platform::utf8_from_path(file.path) + " 中的 " + names;
   }
   check.details = {{"on", on}};
   if (on.empty()) {
@@ -262,7 +263,7 @@ Check check_preferences(const std::vector<attach::PreferenceFileCheck>& files, i
   Json listed = Json::array();
   std::string problems;
   for (const auto& file : files) {
-    listed.push_back({{"path", file.path.string()}, {"state", state_name(file.state)}});
+    listed.push_back({{"path", platform::utf8_from_path(file.path)}, {"state", state_name(file.state)}});
     std::string problem;
     switch (file.state) {
       case attach::PreferenceFileCheck::State::valid: continue;
@@ -270,7 +271,7 @@ Check check_preferences(const std::vector<attach::PreferenceFileCheck>& files, i
       case attach::PreferenceFileCheck::State::not_utf8: problem = "不是有效的 UTF-8 文本" + file.detail; break;
       case attach::PreferenceFileCheck::State::not_json: problem = "不是有效的 JSON 对象"; break;
     }
-    problems += (problems.empty() ? "" : "；") + file.path.string() + " " + problem;
+    problems += (problems.empty() ? "" : "；") + platform::utf8_from_path(file.path) + " " + problem;
   }
   check.details = {{"files", listed}};
   if (problems.empty()) {

@@ -1,0 +1,265 @@
+#include "cli/output.hpp"
+#include "cli/output_file.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "cli/failure.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace vorlane::cli {
+namespace {
+
+using platform::UniqueFd;
+
+// The kernel's own limit of links followed in one lookup.
+constexpr int kMaxLinks = 40;
+// Short whatever the target's name, so a name near the limit still has room.
+constexpr std::string_view kTempPrefix = ".vorlane-";
+constexpr int kTempSuffixLength = 6;
+constexpr int kTempAttempts = 100;
+
+enum class Kind { absent, regular, in_place };
+
+// The node the result goes to, as `name` inside the directory `dir`.
+struct Target {
+  UniqueFd dir;  // O_PATH
+  std::string name;
+  std::string shown;  // the path that led here, for messages
+  Kind kind = Kind::absent;
+  struct stat st {};
+  // `name` is a link only the kernel can follow (/proc/self/fd/N to a pipe).
+  bool through_link = false;
+};
+
+[[noreturn]] void refuse(const std::string& why, const std::string& path) {
+  throw UsageError("--output " + why + ": " + path);
+}
+
+[[noreturn]] void fail(int error, const std::string& what, const std::string& path) {
+  throw std::system_error(error, std::generic_category(), what + " " + path);
+}
+
+// "a/b" -> {"a", "b"}, "/b" -> {"/", "b"}, "b" -> {".", "b"}, "a/" -> {"a", ""}.
+std::pair<std::string, std::string> split_last(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return {".", path};
+  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+std::string joined(const std::string& base, const std::string& link_text) {
+  if (!link_text.empty() && link_text.front() == '/') return link_text;
+  const auto dir = split_last(base).first;
+  return dir == "." ? link_text : dir + "/" + link_text;
+}
+
+UniqueFd open_dir(int at, const std::string& dir) {
+  return UniqueFd(::openat(at, dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
+std::optional<std::string> read_link(int dir, const std::string& name) {
+  std::string text(4096, '\0');
+  const auto n = ::readlinkat(dir, name.c_str(), text.data(), text.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= text.size()) return std::nullopt;
+  text.resize(static_cast<std::size_t>(n));
+  return text;
+}
+
+// Root's links (/dev/stdout) are as trusted as the caller's own; anyone
+// else's may have been planted to send the cookies somewhere.
+bool trusted_link_owner(uid_t uid) { return uid == ::geteuid() || uid == 0; }
+
+// A link that names nothing a path walk finds but the kernel still opens: the
+// magic links under /proc/self/fd. Only a FIFO or device there is taken;
+// anything else the link reached cannot be renamed over in the open.
+bool take_kernel_link(Target& t, UniqueFd& dir, const std::string& name) {
+  UniqueFd node(::openat(dir.get(), name.c_str(), O_PATH | O_CLOEXEC));
+  struct stat st {};
+  if (node.get() < 0 || ::fstat(node.get(), &st) != 0) return false;
+  if (!S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode)) return false;
+  t.dir = std::move(dir);
+  t.name = name;
+  t.st = st;
+  t.through_link = true;
+  return true;
+}
+
+Target resolve(const std::string& path) {
+  Target t;
+  auto [dir_text, name] = split_last(path);
+  t.dir = open_dir(AT_FDCWD, dir_text);
+  if (t.dir.get() < 0) {
+    if (errno == ENAMETOOLONG) refuse("的路径过长", path);
+    refuse("所在的目录不存在或不可写", dir_text);
+  }
+  t.shown = path;
+  // The last link followed, for the kernel to follow when a walk cannot.
+  UniqueFd link_dir;
+  std::string link_name;
+  for (int links = 0;; ++links) {
+    if (name.empty() || name == "." || name == "..") refuse("指向一个目录", t.shown);
+    if (::fstatat(t.dir.get(), name.c_str(), &t.st, AT_SYMLINK_NOFOLLOW) != 0) {
+      const int error = errno;
+      if (error == ENAMETOOLONG) refuse("的文件名过长", t.shown);
+      if (error == EACCES) refuse("所在的目录不存在或不可写", split_last(t.shown).first);
+      if (error != ENOENT && error != ENOTDIR) fail(error, "无法查看 --output", t.shown);
+      if (links == 0) {
+        t.name = std::move(name);
+        t.kind = Kind::absent;
+        return t;
+      }
+      // A dangling link: nothing is created through it, nothing renamed over it.
+      if (take_kernel_link(t, link_dir, link_name)) break;
+      refuse("是无法解析的符号链接", path);
+    }
+    if (!S_ISLNK(t.st.st_mode)) {
+      t.name = std::move(name);
+      break;
+    }
+    if (!trusted_link_owner(t.st.st_uid)) refuse("经过属于其他用户的符号链接，拒绝跟随", t.shown);
+    if (links == kMaxLinks) refuse("的符号链接层数过多或成环", path);
+    const auto text = read_link(t.dir.get(), name);
+    if (!text) refuse("是无法解析的符号链接", path);
+    auto [next_dir_text, next_name] = split_last(*text);
+    UniqueFd next_dir = open_dir(t.dir.get(), next_dir_text);
+    if (next_dir.get() < 0) {
+      if (errno == ELOOP) refuse("的符号链接层数过多或成环", path);
+      if (take_kernel_link(t, t.dir, name)) break;
+      refuse("是无法解析的符号链接", path);
+    }
+    link_dir = std::exchange(t.dir, std::move(next_dir));
+    link_name = std::exchange(name, std::move(next_name));
+    t.shown = joined(t.shown, *text);
+  }
+
+  const mode_t type = t.st.st_mode & S_IFMT;
+  if (type == S_IFDIR) refuse("指向一个目录", t.shown);
+  if (type != S_IFREG && type != S_IFIFO && type != S_IFCHR) refuse("不是普通文件、FIFO 或字符设备", t.shown);
+  // The result must stay the caller's own: not handed to, nor read by, another user.
+  if (type != S_IFCHR && t.st.st_uid != ::geteuid()) {
+    refuse("属于其他用户 (uid " + std::to_string(t.st.st_uid) + ")，拒绝写入", t.shown);
+  }
+  t.kind = type == S_IFREG ? Kind::regular : Kind::in_place;
+  return t;
+}
+
+Target checked_target(const std::string& path) {
+  Target t = resolve(path);
+  if (t.kind == Kind::in_place) {
+    if (::faccessat(t.dir.get(), t.name.c_str(), W_OK, AT_EACCESS) != 0) refuse("不可写", t.shown);
+  } else if (::faccessat(t.dir.get(), ".", W_OK | X_OK, AT_EACCESS) != 0) {
+    refuse("所在的目录不存在或不可写", split_last(t.shown).first);
+  }
+  return t;
+}
+
+void write_all(int fd, std::string_view text, const std::string& shown) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(errno, "无法写入 --output", shown);
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void write_in_place(const Target& t, std::string_view text) {
+  // Non-blocking open: a FIFO nobody reads fails now instead of hanging.
+  const int flags = O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC | (t.through_link ? 0 : O_NOFOLLOW);
+  UniqueFd fd(::openat(t.dir.get(), t.name.c_str(), flags));
+  if (fd.get() < 0) {
+    if (errno == ENXIO && S_ISFIFO(t.st.st_mode)) {
+      throw std::runtime_error("没有进程在读取 --output 的 FIFO，结果未写入: " + t.shown);
+    }
+    fail(errno, "无法打开 --output", t.shown);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || st.st_dev != t.st.st_dev || st.st_ino != t.st.st_ino) {
+    throw std::runtime_error("--output 在写入前被替换，结果未写入: " + t.shown);
+  }
+  const int status = ::fcntl(fd.get(), F_GETFL);
+  if (status >= 0) (void)::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK);
+  write_all(fd.get(), text, t.shown);
+}
+
+std::string temp_name() {
+  static constexpr std::string_view kChars = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device random;
+  std::string name(kTempPrefix);
+  for (int i = 0; i < kTempSuffixLength; ++i) name += kChars[random() % kChars.size()];
+  return name;
+}
+
+// Removes the temporary file unless it was renamed into place.
+class TempEntry {
+ public:
+  TempEntry(int dir, std::string name) : dir_(dir), name_(std::move(name)) {}
+  ~TempEntry() {
+    if (!name_.empty()) ::unlinkat(dir_, name_.c_str(), 0);
+  }
+  TempEntry(const TempEntry&) = delete;
+  TempEntry& operator=(const TempEntry&) = delete;
+  const std::string& name() const { return name_; }
+  void release() { name_.clear(); }
+
+ private:
+  int dir_;
+  std::string name_;
+};
+
+void replace_by_rename(const Target& t, std::string_view text) {
+  const int dir = t.dir.get();
+  UniqueFd fd;
+  std::string name;
+  for (int attempt = 0; fd.get() < 0; ++attempt) {
+    name = temp_name();
+    fd = UniqueFd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0 && (errno != EEXIST || attempt + 1 == kTempAttempts)) {
+      fail(errno, "无法在 --output 旁创建临时文件", t.shown);
+    }
+  }
+  TempEntry temp(dir, name);
+  write_all(fd.get(), text, t.shown);
+  if (::fchmod(fd.get(), static_cast<mode_t>(kOutputFileMode)) != 0) fail(errno, "无法设置权限", t.shown);
+  if (::fsync(fd.get()) != 0) fail(errno, "无法写入 --output", t.shown);
+  fd = UniqueFd();
+  int renamed = -1;
+  if (t.kind == Kind::absent) {
+    // Whatever appeared at the name since it was looked at is not replaced.
+    renamed = ::renameat2(dir, name.c_str(), dir, t.name.c_str(), RENAME_NOREPLACE);
+    if (renamed != 0 && errno == EINVAL) renamed = ::renameat(dir, name.c_str(), dir, t.name.c_str());
+  } else {
+    renamed = ::renameat(dir, name.c_str(), dir, t.name.c_str());
+  }
+  if (renamed != 0) fail(errno, "无法替换 --output", t.shown);
+  temp.release();
+  // Makes the rename itself durable; the new content is in place either way.
+  UniqueFd dir_fd(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.get() >= 0) (void)::fsync(dir_fd.get());
+}
+
+}  // namespace
+
+void check_output(const std::string& path) { (void)checked_target(path); }
+
+void write_output_file(const std::string& text, const std::string& path) {
+  const Target target = checked_target(path);
+  if (target.kind == Kind::in_place) {
+    write_in_place(target, text);
+  } else {
+    replace_by_rename(target, text);
+  }
+}
+
+}  // namespace vorlane::cli
