@@ -66,7 +66,7 @@ class ChildProcess {
 ChildProcess start_process(const std::vector<std::string>& argv);
 
 // One argument as Windows programs parse their command line (the C runtime's
-// rules): quoted when it holds a space, a tab or a quote, or is empty; quotes
+// rules): quoted when it holds white space or a quote, or is empty; quotes
 // escaped, and backslashes doubled where they come before a quote.
 std::string quote_windows_argument(std::string_view argument);
 // argv as one Windows command line, each argument quoted as above.

@@ -2,16 +2,15 @@
 // Small helpers of the attachment tests: scoped environment and working
 // directory, files with a given content and mode.
 
-#include <sys/stat.h>
-#include <unistd.h>
+#include <sys/types.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <system_error>
 
+#include "platform/environment.hpp"
 #include "support/temp_home.hpp"
 
 namespace attach_test {
@@ -21,15 +20,11 @@ namespace fs = std::filesystem;
 // Sets (or, with nullopt, unsets) a variable for the scope, then restores it.
 class ScopedEnv {
  public:
-  ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    if (value) vorlane_test::set_env(name_.c_str(), value->c_str());
-    else vorlane_test::set_env(name_.c_str(), std::nullopt);
+  ScopedEnv(std::string name, const std::optional<std::string>& value)
+      : name_(std::move(name)), old_(platform::get_env(name_)) {
+    vorlane_test::set_env(name_, value);
   }
-  ~ScopedEnv() {
-    if (old_) vorlane_test::set_env(name_.c_str(), old_->c_str());
-    else vorlane_test::set_env(name_.c_str(), std::nullopt);
-  }
+  ~ScopedEnv() { vorlane_test::set_env(name_, old_); }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
 
@@ -58,7 +53,8 @@ inline void write_file(const fs::path& path, const std::string& content, mode_t 
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << content;
   }
-  ::chmod(path.c_str(), mode);
+  std::error_code ec;
+  fs::permissions(path, static_cast<fs::perms>(mode), ec);
 }
 
 inline std::string read_file(const fs::path& path) {
@@ -67,9 +63,8 @@ inline std::string read_file(const fs::path& path) {
 }
 
 inline mode_t mode_of(const fs::path& path) {
-  struct stat st {};
-  ::stat(path.c_str(), &st);
-  return st.st_mode & 07777;
+  std::error_code ec;
+  return static_cast<mode_t>(fs::status(path, ec).permissions()) & 07777;
 }
 
 }  // namespace attach_test
