@@ -53,9 +53,7 @@ class DirectCapture : public testing::Test {
   void SetUp() override {
     endpoint_.serve("/json/version", {.content_type = "application/json", .body = R"({"Browser":"Fake/1.0"})"});
     cdp_url_ = endpoint_.origin("127.0.0.1");
-    quick_exit_ = home_.path() / "quick-exit-browser";
-    std::ofstream(quick_exit_) << "#!/bin/sh\nexit 0\n";
-    std::filesystem::permissions(quick_exit_, std::filesystem::perms::owner_all);
+    quick_exit_ = vorlane_test::quick_exit_program(home_.path());
   }
 
   services::CaptureSeedRequestOptions options(bool launch, int timeout_seconds = 5) const {

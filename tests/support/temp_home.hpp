@@ -24,6 +24,11 @@ class TempHome {
 // A fresh empty directory under the system temp dir (not removed automatically).
 std::filesystem::path make_temp_dir(const std::string& prefix);
 
+// A program that exits at once whatever its arguments, for tests where a
+// launched "browser" must go away without answering: a script written into
+// `dir` on POSIX; on Windows a system program (under Wine, the Linux true(1)).
+std::filesystem::path quick_exit_program(const std::filesystem::path& dir);
+
 // Removes a test's directory tree, tried for a while as a dying browser may
 // still write there; quietly leaves what it cannot remove.
 void remove_test_tree(const std::filesystem::path& dir);

@@ -1,6 +1,7 @@
 #include <stdlib.h>
 
 #include <cerrno>
+#include <fstream>
 #include <system_error>
 #include <thread>
 
@@ -12,6 +13,13 @@ std::filesystem::path make_temp_dir(const std::string& prefix) {
   std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
   if (!mkdtemp(pattern.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp");
   return pattern;
+}
+
+std::filesystem::path quick_exit_program(const std::filesystem::path& dir) {
+  const auto program = dir / "quick-exit-browser";
+  std::ofstream(program) << "#!/bin/sh\nexit 0\n";
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  return program;
 }
 
 void remove_test_tree(const std::filesystem::path& dir) {

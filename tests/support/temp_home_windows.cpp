@@ -26,6 +26,15 @@ std::filesystem::path make_temp_dir(const std::string& prefix) {
   throw std::runtime_error("no free temporary directory name for " + prefix);
 }
 
+// A script written here would not be executable for Wine (no mode bits from
+// the Windows side), hence programs that are there already.
+std::filesystem::path quick_exit_program(const std::filesystem::path&) {
+  if (windows_detail::wine_unix_path(std::filesystem::path(L"C:\\"))) return L"Z:\\bin\\true";
+  wchar_t system[MAX_PATH];
+  const UINT n = GetSystemDirectoryW(system, MAX_PATH);
+  return std::filesystem::path(std::wstring(system, n)) / L"hostname.exe";
+}
+
 // Under Wine the tree goes from the Linux side: Wine's own removal hangs on the
 // dangling symbolic links a killed Chromium leaves in its profile (SingletonLock...).
 void remove_test_tree(const std::filesystem::path& dir) {

@@ -92,9 +92,7 @@ class WatchLogin : public testing::Test {
       return response;
     });
     cdp_url_ = endpoint_.origin("127.0.0.1");
-    quick_exit_ = home_.path() / "quick-exit-browser";
-    std::ofstream(quick_exit_) << "#!/bin/sh\nexit 0\n";
-    std::filesystem::permissions(quick_exit_, std::filesystem::perms::owner_all);
+    quick_exit_ = vorlane_test::quick_exit_program(home_.path());
     context_->storage_state_value = signed_out_state();
   }
 
