@@ -1,0 +1,292 @@
+// vorlane._native: the browser attach service for Python. The pure-Python
+// modules of the package (vorlane.amazon_rufus.services.browser, ...) give it
+// its public paths.
+//
+// GIL: released for the whole of every operation and every page call; taken
+// again only to run on_captured. Errors: see convert.hpp; Ctrl-C: interrupt.hpp.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "automation/automation.hpp"
+#include "convert.hpp"
+#include "interrupt.hpp"
+#include "testing.hpp"
+#include "vorlane/amazon_rufus/services/browser.hpp"
+
+namespace vorlane_python {
+namespace {
+
+namespace services = vorlane::amazon_rufus::services;
+namespace domain = vorlane::amazon_rufus::domain;
+
+// The state of one operation, shared with the page objects it hands out.
+struct CallState {
+  std::thread::id thread = std::this_thread::get_id();
+  bool running = true;  // under the GIL
+};
+
+// A page handle for Python. A callback's page is borrowed: usable only during
+// the callback. A page the service kept (current_page) is usable by its own
+// call's thread while that call runs, and by any thread after it.
+class PyPage {
+ public:
+  PyPage(automation::PagePtr owned, std::shared_ptr<CallState> call)
+      : owned_(std::move(owned)), page_(owned_.get()), call_(std::move(call)) {}
+  PyPage(automation::Page& borrowed, std::shared_ptr<CallState> call) : page_(&borrowed), call_(std::move(call)) {}
+
+  void end_borrow() { borrow_over_ = true; }
+
+  automation::Page& get() const {
+    if (!owned_ && borrow_over_)
+      throw std::logic_error("this page object was valid only during the on_captured call it was given to");
+    if (call_ && call_->running && call_->thread != std::this_thread::get_id())
+      throw std::logic_error("this page object belongs to a call in progress on another thread");
+    return *page_;
+  }
+
+ private:
+  automation::PagePtr owned_;
+  automation::Page* page_;
+  std::shared_ptr<CallState> call_;
+  bool borrow_over_ = false;
+};
+
+// Runs `work` without the GIL, then ends the call's scope (a Ctrl-C during
+// it wins over its result or error) and turns a C++ error into a Python one.
+template <typename Work>
+auto released(CallScope& scope, Work&& work) -> decltype(work()) {
+  using Result = decltype(work());
+  std::exception_ptr error;
+  std::optional<std::conditional_t<std::is_void_v<Result>, bool, Result>> result;
+  {
+    py::gil_scoped_release release;
+    try {
+      if constexpr (std::is_void_v<Result>) {
+        work();
+        result.emplace(true);
+      } else {
+        result.emplace(work());
+      }
+    } catch (...) {
+      error = std::current_exception();
+    }
+  }
+  scope.finish();
+  if (error) raise_in_python(error);
+  if constexpr (!std::is_void_v<Result>) return std::move(*result);
+}
+
+// A page call is a blocking call of its own: the GIL released, Ctrl-C handled.
+template <typename F>
+auto page_call(const PyPage& page, F&& f) {
+  automation::Page* target = nullptr;
+  try {
+    target = &page.get();
+  } catch (...) {
+    raise_in_python(std::current_exception());
+  }
+  CallScope scope;
+  return released(scope, [&] { return f(*target); });
+}
+
+class PyService {
+ public:
+  py::object current_page() const { return current_page_object_ ? current_page_object_ : py::none(); }
+
+  py::none open_marketplace_for_login(services::OpenMarketplaceForLoginOptions options) {
+    run([&] { service_.open_marketplace_for_login(options); });
+    return py::none();
+  }
+
+  py::object capture_storage_state(services::CaptureStorageStateOptions options) {
+    auto state = run([&] { return service_.capture_storage_state(options); });
+    return to_python(state);
+  }
+
+  py::object capture_seed_request(services::CaptureSeedRequestOptions options, const py::object& on_captured) {
+    if (!on_captured.is_none()) {
+      if (!PyCallable_Check(on_captured.ptr())) throw py::type_error("on_captured must be callable or None");
+      // Borrowed: the caller's arguments keep it alive for the whole call.
+      PyObject* callback = on_captured.ptr();
+      options.on_captured = [this, callback](automation::Page& page, const domain::SeedRequestRecord& record) {
+        return call_on_captured(callback, page, record);
+      };
+    }
+    auto record = run([&] { return service_.capture_seed_request(options); });
+    return to_python(record);
+  }
+
+  py::object watch_login_and_capture_seed_request(services::WatchLoginAndCaptureSeedRequestOptions options) {
+    auto result = run([&] { return service_.watch_login_and_capture_seed_request(options); });
+    py::dict out;
+    out["storage_state"] = to_python(result.storage_state);
+    out["seed_request"] = to_python(result.seed_request);
+    out["login_detected"] = py::bool_(result.login_detected);
+    return out;
+  }
+
+  bool clear_owned_profile(services::ClearOwnedProfileOptions options) {
+    return run([&] { return service_.clear_owned_profile(options); });
+  }
+
+ private:
+  // One operation: one at a time per service, the GIL released, Ctrl-C handled.
+  template <typename Work>
+  auto run(Work&& work) -> decltype(work()) {
+    std::unique_lock busy(busy_, std::try_to_lock);
+    if (!busy.owns_lock())
+      throw std::runtime_error(
+          "BrowserAttachService runs one call at a time: another call on this service has not returned yet");
+    call_ = std::make_shared<CallState>();
+    CallScope scope;
+    struct EndCall {
+      PyService& self;
+      ~EndCall() {
+        self.sync_current_page();
+        self.call_->running = false;
+      }
+    } end_call{*this};
+    return released(scope, std::forward<Work>(work));
+  }
+
+  // Only on the call's own thread (or with no call running): the C++ side
+  // writes current_page without a lock.
+  void sync_current_page() {
+    if (service_.current_page == current_page_seen_) return;
+    current_page_seen_ = service_.current_page;
+    current_page_object_ =
+        current_page_seen_ ? py::cast(PyPage(current_page_seen_, call_)) : py::object();
+  }
+
+  std::optional<bool> call_on_captured(PyObject* callback, automation::Page& page,
+                                       const domain::SeedRequestRecord& record) {
+    py::gil_scoped_acquire gil;
+    PythonRunsAgain python_turn;
+    sync_current_page();
+    py::object page_object = py::cast(PyPage(page, call_));
+    PyPage& borrowed = page_object.cast<PyPage&>();
+    try {
+      py::object answer = py::reinterpret_borrow<py::object>(callback)(page_object, to_python(record));
+      borrowed.end_borrow();
+      if (answer.is_none()) return std::nullopt;
+      return answer.cast<bool>();
+    } catch (py::error_already_set& error) {
+      borrowed.end_borrow();
+      throw PythonCallbackError(std::move(error));
+    } catch (...) {
+      borrowed.end_borrow();
+      throw;
+    }
+  }
+
+  services::BrowserAttachService service_;
+  std::mutex busy_;
+  std::shared_ptr<CallState> call_;
+  automation::PagePtr current_page_seen_;
+  py::object current_page_object_;
+};
+
+}  // namespace
+}  // namespace vorlane_python
+
+PYBIND11_MODULE(_native, m) {
+  using namespace vorlane_python;
+  using namespace pybind11::literals;
+  m.doc() = "The browser attach service, backed by the vorlane C++ library.";
+  add_testing(m);
+
+  py::class_<PyPage>(m, "Page", "A browser tab, as handed to on_captured or kept as current_page.")
+      .def_property_readonly("url",
+                             [](const PyPage& page) {
+                               return page_call(page, [](automation::Page& p) { return p.url(); });
+                             })
+      .def_property_readonly("id", [](const PyPage& page) {
+        return page_call(page, [](automation::Page& p) { return p.id(); });
+      })
+      .def(
+          "evaluate",
+          [](const PyPage& page, const std::string& expression) {
+            return to_python(page_call(page, [&](automation::Page& p) { return p.evaluate(expression); }));
+          },
+          "expression"_a, "Evaluates a function source or expression in the tab; returns its JSON value.");
+
+  py::class_<PyService>(m, "BrowserAttachService")
+      .def(py::init<>())
+      .def_property_readonly("current_page", &PyService::current_page)
+      .def(
+          "open_marketplace_for_login",
+          [](PyService& self, std::string marketplace_url, std::string cdp_url, int timeout_seconds,
+             std::optional<std::string> chrome_path, bool launch_if_needed) {
+            return self.open_marketplace_for_login({.marketplace_url = std::move(marketplace_url),
+                                                    .cdp_url = std::move(cdp_url),
+                                                    .timeout_seconds = timeout_seconds,
+                                                    .chrome_path = std::move(chrome_path),
+                                                    .launch_if_needed = launch_if_needed});
+          },
+          py::kw_only(), "marketplace_url"_a, "cdp_url"_a, "timeout_seconds"_a = 30, "chrome_path"_a = py::none(),
+          "launch_if_needed"_a = true)
+      .def(
+          "capture_storage_state",
+          [](PyService& self, std::string marketplace_url, std::string cdp_url, int timeout_seconds,
+             std::optional<std::string> chrome_path, bool launch_if_needed) {
+            return self.capture_storage_state({.marketplace_url = std::move(marketplace_url),
+                                               .cdp_url = std::move(cdp_url),
+                                               .timeout_seconds = timeout_seconds,
+                                               .chrome_path = std::move(chrome_path),
+                                               .launch_if_needed = launch_if_needed});
+          },
+          py::kw_only(), "marketplace_url"_a, "cdp_url"_a, "timeout_seconds"_a = 30, "chrome_path"_a = py::none(),
+          "launch_if_needed"_a = false)
+      .def(
+          "capture_seed_request",
+          [](PyService& self, std::string asin, std::string country, std::string page_url, std::string cdp_url,
+             int timeout_seconds, bool new_chrome, bool keep_chrome_open, std::optional<std::string> chrome_path,
+             bool launch_if_needed, const py::object& on_captured) {
+            return self.capture_seed_request({.asin = std::move(asin),
+                                              .country = std::move(country),
+                                              .page_url = std::move(page_url),
+                                              .cdp_url = std::move(cdp_url),
+                                              .timeout_seconds = timeout_seconds,
+                                              .new_chrome = new_chrome,
+                                              .keep_chrome_open = keep_chrome_open,
+                                              .chrome_path = std::move(chrome_path),
+                                              .launch_if_needed = launch_if_needed,
+                                              .on_captured = {}},
+                                             on_captured);
+          },
+          py::kw_only(), "asin"_a, "country"_a, "page_url"_a, "cdp_url"_a, "timeout_seconds"_a,
+          "new_chrome"_a = false, "keep_chrome_open"_a = false, "chrome_path"_a = py::none(),
+          "launch_if_needed"_a = false, "on_captured"_a = py::none())
+      .def(
+          "watch_login_and_capture_seed_request",
+          [](PyService& self, std::string asin, std::string country, std::string marketplace_url,
+             std::string page_url, std::string cdp_url, int timeout_seconds, std::optional<std::string> chrome_path,
+             bool launch_if_needed, bool close_browser) {
+            return self.watch_login_and_capture_seed_request({.asin = std::move(asin),
+                                                              .country = std::move(country),
+                                                              .marketplace_url = std::move(marketplace_url),
+                                                              .page_url = std::move(page_url),
+                                                              .cdp_url = std::move(cdp_url),
+                                                              .timeout_seconds = timeout_seconds,
+                                                              .chrome_path = std::move(chrome_path),
+                                                              .launch_if_needed = launch_if_needed,
+                                                              .close_browser = close_browser});
+          },
+          py::kw_only(), "asin"_a, "country"_a, "marketplace_url"_a, "page_url"_a, "cdp_url"_a,
+          "timeout_seconds"_a, "chrome_path"_a = py::none(), "launch_if_needed"_a = true,
+          "close_browser"_a = false)
+      .def(
+          "clear_owned_profile",
+          [](PyService& self, std::string cdp_url) {
+            return self.clear_owned_profile({.cdp_url = std::move(cdp_url)});
+          },
+          py::kw_only(), "cdp_url"_a = std::string(vorlane::amazon_rufus::services::kDefaultCdpUrl));
+}

@@ -1,0 +1,71 @@
+from typing import Any, Callable, Dict, List, Optional, Tuple
+
+from vorlane.amazon_rufus.domain.models import SeedRequestRecord
+
+class Page:
+    """A browser tab. The one given to ``on_captured`` is valid only during that call."""
+
+    @property
+    def url(self) -> str: ...
+    @property
+    def id(self) -> int: ...
+    def evaluate(self, expression: str) -> Any:
+        """Evaluates a function source (``"() => document.title"``) or an expression; returns its JSON value."""
+
+class BrowserAttachService:
+    def __init__(self) -> None: ...
+    @property
+    def current_page(self) -> Optional[Page]:
+        """The tab the last page-opening operation left open, or None."""
+    def open_marketplace_for_login(
+        self,
+        *,
+        marketplace_url: str,
+        cdp_url: str,
+        timeout_seconds: int = 30,
+        chrome_path: Optional[str] = None,
+        launch_if_needed: bool = True,
+    ) -> None: ...
+    def capture_storage_state(
+        self,
+        *,
+        marketplace_url: str,
+        cdp_url: str,
+        timeout_seconds: int = 30,
+        chrome_path: Optional[str] = None,
+        launch_if_needed: bool = False,
+    ) -> Dict[str, Any]:
+        """``{"cookies": [...], "origins": [...]}``."""
+    def capture_seed_request(
+        self,
+        *,
+        asin: str,
+        country: str,
+        page_url: str,
+        cdp_url: str,
+        timeout_seconds: int,
+        new_chrome: bool = False,
+        keep_chrome_open: bool = False,
+        chrome_path: Optional[str] = None,
+        launch_if_needed: bool = False,
+        on_captured: Optional[Callable[[Page, SeedRequestRecord], Optional[bool]]] = None,
+    ) -> SeedRequestRecord: ...
+    def watch_login_and_capture_seed_request(
+        self,
+        *,
+        asin: str,
+        country: str,
+        marketplace_url: str,
+        page_url: str,
+        cdp_url: str,
+        timeout_seconds: int,
+        chrome_path: Optional[str] = None,
+        launch_if_needed: bool = True,
+        close_browser: bool = False,
+    ) -> Dict[str, Any]:
+        """``{"storage_state": {...}, "seed_request": SeedRequestRecord, "login_detected": bool}``."""
+    def clear_owned_profile(self, *, cdp_url: str = "http://127.0.0.1:9222") -> bool:
+        """True when a profile directory was deleted."""
+
+def _throw_chain(chain: List[Tuple[str, str, int, str]]) -> None:
+    """Test aid: raises [(kind, text, errno, path), ...] as a nested C++ chain, outermost first."""

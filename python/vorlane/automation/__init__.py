@@ -1,0 +1,1 @@
+"""The browser-automation client's side: its errors (``vorlane.automation.errors``)."""
