@@ -3,23 +3,35 @@
 // endpoint probe: it records each request's raw head and answers as the test
 // says, including the ways a peer can misbehave.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
+#include <array>
 #include <chrono>
-#include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#endif
+
 namespace platform_test {
+
+// Sockets of the server stay out of the processes a test starts (a child
+// holding one would keep a connection open past the server's close).
+template <class Socket>
+void keep_from_children([[maybe_unused]] Socket& socket) {
+#ifndef _WIN32
+  ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+#endif
+}
 
 struct Reply {
   enum class Kind {
@@ -34,37 +46,24 @@ struct Reply {
   std::string body = "{}";
 };
 
+// Boost.Asio, so that one server serves the tests of every platform. One
+// connection at a time, as a test makes them: accepted, its head read, answered.
 class LocalHttpServer {
  public:
   using Handler = std::function<Reply(const std::string& target, int index)>;
 
   explicit LocalHttpServer(Handler handler, bool ipv6 = false) : handler_(std::move(handler)) {
-    listen_fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listen_fd_ < 0) throw std::runtime_error("socket");
-    int one = 1;
-    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    int rc;
-    if (ipv6) {
-      sockaddr_in6 addr{};
-      addr.sin6_family = AF_INET6;
-      addr.sin6_addr = in6addr_loopback;
-      rc = ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    } else {
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      rc = ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    }
-    if (rc != 0 || ::listen(listen_fd_, 64) != 0) {
-      ::close(listen_fd_);
-      throw std::runtime_error("bind/listen on loopback failed");
-    }
-    sockaddr_storage bound{};
-    socklen_t len = sizeof bound;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&bound), &len);
-    port_ = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
-                       : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-    thread_ = std::thread([this] { loop(); });
+    namespace ip = boost::asio::ip;
+    const tcp::endpoint at(ipv6 ? ip::address(ip::address_v6::loopback()) : ip::address(ip::address_v4::loopback()), 0);
+    boost::system::error_code ec;
+    acceptor_.open(at.protocol(), ec);
+    if (!ec) keep_from_children(acceptor_);
+    if (!ec) acceptor_.bind(at, ec);
+    if (!ec) acceptor_.listen(64, ec);
+    if (ec) throw std::runtime_error("bind/listen on loopback failed");
+    port_ = acceptor_.local_endpoint().port();
+    accept_next();
+    thread_ = std::thread([this] { io_.run(); });
   }
 
   // Every status the same.
@@ -73,10 +72,8 @@ class LocalHttpServer {
   }
 
   ~LocalHttpServer() {
-    stop_ = true;
+    io_.stop();
     thread_.join();
-    for (int fd : held_) ::close(fd);
-    ::close(listen_fd_);
   }
 
   int port() const { return port_; }
@@ -98,97 +95,103 @@ class LocalHttpServer {
   }
 
  private:
-  void loop() {
-    while (!stop_) {
-      pollfd p{listen_fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) serve(fd);
-    }
+  using tcp = boost::asio::ip::tcp;
+  using error_code = boost::system::error_code;
+
+  void accept_next() {
+    acceptor_.async_accept(peer_, [this](error_code ec) {
+      if (ec) return;
+      keep_from_children(peer_);
+      head_.clear();
+      // A head that has not ended within 5 s is given up on.
+      timer_.expires_after(std::chrono::seconds(5));
+      timer_.async_wait([this](error_code ec) {
+        if (!ec) peer_.close(ec);  // the read below then ends
+      });
+      read_head();
+    });
   }
 
-  // Reads up to the end of the head; false when the peer went away first.
-  bool read_head(int fd, std::string& head) {
-    char buffer[4096];
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (head.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < until && !stop_) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0) return false;
-      head.append(buffer, static_cast<std::size_t>(n));
-    }
-    return head.find("\r\n\r\n") != std::string::npos;
+  void read_head() {
+    peer_.async_read_some(boost::asio::buffer(buffer_), [this](error_code ec, std::size_t n) {
+      if (ec) return finish();  // the peer went away first, or the time is up
+      head_.append(buffer_.data(), n);
+      if (head_.find("\r\n\r\n") == std::string::npos) return read_head();
+      timer_.cancel();
+      answer();
+    });
   }
 
-  void serve(int fd) {
-    std::string head;
-    if (!read_head(fd, head)) {
-      ::close(fd);
-      return;
-    }
+  void answer() {
     int index;
     {
       std::lock_guard lock(mutex_);
-      heads_.push_back(head);
+      heads_.push_back(head_);
       index = static_cast<int>(heads_.size()) - 1;
     }
     const Reply reply = handler_(targets().back(), index);
     switch (reply.kind) {
       case Reply::Kind::NeverAnswer:
-        held_.push_back(fd);
-        return;
+        held_.push_back(std::make_unique<tcp::socket>(std::move(peer_)));
+        peer_ = tcp::socket(io_);
+        return accept_next();
       case Reply::Kind::CloseAtOnce:
-        break;
+        return finish();
       case Reply::Kind::Garbage:
-        send_all(fd, "hello there\r\n\r\n");
-        break;
-      case Reply::Kind::Drip: {
-        const std::string line = "HTTP/1.1 200 OK\r\nX-Pad: " + std::string(200, 'a');
-        for (char c : line) {
-          if (stop_ || ::send(fd, &c, 1, MSG_NOSIGNAL) != 1) break;
-          std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        break;
-      }
+        return send_then_finish("hello there\r\n\r\n");
+      case Reply::Kind::Drip:
+        out_ = "HTTP/1.1 200 OK\r\nX-Pad: " + std::string(200, 'a');
+        return drip(0);
       case Reply::Kind::Status:
-        send_all(fd, "HTTP/1.1 " + std::to_string(reply.status) + " Whatever\r\nContent-Length: " +
-                         std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" + reply.body);
-        break;
+        return send_then_finish("HTTP/1.1 " + std::to_string(reply.status) + " Whatever\r\nContent-Length: " +
+                                std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" + reply.body);
     }
-    ::close(fd);
   }
 
-  static void send_all(int fd, const std::string& data) {
-    std::size_t sent = 0;
-    while (sent < data.size()) {
-      const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      sent += static_cast<std::size_t>(n);
-    }
+  void send_then_finish(std::string data) {
+    out_ = std::move(data);
+    boost::asio::async_write(peer_, boost::asio::buffer(out_), [this](error_code, std::size_t) { finish(); });
+  }
+
+  // One byte every 100 ms, never finishing the head.
+  void drip(std::size_t at) {
+    if (at == out_.size()) return finish();
+    boost::asio::async_write(peer_, boost::asio::buffer(&out_[at], 1), [this, at](error_code ec, std::size_t) {
+      if (ec) return finish();
+      timer_.expires_after(std::chrono::milliseconds(100));
+      timer_.async_wait([this, at](error_code ec) {
+        if (ec) return finish();
+        drip(at + 1);
+      });
+    });
+  }
+
+  void finish() {
+    error_code ignored;
+    timer_.cancel();
+    peer_.close(ignored);
+    accept_next();
   }
 
   Handler handler_;
-  int listen_fd_ = -1;
+  boost::asio::io_context io_;  // before what uses it, so it is gone last
+  tcp::acceptor acceptor_{io_};
+  tcp::socket peer_{io_};
+  boost::asio::steady_timer timer_{io_};
+  std::array<char, 4096> buffer_{};
+  std::string head_, out_;
+  std::vector<std::unique_ptr<tcp::socket>> held_;
   int port_ = 0;
-  std::atomic<bool> stop_{false};
   std::thread thread_;
-  std::vector<int> held_;
   mutable std::mutex mutex_;
   std::vector<std::string> heads_;
 };
 
 // A loopback port that refuses connections: bound once, then released.
 inline int refused_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor bound(io, {boost::asio::ip::address_v4::loopback(), 0});
+  return bound.local_endpoint().port();
 }
 
 }  // namespace platform_test
