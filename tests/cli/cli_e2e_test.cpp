@@ -1,14 +1,6 @@
 // The built `vorlane` binary against headless Chromium and the imitation
 // marketplace under real marketplace host names (mapped to 127.0.0.1).
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli/cli_e2e.hpp"
 #include "support/cli_run.hpp"
 #include "support/marketplace_pages.hpp"
 #include "support/marketplace_server.hpp"
@@ -32,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace cli_e2e;
 
 using vorlane_test::finish_program;
 using vorlane_test::page_count;
@@ -44,83 +38,6 @@ using vorlane_test::vorlane;
 const char* kNotFoundMessage =
     "未找到 Chrome/Edge 可执行文件，请先安装 Chrome 或 Edge，或使用 --chrome-path 指定可执行文件。";
 
-mode_t mode_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0);
-  return st.st_mode & 07777;
-}
-
-std::vector<std::string> keys_of(const nlohmann::ordered_json& object) {
-  std::vector<std::string> keys;
-  for (const auto& item : object.items()) keys.push_back(item.key());
-  return keys;
-}
-
-const std::vector<std::string> kAllRecordKeys{"request_url", "request_headers", "request_body", "page_url",
-                                              "tab_id",      "asin",            "country",      "captured_at"};
-
-// The storage state's keys in the order the README gives, at every level;
-// how many localStorage entries it holds.
-std::size_t expect_storage_state_order(const nlohmann::ordered_json& state) {
-  EXPECT_EQ(keys_of(state), (std::vector<std::string>{"cookies", "origins"}));
-  EXPECT_FALSE(state.at("cookies").empty());
-  for (const auto& cookie : state.at("cookies")) {
-    EXPECT_EQ(keys_of(cookie), (std::vector<std::string>{"name", "value", "domain", "path", "expires", "httpOnly",
-                                                         "secure", "sameSite"}));
-  }
-  std::size_t entries = 0;
-  for (const auto& origin : state.at("origins")) {
-    EXPECT_EQ(keys_of(origin), (std::vector<std::string>{"origin", "localStorage"}));
-    for (const auto& entry : origin.at("localStorage")) {
-      EXPECT_EQ(keys_of(entry), (std::vector<std::string>{"name", "value"}));
-      ++entries;
-    }
-  }
-  return entries;
-}
-
-bool has_cookie(const nlohmann::json& state, const std::string& name, const std::string& domain) {
-  for (const auto& cookie : state.at("cookies")) {
-    if (cookie.value("name", "") == name && cookie.value("domain", "") == domain) return true;
-  }
-  return false;
-}
-
-// One headless browser and one marketplace for the suite: each test works in
-// tabs of its own, and the browser keeps the login once a test has made it.
-class CliEndToEnd : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    server_ = new vorlane_test::MarketplaceServer();
-    browser_ = new vorlane_test::TestBrowser();
-  }
-  static void TearDownTestSuite() {
-    delete browser_;
-    delete server_;
-    browser_ = nullptr;
-    server_ = nullptr;
-  }
-
-  std::string origin() const { return server_->origin("www.amazon.com"); }
-  std::string cdp_url() const { return browser_->cdp_url(); }
-
-  // Logs the browser in through `init`: the login page's script sets the cookie.
-  void log_in() {
-    const auto run = vorlane({"amazon-rufus", "init", "us", "--cdp-url", cdp_url(), "--marketplace-url",
-                              origin() + "/ap/signin?login_after_ms=0", "--timeout", "20"});
-    ASSERT_EQ(run.exit_code, 0) << run.err;
-    EXPECT_EQ(run.out, "");
-    EXPECT_NE(run.err.find(origin() + "/ap/signin"), std::string::npos) << run.err;
-    ASSERT_TRUE(server_->wait_for_request("/test/set-login", 10s));
-    std::this_thread::sleep_for(300ms);  // the Set-Cookie answer reaches the cookie jar
-  }
-
-  static vorlane_test::MarketplaceServer* server_;
-  static vorlane_test::TestBrowser* browser_;
-};
-
-vorlane_test::MarketplaceServer* CliEndToEnd::server_ = nullptr;
-vorlane_test::TestBrowser* CliEndToEnd::browser_ = nullptr;
 
 TEST_F(CliEndToEnd, WatchPrintsTheResultMapWithItsKeysInOrder) {
   vorlane_test::TempHome home;
@@ -144,61 +61,6 @@ TEST_F(CliEndToEnd, WatchPrintsTheResultMapWithItsKeysInOrder) {
   expect_storage_state_order(result.at("storage_state"));
   // Cookie values never reach standard error.
   EXPECT_EQ(run.err.find(vorlane_test::kDefaultLoginValue), std::string::npos);
-}
-
-TEST_F(CliEndToEnd, CaptureWritesTheRecordToAnOwnerOnlyFile) {
-  vorlane_test::TempHome home;
-  // The longest name a directory takes: the temporary file beside it must still fit.
-  const auto file = home.path() / (std::string(250, 's') + ".json");
-  const auto page_url = origin() + "/dp/B0CLICAPT1";
-  const auto run = vorlane({"amazon-rufus", "capture", "US", "B0CLICAPT1", "--cdp-url", cdp_url(), "--page-url",
-                            page_url, "--output", file.string()});
-  ASSERT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_EQ(run.out, "");
-  ASSERT_TRUE(fs::exists(file));
-  EXPECT_EQ(mode_of(file), 0600u);
-  const auto record = nlohmann::ordered_json::parse(slurp(file));
-  EXPECT_EQ(keys_of(record), kAllRecordKeys);
-  EXPECT_EQ(record.at("page_url"), page_url);
-  EXPECT_EQ(record.at("tab_id"), vorlane_test::kDefaultTab);
-  EXPECT_EQ(record.at("request_headers").value("x-amz-rufus-test", ""), "1");
-  EXPECT_GT(record.at("captured_at").get<std::int64_t>(), 1'600'000'000'000);
-}
-
-TEST_F(CliEndToEnd, StorageStateAfterInitHoldsTheLoginCookie) {
-  vorlane_test::TempHome home;
-  log_in();
-  const auto file = home.path() / "state.json";
-  {
-    std::ofstream old(file);
-    old << "old content that is longer than nothing";
-  }
-  fs::permissions(file, static_cast<fs::perms>(0644));
-  // The page shown stores one localStorage entry, so an origin has one to order.
-  const auto page = origin() + "/cookies?set=order-test%3D1%3B%20Path%3D%2F&ls=order-key:order-value";
-  const auto run = vorlane({"amazon-rufus", "storage-state", "US", "--cdp-url", cdp_url(), "--marketplace-url",
-                            page, "--output", file.string()});
-  ASSERT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_EQ(mode_of(file), 0600u);
-  const auto state = nlohmann::ordered_json::parse(slurp(file));
-  EXPECT_TRUE(has_cookie(state, "at-main", ".amazon.com")) << state.dump();
-  EXPECT_GE(expect_storage_state_order(state), 1u) << state.dump();
-
-  const auto to_stdout = vorlane({"amazon-rufus", "storage-state", "us", "--cdp-url", cdp_url(),
-                                  "--marketplace-url", page});
-  ASSERT_EQ(to_stdout.exit_code, 0) << to_stdout.err;
-  EXPECT_TRUE(has_cookie(nlohmann::json::parse(to_stdout.out), "at-main", ".amazon.com"));
-  EXPECT_GE(expect_storage_state_order(nlohmann::ordered_json::parse(to_stdout.out)), 1u);
-
-  // A link to the standard output's descriptor: the pipe gets the result and
-  // the link stays a link.
-  const auto link = home.path() / "stdout";
-  fs::create_symlink("/proc/self/fd/1", link);
-  const auto through_link = vorlane({"amazon-rufus", "storage-state", "us", "--cdp-url", cdp_url(),
-                                     "--marketplace-url", page, "--output", link.string()});
-  ASSERT_EQ(through_link.exit_code, 0) << through_link.err;
-  EXPECT_TRUE(has_cookie(nlohmann::json::parse(through_link.out), "at-main", ".amazon.com"));
-  EXPECT_TRUE(fs::is_symlink(link));
 }
 
 // The printed command, run by a shell, sends the same request and gets the
@@ -406,66 +268,6 @@ TEST_F(CliEndToEnd, LaunchAndCloseFlagsDecideWhatIsStartedAndWhatStays) {
   }
 }
 
-// A signal during an operation unwinds it through its own cleanup: a launched
-// browser is closed where the command's rule says so and kept otherwise, and the
-// tool exits as a shell reports that signal. Ctrl-C in a terminal goes to the
-// whole foreground process group, which must not take the browser along.
-TEST_F(CliEndToEnd, SignalsEndTheCommandPromptlyAndApplyItsCloseRule) {
-  vorlane_test::TempHome home;
-  const auto wrapper = vorlane_test::chromium_wrapper_path().string();
-  struct Case {
-    const char* name;
-    std::vector<std::string> args;
-    std::string waits_at;  // the page the command is busy with when the signal comes
-    int signal;
-    const char* signal_name;
-    bool to_group;
-    bool stays_open;
-  };
-  const Case cases[] = {
-      {"Ctrl-C during watch", {"watch", "US", "B0CLISIG01", "--timeout", "120"}, "/ap/signin", SIGINT, "SIGINT", true, true},
-      {"kill during capture", {"capture", "US", "B0CLISIG02", "--launch", "--timeout", "120"}, "/hang", SIGTERM,
-       "SIGTERM", false, false},
-      {"hang-up during watch --close-browser", {"watch", "US", "B0CLISIG03", "--timeout", "120", "--close-browser"},
-       "/ap/signin", SIGHUP, "SIGHUP", false, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    vorlane_test::LaunchedBrowserWatch launched;
-    const int port = vorlane_test::free_port();
-    const std::string marker = "case=" + std::to_string(&c - cases);
-    std::vector<std::string> args{VORLANE_CLI_PATH, "amazon-rufus"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    // The login never happens and the product page never loads: the command waits.
-    args.insert(args.end(), {"--cdp-url", "http://127.0.0.1:" + std::to_string(port), "--chrome-path", wrapper,
-                             "--page-url", origin() + "/hang?" + marker});
-    if (c.args.front() == "watch") args.insert(args.end(), {"--marketplace-url", origin() + "/ap/signin?" + marker});
-    const auto started = start_program(args, {}, /*own_group=*/true);
-    ASSERT_TRUE(server_->wait_for(
-        [&](const vorlane_test::ReceivedRequest& r) { return r.path == c.waits_at && r.target.ends_with(marker); },
-        30s));
-    std::this_thread::sleep_for(300ms);  // well inside the wait
-    const auto signalled = std::chrono::steady_clock::now();
-    ASSERT_EQ(::kill(c.to_group ? -started.pid : started.pid, c.signal), 0);
-    const auto run = finish_program(started, 30s);
-    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 3s);
-    EXPECT_EQ(run.signal, 0) << "ended by the signal instead of unwinding";
-    EXPECT_EQ(run.exit_code, 128 + c.signal) << run.err;
-    EXPECT_TRUE(run.err.ends_with(std::string("已中断（收到 ") + c.signal_name + "）\n")) << run.err;
-    EXPECT_EQ(run.out, "");
-    ASSERT_FALSE(launched.pids().empty());
-    if (c.stays_open) {
-      EXPECT_FALSE(launched.wait_all_exited(1500ms));
-      EXPECT_TRUE(vorlane_test::local_http_get(port, "/json/version")) << "the launched browser no longer answers";
-    } else {
-      EXPECT_TRUE(launched.wait_all_exited(15s));
-    }
-    launched.kill_all();
-    launched.wait_all_exited(15s);
-  }
-}
-
-
 // A person's browser holds the port: the browser this call starts cannot take
 // it (Chromium then listens on [::1] only, or hands over to the browser on its
 // profile). The call must neither work in nor close the person's browser, and
@@ -531,66 +333,6 @@ TEST_F(CliEndToEnd, APasswordInTheCdpUrlIsNeverShown) {
   for (const auto* run : {&init, &failed, &usage}) EXPECT_EQ(run->err.find("secret"), std::string::npos) << run->err;
 }
 
-// A browser that dies on the way up (here a profile locked by another
-// computer) fails the call at once with its exit status, not with "Connection
-// refused" after the whole wait.
-TEST(CliCommandLine, ALaunchedBrowserThatExitsAtOnceFailsAtOnceWithItsExitStatus) {
-  vorlane_test::TempHome home;
-  vorlane_test::LaunchedBrowserWatch launched;
-  const auto port = std::to_string(vorlane_test::free_port());
-  const auto cdp = "http://127.0.0.1:" + port;
-  const auto profile = home.path() / ".vorlane" / "chrome-profiles" / ("amazon-rufus-" + port);
-  fs::create_directories(profile);
-  fs::create_symlink("otherhost-12345", profile / "SingletonLock");
-  const auto start = std::chrono::steady_clock::now();
-  const auto run = vorlane({"amazon-rufus", "init", "US", "--cdp-url", cdp, "--chrome-path",
-                            vorlane_test::chromium_wrapper_path().string(), "--timeout", "10"});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  EXPECT_EQ(run.exit_code, 3) << run.err;
-  EXPECT_EQ(run.err.rfind("Chrome CDP 端点不可用: " + cdp + "\n  原因: 本次启动的浏览器进程已退出，退出状态 ", 0), 0u)
-      << run.err;
-  EXPECT_FALSE(launched.pids().empty());
-  EXPECT_FALSE(launched.any_alive());
-}
-
-TEST(CliCommandLine, ClearProfileDeletesOnlyThatPortsOwnedProfile) {
-  vorlane_test::TempHome home;
-  const auto root = home.path() / ".vorlane" / "chrome-profiles";
-  fs::create_directories(root / "amazon-rufus-9333" / "Default");
-  fs::create_directories(root / "amazon-rufus-9222");
-  std::ofstream(root / "amazon-rufus-9333" / "Default" / "Cookies") << "x";
-
-  const auto run = vorlane({"amazon-rufus", "clear-profile", "--cdp-url", "http://127.0.0.1:9333"});
-  ASSERT_EQ(run.exit_code, 0) << run.err;
-  const auto result = nlohmann::ordered_json::parse(run.out);
-  EXPECT_EQ(result.at("deleted"), true);
-  EXPECT_EQ(result.at("profile_dir"), (root / "amazon-rufus-9333").string());
-  EXPECT_FALSE(fs::exists(root / "amazon-rufus-9333"));
-  EXPECT_TRUE(fs::exists(root / "amazon-rufus-9222"));
-
-  const auto again = vorlane({"amazon-rufus", "clear-profile", "--cdp-url", "http://127.0.0.1:9333"});
-  ASSERT_EQ(again.exit_code, 0) << again.err;
-  EXPECT_EQ(nlohmann::json::parse(again.out).at("deleted"), false);
-
-  // Port 0 is no port: refused, not read as the default port's profile.
-  const auto port_zero = vorlane({"amazon-rufus", "clear-profile", "--cdp-url", "http://127.0.0.1:0"});
-  EXPECT_EQ(port_zero.exit_code, 2) << port_zero.err;
-  EXPECT_TRUE(fs::exists(root / "amazon-rufus-9222"));
-
-  // A file where the profile should be is refused and left alone.
-  std::ofstream(root / "amazon-rufus-9444") << "not a directory";
-  const auto refused = vorlane({"amazon-rufus", "clear-profile", "--cdp-url", "http://127.0.0.1:9444"});
-  EXPECT_EQ(refused.exit_code, 3);
-  EXPECT_EQ(refused.err, "vorlane Rufus Chrome profile 不是目录，拒绝删除。\n");
-  EXPECT_TRUE(fs::exists(root / "amazon-rufus-9444"));
-
-  // A result that cannot be written to standard output fails the command.
-  const auto unwritten = run_program(
-      {"/bin/sh", "-c", std::string(VORLANE_CLI_PATH) + " amazon-rufus clear-profile --cdp-url http://127.0.0.1:9555 >/dev/full"});
-  EXPECT_EQ(unwritten.exit_code, 1) << unwritten.err;
-  EXPECT_NE(unwritten.err.find("无法写入标准输出"), std::string::npos) << unwritten.err;
-}
-
 // A preference file the browser could not have written (not UTF-8) stops the
 // launch, naming the file and the byte; clear-profile is the way out.
 TEST(CliCommandLine, BrokenPreferencesStopTheLaunchAndClearProfileIsTheWayOut) {
@@ -654,50 +396,6 @@ TEST(CliCommandLine, UsageErrorsExitWithTwo) {
     EXPECT_NE(run.err.find(c.in_err), std::string::npos) << joined << run.err;
     EXPECT_EQ(run.out, "") << joined;
   }
-}
-
-// A bad --output is refused before anything waits for a browser: nothing
-// listens at the endpoint, so getting that far would exit with 3 instead.
-TEST(CliCommandLine, AnOutputTargetItMustNotWriteIsRefusedUpFront) {
-  vorlane_test::TempHome home;
-  const auto& dir = home.path();
-  const vorlane_test::ReservedPort nothing_listens;
-  fs::create_symlink(dir / "gone" / "x.json", dir / "dangling");
-  fs::create_symlink("loop-b", dir / "loop-a");
-  fs::create_symlink("loop-a", dir / "loop-b");
-  struct Case {
-    fs::path output;
-    std::string err;
-    bool needs_root = false;
-  };
-  std::vector<Case> cases{
-      {dir / "dangling", "--output 是无法解析的符号链接: " + (dir / "dangling").string() + "\n"},
-      {dir / "loop-a", "--output 的符号链接层数过多或成环: " + (dir / "loop-a").string() + "\n"},
-      {dir / std::string(256, 'n'), "--output 的文件名过长: " + (dir / std::string(256, 'n')).string() + "\n"},
-      {dir / "theirs.json", "--output 属于其他用户 (uid 65534)，拒绝写入: " + (dir / "theirs.json").string() + "\n",
-       true},
-  };
-  if (::geteuid() == 0) {
-    std::ofstream(dir / "theirs.json") << "theirs";
-    ASSERT_EQ(::chown((dir / "theirs.json").c_str(), 65534, 65534), 0);
-  }
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.output.string());
-    if (c.needs_root && ::geteuid() != 0) continue;  // no file of another user to be had
-    for (const char* command : {"capture", "watch", "storage-state"}) {
-      std::vector<std::string> args{"amazon-rufus", command, "US"};
-      if (std::string(command) != "storage-state") args.push_back("B0X");
-      args.insert(args.end(), {"--cdp-url", nothing_listens.http_url(), "--no-launch", "--timeout", "1", "--output",
-                               c.output.string()});
-      const auto run = vorlane(args);
-      EXPECT_EQ(run.exit_code, 2) << command << ": " << run.err;
-      EXPECT_EQ(run.err, c.err) << command;
-      EXPECT_EQ(run.out, "");
-    }
-  }
-  EXPECT_TRUE(fs::is_symlink(dir / "dangling"));
-  EXPECT_FALSE(fs::exists(dir / "gone"));
-  if (::geteuid() == 0) EXPECT_EQ(slurp(dir / "theirs.json"), "theirs");
 }
 
 TEST(CliCommandLine, HelpOnEveryLevelAndVersion) {

@@ -2,7 +2,6 @@
 // about a browser on the owned profile, another browser, no browser and a
 // broken profile, and that it changes nothing while it looks.
 
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 

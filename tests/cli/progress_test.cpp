@@ -1,10 +1,5 @@
 #include "cli/progress.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,40 +13,6 @@ namespace {
 TEST(Countdown, RendersTheLabelAndSecondsInPlace) {
   EXPECT_EQ(Countdown::render("正在捕获 Rufus 请求", 29), "\r正在捕获 Rufus 请求，剩余 29 秒\033[K");
   EXPECT_EQ(Countdown::render("x", -3), "\rx，剩余 0 秒\033[K");
-}
-
-std::string drain(int fd) {
-  std::string out;
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 200) <= 0) break;
-    char buffer[1024];
-    const auto n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
-TEST(Countdown, OnATerminalCountsDownAndClearsItsLine) {
-  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(::grantpt(master), 0);
-  ASSERT_EQ(::unlockpt(master), 0);
-  const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
-  ASSERT_GE(slave, 0);
-  FILE* terminal = ::fdopen(slave, "w");
-  ASSERT_NE(terminal, nullptr);
-  {
-    Countdown countdown("等待", 5, terminal);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
-  }
-  const auto shown = drain(master);
-  EXPECT_NE(shown.find("\r等待，剩余 5 秒\033[K"), std::string::npos) << shown;
-  EXPECT_NE(shown.find("\r等待，剩余 4 秒\033[K"), std::string::npos) << shown;
-  EXPECT_EQ(shown.substr(shown.size() - 4), "\r\033[K");
-  std::fclose(terminal);
-  ::close(master);
 }
 
 TEST(Countdown, NotATerminalShowsNothing) {

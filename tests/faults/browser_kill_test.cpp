@@ -1,10 +1,9 @@
-// The browser dies (SIGKILL by PID) at the worst moments of a call: while the
+// The browser dies (killed by PID) at the worst moments of a call: while the
 // client connects, while a tab navigates, while the watch flow waits on its
 // tab, and while the storage state is read. Each call must end within a bound
 // with the error its operation documents, and the browser's processes must go.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -38,7 +37,7 @@ class BrowserKilled : public testing::Test {
  protected:
   // Kills the browser once, from whichever thread sees the moment first.
   void kill_browser() {
-    if (!killed_.exchange(true)) ::kill(browser_.pid(), SIGKILL);
+    if (!killed_.exchange(true)) vorlane_test::kill_process(browser_.pid());
   }
   bool killed() const { return killed_; }
 
@@ -75,12 +74,12 @@ TEST(BrowserKilledDuringConnect, FailsAsConnectionError) {
     if (at == At::Upgrade) {
       proxy.on_request([&](const std::string& head) {
         if (head.find("/devtools/browser/") == std::string::npos || fired.exchange(true)) return;
-        ::kill(pid, SIGKILL);
+        vorlane_test::kill_process(pid);
         wait_port_closed(port, milliseconds(5000));  // the upgrade then finds nobody
       });
     } else {
       proxy.on_frame([&](Direction d, const std::string&) {
-        if (d == Direction::ToBrowser && !fired.exchange(true)) ::kill(pid, SIGKILL);
+        if (d == Direction::ToBrowser && !fired.exchange(true)) vorlane_test::kill_process(pid);
         return Verdict::Swallow;
       });
     }

@@ -13,11 +13,10 @@
 // browser gets it as rewritten. An upgrade the browser refuses passes as it
 // came, body and all.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 
 #include <atomic>
 #include <cctype>
@@ -32,7 +31,22 @@
 #include <thread>
 #include <vector>
 
+#include "support/socket_wait.hpp"
+
 namespace vorlane_fault {
+
+using Tcp = boost::asio::ip::tcp;
+
+// A listening socket on 127.0.0.1, a port the system picks.
+inline void listen_on_loopback(Tcp::acceptor& acceptor) {
+  boost::system::error_code ec;
+  const Tcp::endpoint at(boost::asio::ip::address_v4::loopback(), 0);
+  acceptor.open(at.protocol(), ec);
+  if (!ec) vorlane_test::keep_from_children(acceptor);
+  if (!ec) acceptor.bind(at, ec);
+  if (!ec) acceptor.listen(64, ec);
+  if (ec) throw std::runtime_error("bind/listen on loopback failed");
+}
 
 // Rewrite: send the payload as the hook left it, in one text frame (towards
 // the client only: frames to the browser would need masking).
@@ -48,18 +62,8 @@ class FaultProxy {
   using RequestHook = std::function<void(std::string& head)>;
 
   explicit FaultProxy(int upstream_port) : upstream_port_(upstream_port) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listen_fd_ < 0) throw std::runtime_error("proxy: socket");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 64) != 0) {
-      ::close(listen_fd_);
-      throw std::runtime_error("proxy: bind/listen on loopback failed");
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listen_on_loopback(listener_);
+    port_ = listener_.local_endpoint().port();
     accept_thread_ = std::thread([this] { accept_loop(); });
   }
 
@@ -72,7 +76,6 @@ class FaultProxy {
       workers.swap(workers_);
     }
     for (auto& t : workers) t.join();
-    ::close(listen_fd_);
   }
 
   FaultProxy(const FaultProxy&) = delete;
@@ -98,55 +101,50 @@ class FaultProxy {
 
  private:
   struct Link {
-    int client = -1;
-    int upstream = -1;
+    explicit Link(Tcp::socket accepted) : client(std::move(accepted)), upstream(client.get_executor()) {}
+    Tcp::socket client;
+    Tcp::socket upstream;
     std::atomic<bool> dead{false};
-    ~Link() {
-      if (client >= 0) ::close(client);
-      if (upstream >= 0) ::close(upstream);
-    }
     void kill() {
       dead = true;
-      ::shutdown(client, SHUT_RDWR);
-      ::shutdown(upstream, SHUT_RDWR);
+      boost::system::error_code ignored;
+      client.shutdown(Tcp::socket::shutdown_both, ignored);
+      upstream.shutdown(Tcp::socket::shutdown_both, ignored);
     }
   };
 
   void accept_loop() {
     while (!stop_) {
-      pollfd p{listen_fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      auto link = std::make_shared<Link>();
-      link->client = fd;
+      if (vorlane_test::wait_readable(listener_, std::chrono::milliseconds(20)) <= 0) continue;
+      boost::system::error_code ec;
+      Tcp::socket accepted(io_);
+      listener_.accept(accepted, ec);
+      if (ec) continue;
+      vorlane_test::keep_from_children(accepted);
+      auto link = std::make_shared<Link>(std::move(accepted));
       std::lock_guard lock(mu_);
       workers_.emplace_back([this, link] { serve(link); });
     }
   }
 
-  static bool send_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-      const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data += n;
-      size -= static_cast<std::size_t>(n);
-    }
-    return true;
+  static bool send_all(Tcp::socket& to, const char* data, std::size_t size) {
+    boost::system::error_code ec;
+    boost::asio::write(to, boost::asio::buffer(data, size), ec);
+    return !ec;
   }
 
   // Reads what is there within 20 ms; false when the peer is gone or the link was cut.
-  bool read_some(Link& link, int fd, std::string& into) {
+  bool read_some(Link& link, Tcp::socket& from, std::string& into) {
     for (;;) {
       if (stop_ || link.dead) return false;
-      pollfd p{fd, POLLIN, 0};
-      const int r = ::poll(&p, 1, 20);
+      const int r = vorlane_test::wait_readable(from, std::chrono::milliseconds(20));
       if (r == 0) continue;
       if (r < 0) return false;
       char buffer[65536];
-      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0) return false;
-      if (fd == link.client)
+      boost::system::error_code ec;
+      const std::size_t n = from.read_some(boost::asio::buffer(buffer), ec);
+      if (ec || n == 0) return false;
+      if (&from == &link.client)
         last_client_byte_ = std::chrono::steady_clock::now().time_since_epoch().count();
       into.append(buffer, static_cast<std::size_t>(n));
       return true;
@@ -165,12 +163,12 @@ class FaultProxy {
     if (request_hook) request_hook(head);
     if (stop_ || link->dead) return;
 
-    link->upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<std::uint16_t>(upstream_port_));
-    if (link->upstream < 0 || ::connect(link->upstream, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+    boost::system::error_code ec;
+    link->upstream.open(Tcp::v4(), ec);
+    if (ec) return;
+    vorlane_test::keep_from_children(link->upstream);
+    link->upstream.connect({boost::asio::ip::address_v4::loopback(), static_cast<unsigned short>(upstream_port_)}, ec);
+    if (ec) return;
 
     std::string lower = head;
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -185,7 +183,7 @@ class FaultProxy {
 
   // One direction. Before the upgrade completes (and always for plain HTTP)
   // bytes pass as they come; after it, whole frames are judged one by one.
-  void pump(Link& link, int from, int to, Direction direction, bool websocket) {
+  void pump(Link& link, Tcp::socket& from, Tcp::socket& to, Direction direction, bool websocket) {
     std::string buffer;
     bool framing = false;
     if (websocket && direction == Direction::ToBrowser) framing = true;  // the head went ahead already
@@ -217,7 +215,7 @@ class FaultProxy {
   }
 
   // Sends every complete frame in `buffer` as the hook says; false once the link is cut.
-  bool judge_frames(Link& link, int to, Direction direction, std::string& buffer) {
+  bool judge_frames(Link& link, Tcp::socket& to, Direction direction, std::string& buffer) {
     for (;;) {
       if (buffer.size() < 2) return true;
       const auto* b = reinterpret_cast<const unsigned char*>(buffer.data());
@@ -281,7 +279,8 @@ class FaultProxy {
   }
 
   int upstream_port_;
-  int listen_fd_ = -1;
+  boost::asio::io_context io_;  // only for making sockets: every call on them blocks
+  Tcp::acceptor listener_{io_};
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<std::int64_t> last_client_byte_{0};
@@ -297,23 +296,18 @@ class FaultProxy {
 class SilentListener {
  public:
   SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 64) != 0)
-      throw std::runtime_error("silent listener: bind/listen failed");
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listen_on_loopback(listener_);
+    port_ = listener_.local_endpoint().port();
     thread_ = std::thread([this] {
       while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 20) <= 0) continue;
-        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c >= 0) {
+        if (vorlane_test::wait_readable(listener_, std::chrono::milliseconds(20)) <= 0) continue;
+        boost::system::error_code ec;
+        Tcp::socket c(io_);
+        listener_.accept(c, ec);
+        if (!ec) {
+          vorlane_test::keep_from_children(c);
           std::lock_guard lock(mu_);
-          held_.push_back(c);
+          held_.push_back(std::move(c));
         }
       }
     });
@@ -321,8 +315,6 @@ class SilentListener {
   ~SilentListener() {
     stop_ = true;
     thread_.join();
-    for (int c : held_) ::close(c);
-    ::close(fd_);
   }
   SilentListener(const SilentListener&) = delete;
   SilentListener& operator=(const SilentListener&) = delete;
@@ -333,11 +325,12 @@ class SilentListener {
   }
 
  private:
-  int fd_ = -1;
+  boost::asio::io_context io_;
+  Tcp::acceptor listener_{io_};
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::mutex mu_;
-  std::vector<int> held_;
+  std::vector<Tcp::socket> held_;
   std::thread thread_;
 };
 

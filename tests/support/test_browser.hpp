@@ -115,6 +115,10 @@ class DialogTab {
   std::unique_ptr<automation::Client> client_;
 };
 
+// SIGKILL to that one process, not its group, as a crash ends it (under Wine
+// through the Linux kill(1), returning once the process no longer runs).
+void kill_process(pid_t pid);
+
 // Waits until http://127.0.0.1:port/json/version answers; false on time-out.
 bool wait_for_cdp_port(int port, std::chrono::milliseconds timeout);
 

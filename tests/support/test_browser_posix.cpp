@@ -179,4 +179,6 @@ std::optional<LocalHttpAnswer> local_http_get(int port, const std::string& targe
   return browser_detail::parse_local_http_answer(raw, true);
 }
 
+void kill_process(pid_t pid) { ::kill(pid, SIGKILL); }
+
 }  // namespace vorlane_test

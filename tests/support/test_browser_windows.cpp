@@ -185,4 +185,11 @@ std::optional<LocalHttpAnswer> local_http_get(int port, const std::string& targe
   return browser_detail::parse_local_http_answer(raw, true);
 }
 
+void kill_process(pid_t pid) {
+  browser_detail::send_kill(pid);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!browser_detail::has_exited(pid) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
 }  // namespace vorlane_test

@@ -1,0 +1,262 @@
+// The CLI end to end where it meets what only POSIX has: file modes, links
+// to descriptors, signals to process groups, files of another user.
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/cli_e2e.hpp"
+#include "support/cli_run.hpp"
+#include "support/marketplace_server.hpp"
+#include "support/temp_home.hpp"
+#include "support/test_browser.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace cli_e2e;
+
+using vorlane_test::finish_program;
+using vorlane_test::page_count;
+using vorlane_test::Run;
+using vorlane_test::run_program;
+using vorlane_test::slurp;
+using vorlane_test::start_program;
+using vorlane_test::vorlane;
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return st.st_mode & 07777;
+}
+
+TEST_F(CliEndToEnd, CaptureWritesTheRecordToAnOwnerOnlyFile) {
+  vorlane_test::TempHome home;
+  // The longest name a directory takes: the temporary file beside it must still fit.
+  const auto file = home.path() / (std::string(250, 's') + ".json");
+  const auto page_url = origin() + "/dp/B0CLICAPT1";
+  const auto run = vorlane({"amazon-rufus", "capture", "US", "B0CLICAPT1", "--cdp-url", cdp_url(), "--page-url",
+                            page_url, "--output", file.string()});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "");
+  ASSERT_TRUE(fs::exists(file));
+  EXPECT_EQ(mode_of(file), 0600u);
+  const auto record = nlohmann::ordered_json::parse(slurp(file));
+  EXPECT_EQ(keys_of(record), kAllRecordKeys);
+  EXPECT_EQ(record.at("page_url"), page_url);
+  EXPECT_EQ(record.at("tab_id"), vorlane_test::kDefaultTab);
+  EXPECT_EQ(record.at("request_headers").value("x-amz-rufus-test", ""), "1");
+  EXPECT_GT(record.at("captured_at").get<std::int64_t>(), 1'600'000'000'000);
+}
+
+TEST_F(CliEndToEnd, StorageStateAfterInitHoldsTheLoginCookie) {
+  vorlane_test::TempHome home;
+  log_in();
+  const auto file = home.path() / "state.json";
+  {
+    std::ofstream old(file);
+    old << "old content that is longer than nothing";
+  }
+  fs::permissions(file, static_cast<fs::perms>(0644));
+  // The page shown stores one localStorage entry, so an origin has one to order.
+  const auto page = origin() + "/cookies?set=order-test%3D1%3B%20Path%3D%2F&ls=order-key:order-value";
+  const auto run = vorlane({"amazon-rufus", "storage-state", "US", "--cdp-url", cdp_url(), "--marketplace-url",
+                            page, "--output", file.string()});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(mode_of(file), 0600u);
+  const auto state = nlohmann::ordered_json::parse(slurp(file));
+  EXPECT_TRUE(has_cookie(state, "at-main", ".amazon.com")) << state.dump();
+  EXPECT_GE(expect_storage_state_order(state), 1u) << state.dump();
+
+  const auto to_stdout = vorlane({"amazon-rufus", "storage-state", "us", "--cdp-url", cdp_url(),
+                                  "--marketplace-url", page});
+  ASSERT_EQ(to_stdout.exit_code, 0) << to_stdout.err;
+  EXPECT_TRUE(has_cookie(nlohmann::json::parse(to_stdout.out), "at-main", ".amazon.com"));
+  EXPECT_GE(expect_storage_state_order(nlohmann::ordered_json::parse(to_stdout.out)), 1u);
+
+  // A link to the standard output's descriptor: the pipe gets the result and
+  // the link stays a link.
+  const auto link = home.path() / "stdout";
+  fs::create_symlink("/proc/self/fd/1", link);
+  const auto through_link = vorlane({"amazon-rufus", "storage-state", "us", "--cdp-url", cdp_url(),
+                                     "--marketplace-url", page, "--output", link.string()});
+  ASSERT_EQ(through_link.exit_code, 0) << through_link.err;
+  EXPECT_TRUE(has_cookie(nlohmann::json::parse(through_link.out), "at-main", ".amazon.com"));
+  EXPECT_TRUE(fs::is_symlink(link));
+}
+
+// A signal during an operation unwinds it through its own cleanup: a launched
+// browser is closed where the command's rule says so and kept otherwise, and the
+// tool exits as a shell reports that signal. Ctrl-C in a terminal goes to the
+// whole foreground process group, which must not take the browser along.
+TEST_F(CliEndToEnd, SignalsEndTheCommandPromptlyAndApplyItsCloseRule) {
+  vorlane_test::TempHome home;
+  const auto wrapper = vorlane_test::chromium_wrapper_path().string();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string waits_at;  // the page the command is busy with when the signal comes
+    int signal;
+    const char* signal_name;
+    bool to_group;
+    bool stays_open;
+  };
+  const Case cases[] = {
+      {"Ctrl-C during watch", {"watch", "US", "B0CLISIG01", "--timeout", "120"}, "/ap/signin", SIGINT, "SIGINT", true, true},
+      {"kill during capture", {"capture", "US", "B0CLISIG02", "--launch", "--timeout", "120"}, "/hang", SIGTERM,
+       "SIGTERM", false, false},
+      {"hang-up during watch --close-browser", {"watch", "US", "B0CLISIG03", "--timeout", "120", "--close-browser"},
+       "/ap/signin", SIGHUP, "SIGHUP", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vorlane_test::LaunchedBrowserWatch launched;
+    const int port = vorlane_test::free_port();
+    const std::string marker = "case=" + std::to_string(&c - cases);
+    std::vector<std::string> args{VORLANE_CLI_PATH, "amazon-rufus"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    // The login never happens and the product page never loads: the command waits.
+    args.insert(args.end(), {"--cdp-url", "http://127.0.0.1:" + std::to_string(port), "--chrome-path", wrapper,
+                             "--page-url", origin() + "/hang?" + marker});
+    if (c.args.front() == "watch") args.insert(args.end(), {"--marketplace-url", origin() + "/ap/signin?" + marker});
+    const auto started = start_program(args, {}, /*own_group=*/true);
+    ASSERT_TRUE(server_->wait_for(
+        [&](const vorlane_test::ReceivedRequest& r) { return r.path == c.waits_at && r.target.ends_with(marker); },
+        30s));
+    std::this_thread::sleep_for(300ms);  // well inside the wait
+    const auto signalled = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(c.to_group ? -started.pid : started.pid, c.signal), 0);
+    const auto run = finish_program(started, 30s);
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 3s);
+    EXPECT_EQ(run.signal, 0) << "ended by the signal instead of unwinding";
+    EXPECT_EQ(run.exit_code, 128 + c.signal) << run.err;
+    EXPECT_TRUE(run.err.ends_with(std::string("已中断（收到 ") + c.signal_name + "）\n")) << run.err;
+    EXPECT_EQ(run.out, "");
+    ASSERT_FALSE(launched.pids().empty());
+    if (c.stays_open) {
+      EXPECT_FALSE(launched.wait_all_exited(1500ms));
+      EXPECT_TRUE(vorlane_test::local_http_get(port, "/json/version")) << "the launched browser no longer answers";
+    } else {
+      EXPECT_TRUE(launched.wait_all_exited(15s));
+    }
+    launched.kill_all();
+    launched.wait_all_exited(15s);
+  }
+}
+
+// A browser that dies on the way up (here a profile locked by another
+// computer) fails the call at once with its exit status, not with "Connection
+// refused" after the whole wait.
+TEST(CliCommandLine, ALaunchedBrowserThatExitsAtOnceFailsAtOnceWithItsExitStatus) {
+  vorlane_test::TempHome home;
+  vorlane_test::LaunchedBrowserWatch launched;
+  const auto port = std::to_string(vorlane_test::free_port());
+  const auto cdp = "http://127.0.0.1:" + port;
+  const auto profile = home.path() / ".vorlane" / "chrome-profiles" / ("amazon-rufus-" + port);
+  fs::create_directories(profile);
+  fs::create_symlink("otherhost-12345", profile / "SingletonLock");
+  const auto start = std::chrono::steady_clock::now();
+  const auto run = vorlane({"amazon-rufus", "init", "US", "--cdp-url", cdp, "--chrome-path",
+                            vorlane_test::chromium_wrapper_path().string(), "--timeout", "10"});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(run.exit_code, 3) << run.err;
+  EXPECT_EQ(run.err.rfind("Chrome CDP 端点不可用: " + cdp + "\n  原因: 本次启动的浏览器进程已退出，退出状态 ", 0), 0u)
+      << run.err;
+  EXPECT_FALSE(launched.pids().empty());
+  EXPECT_FALSE(launched.any_alive());
+}
+
+TEST(CliCommandLine, ClearProfileDeletesOnlyThatPortsOwnedProfile) {
+  vorlane_test::TempHome home;
+  const auto root = home.path() / ".vorlane" / "chrome-profiles";
+  fs::create_directories(root / "amazon-rufus-9333" / "Default");
+  fs::create_directories(root / "amazon-rufus-9222");
+  std::ofstream(root / "amazon-rufus-9333" / "Default" / "Cookies") << "x";
+
+  const auto run = vorlane({"amazon-rufus", "clear-profile", "--cdp-url", "http://127.0.0.1:9333"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const auto result = nlohmann::ordered_json::parse(run.out);
+  EXPECT_EQ(result.at("deleted"), true);
+  EXPECT_EQ(result.at("profile_dir"), (root / "amazon-rufus-9333").string());
+  EXPECT_FALSE(fs::exists(root / "amazon-rufus-9333"));
+  EXPECT_TRUE(fs::exists(root / "amazon-rufus-9222"));
+
+  const auto again = vorlane({"amazon-rufus", "clear-profile", "--cdp-url", "http://127.0.0.1:9333"});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(nlohmann::json::parse(again.out).at("deleted"), false);
+
+  // Port 0 is no port: refused, not read as the default port's profile.
+  const auto port_zero = vorlane({"amazon-rufus", "clear-profile", "--cdp-url", "http://127.0.0.1:0"});
+  EXPECT_EQ(port_zero.exit_code, 2) << port_zero.err;
+  EXPECT_TRUE(fs::exists(root / "amazon-rufus-9222"));
+
+  // A file where the profile should be is refused and left alone.
+  std::ofstream(root / "amazon-rufus-9444") << "not a directory";
+  const auto refused = vorlane({"amazon-rufus", "clear-profile", "--cdp-url", "http://127.0.0.1:9444"});
+  EXPECT_EQ(refused.exit_code, 3);
+  EXPECT_EQ(refused.err, "vorlane Rufus Chrome profile 不是目录，拒绝删除。\n");
+  EXPECT_TRUE(fs::exists(root / "amazon-rufus-9444"));
+
+  // A result that cannot be written to standard output fails the command.
+  const auto unwritten = run_program(
+      {"/bin/sh", "-c", std::string(VORLANE_CLI_PATH) + " amazon-rufus clear-profile --cdp-url http://127.0.0.1:9555 >/dev/full"});
+  EXPECT_EQ(unwritten.exit_code, 1) << unwritten.err;
+  EXPECT_NE(unwritten.err.find("无法写入标准输出"), std::string::npos) << unwritten.err;
+}
+
+// A bad --output is refused before anything waits for a browser: nothing
+// listens at the endpoint, so getting that far would exit with 3 instead.
+TEST(CliCommandLine, AnOutputTargetItMustNotWriteIsRefusedUpFront) {
+  vorlane_test::TempHome home;
+  const auto& dir = home.path();
+  const vorlane_test::ReservedPort nothing_listens;
+  fs::create_symlink(dir / "gone" / "x.json", dir / "dangling");
+  fs::create_symlink("loop-b", dir / "loop-a");
+  fs::create_symlink("loop-a", dir / "loop-b");
+  struct Case {
+    fs::path output;
+    std::string err;
+    bool needs_root = false;
+  };
+  std::vector<Case> cases{
+      {dir / "dangling", "--output 是无法解析的符号链接: " + (dir / "dangling").string() + "\n"},
+      {dir / "loop-a", "--output 的符号链接层数过多或成环: " + (dir / "loop-a").string() + "\n"},
+      {dir / std::string(256, 'n'), "--output 的文件名过长: " + (dir / std::string(256, 'n')).string() + "\n"},
+      {dir / "theirs.json", "--output 属于其他用户 (uid 65534)，拒绝写入: " + (dir / "theirs.json").string() + "\n",
+       true},
+  };
+  if (::geteuid() == 0) {
+    std::ofstream(dir / "theirs.json") << "theirs";
+    ASSERT_EQ(::chown((dir / "theirs.json").c_str(), 65534, 65534), 0);
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output.string());
+    if (c.needs_root && ::geteuid() != 0) continue;  // no file of another user to be had
+    for (const char* command : {"capture", "watch", "storage-state"}) {
+      std::vector<std::string> args{"amazon-rufus", command, "US"};
+      if (std::string(command) != "storage-state") args.push_back("B0X");
+      args.insert(args.end(), {"--cdp-url", nothing_listens.http_url(), "--no-launch", "--timeout", "1", "--output",
+                               c.output.string()});
+      const auto run = vorlane(args);
+      EXPECT_EQ(run.exit_code, 2) << command << ": " << run.err;
+      EXPECT_EQ(run.err, c.err) << command;
+      EXPECT_EQ(run.out, "");
+    }
+  }
+  EXPECT_TRUE(fs::is_symlink(dir / "dangling"));
+  EXPECT_FALSE(fs::exists(dir / "gone"));
+  if (::geteuid() == 0) EXPECT_EQ(slurp(dir / "theirs.json"), "theirs");
+}
+
+}  // namespace
