@@ -8,8 +8,10 @@ namespace platform {
 // again from the wide command line, argv being in the ANSI code page.
 std::vector<std::string> program_arguments(int argc, char** argv);
 
-// Makes a console show the UTF-8 the program writes (Windows: the console's
-// output code page, put back when the program exits). Nothing to do elsewhere.
+// Makes the standard streams carry the program's UTF-8 bytes as written, and a
+// console show them (Windows: binary standard output and error, and the
+// console's output code page, put back when the program exits). Nothing to do
+// elsewhere.
 void use_utf8_console();
 
 }  // namespace platform

@@ -1,8 +1,11 @@
 #include "platform/console.hpp"
 
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 #include <shellapi.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "platform/win32_text.hpp"
@@ -28,6 +31,11 @@ std::vector<std::string> program_arguments(int argc, char** argv) {
 }
 
 void use_utf8_console() {
+  // The C runtime's text mode would turn every \n into \r\n: a result piped
+  // or redirected to a file would differ from the same result written by
+  // --output, and from what the program writes elsewhere.
+  ::_setmode(::_fileno(stdout), _O_BINARY);
+  ::_setmode(::_fileno(stderr), _O_BINARY);
   const UINT current = ::GetConsoleOutputCP();
   // No console (output redirected from a detached program): nothing to set.
   if (current == 0 || current == CP_UTF8) return;
