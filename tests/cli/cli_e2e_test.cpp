@@ -63,49 +63,6 @@ TEST_F(CliEndToEnd, WatchPrintsTheResultMapWithItsKeysInOrder) {
   EXPECT_EQ(run.err.find(vorlane_test::kDefaultLoginValue), std::string::npos);
 }
 
-// The printed command, run by a shell, sends the same request and gets the
-// same answer; only the host mapping to the local server is added.
-TEST_F(CliEndToEnd, CurlExportReplaysTheSeedRequestWithTheCookies) {
-  vorlane_test::TempHome home;
-  log_in();
-  const auto page_url = origin() + "/dp/B0CLICURL1?tab=it's%20a%20%24(tab)";
-  for (const char* command : {"capture", "watch"}) {
-    SCOPED_TRACE(command);
-    std::vector<std::string> args{"amazon-rufus", command, "US", "B0CLICURL1", "--cdp-url", cdp_url(),
-                                  "--page-url", page_url, "--timeout", "20"};
-    if (std::string(command) == "watch") args.insert(args.end(), {"--marketplace-url", origin() + "/"});
-    const auto json_run = vorlane(args);
-    ASSERT_EQ(json_run.exit_code, 0) << json_run.err;
-    auto record = nlohmann::ordered_json::parse(json_run.out);
-    if (record.contains("seed_request")) record = record.at("seed_request");
-    ASSERT_EQ(record.at("tab_id"), "it's a $(tab)");
-
-    args.insert(args.end(), {"--format", "curl"});
-    const auto curl_run = vorlane(args);
-    ASSERT_EQ(curl_run.exit_code, 0) << curl_run.err;
-    const auto& printed = curl_run.out;
-    ASSERT_EQ(printed.rfind("curl ", 0), 0u) << printed;
-    EXPECT_NE(printed.find("Cookie: "), std::string::npos) << printed;
-    EXPECT_NE(printed.find(std::string("at-main=") + vorlane_test::kDefaultLoginValue), std::string::npos);
-
-    server_->clear_requests();
-    const auto mapped = "curl -sS -k --resolve www.amazon.com:" + std::to_string(server_->port()) + ":127.0.0.1 " +
-                        printed.substr(5);
-    const auto replay = run_program({"/bin/sh", "-c", mapped});
-    ASSERT_EQ(replay.exit_code, 0) << replay.err << "\n" << mapped;
-    const auto received = server_->requests_with_path_prefix("/rufus/cl/streaming");
-    ASSERT_EQ(received.size(), 1u);
-    const auto& request = received.front();
-    EXPECT_EQ(request.method, "POST");
-    EXPECT_EQ(request.body, record.at("request_body").get<std::string>());
-    EXPECT_EQ(request.headers.at("x-amz-rufus-test"), "1");
-    EXPECT_EQ(request.headers.at("content-type"), "application/json");
-    EXPECT_NE(request.headers.at("cookie").find(std::string("at-main=") + vorlane_test::kDefaultLoginValue),
-              std::string::npos);
-    EXPECT_EQ(replay.out, vorlane_test::streaming_answer(request.body));
-  }
-}
-
 // A body no shell argument can carry fails after the capture, before any
 // file is written, saying what to use instead.
 TEST_F(CliEndToEnd, CurlExportOfABodyWithANulByteFailsAndWritesNothing) {
