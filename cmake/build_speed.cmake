@@ -26,3 +26,15 @@ function(vorlane_reuse_precompiled target from)
     target_precompile_headers(${target} REUSE_FROM ${from})
   endif()
 endfunction()
+
+# ld.gold links in about half the CPU time of ld.bfd; only for a native ELF
+# build with g++ (a cross toolchain brings its own linker; clang's sanitizer
+# runtimes make gold warn hundreds of times). -DVORLANE_GOLD=OFF for ld.bfd.
+option(VORLANE_GOLD "Link with ld.gold where the compiler can" ON)
+if(VORLANE_GOLD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT WIN32 AND NOT CMAKE_CROSSCOMPILING)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -fuse-ld=gold VORLANE_HAS_GOLD)
+  if(VORLANE_HAS_GOLD)
+    add_link_options(-fuse-ld=gold)
+  endif()
+endif()
