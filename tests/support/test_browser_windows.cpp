@@ -57,11 +57,17 @@ std::wstring child_environment(const std::filesystem::path& pid_file) {
 
 }  // namespace
 
+// A process that ends while its file is read fails the read (EINVAL through
+// Wine), which libstdc++'s file buffer throws whatever the stream's mask.
 std::string read_proc_file(const std::string& relative) {
-  std::ifstream in(kProcRoot + relative, std::ios::binary);
-  if (!in) return {};
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return in.bad() ? std::string() : content;
+  try {
+    std::ifstream in(kProcRoot + relative, std::ios::binary);
+    if (!in) return {};
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return in.bad() ? std::string() : content;
+  } catch (const std::ios_base::failure&) {
+    return {};
+  }
 }
 
 pid_t spawn(const std::vector<std::string>& args) {
