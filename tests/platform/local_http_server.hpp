@@ -3,20 +3,35 @@
 // endpoint probe: it records each request's raw head and answers as the test
 // says, including the ways a peer can misbehave.
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
-
-#include <atomic>
+#include <array>
 #include <chrono>
-#include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#endif
+
 namespace platform_test {
+
+// Sockets of the server stay out of the processes a test starts (a child
+// holding one would keep a connection open past the server's close).
+template <class Socket>
+void keep_from_children([[maybe_unused]] Socket& socket) {
+#ifndef _WIN32
+  ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+#endif
+}
 
 struct Reply {
   enum class Kind {
@@ -31,34 +46,33 @@ struct Reply {
   std::string body = "{}";
 };
 
-// Serves one connection at a time on a thread of its own, polling (20 ms) so
-// that it stops promptly; written on Asio's sockets so it runs on Windows too.
+// Boost.Asio, so that one server serves the tests of every platform. One
+// connection at a time, as a test makes them: accepted, its head read, answered.
 class LocalHttpServer {
  public:
   using Handler = std::function<Reply(const std::string& target, int index)>;
 
   explicit LocalHttpServer(Handler handler, bool ipv6 = false) : handler_(std::move(handler)) {
-    using boost::asio::ip::tcp;
+    namespace ip = boost::asio::ip;
+    const tcp::endpoint at(ipv6 ? ip::address(ip::address_v6::loopback()) : ip::address(ip::address_v4::loopback()), 0);
     boost::system::error_code ec;
-    const tcp::endpoint endpoint(ipv6 ? boost::asio::ip::address(boost::asio::ip::address_v6::loopback())
-                                      : boost::asio::ip::address(boost::asio::ip::address_v4::loopback()),
-                                 0);
-    acceptor_.open(endpoint.protocol(), ec);
-    if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor_.bind(endpoint, ec);
+    acceptor_.open(at.protocol(), ec);
+    if (!ec) keep_from_children(acceptor_);
+    if (!ec) acceptor_.bind(at, ec);
     if (!ec) acceptor_.listen(64, ec);
-    if (!ec) acceptor_.non_blocking(true, ec);
     if (ec) throw std::runtime_error("bind/listen on loopback failed");
     port_ = acceptor_.local_endpoint().port();
-    thread_ = std::thread([this] { loop(); });
+    accept_next();
+    thread_ = std::thread([this] { io_.run(); });
   }
 
+  // Every status the same.
   static Handler always(Reply reply) {
     return [reply](const std::string&, int) { return reply; };
   }
 
   ~LocalHttpServer() {
-    stop_ = true;
+    io_.stop();
     thread_.join();
   }
 
@@ -81,92 +95,102 @@ class LocalHttpServer {
   }
 
  private:
-  using Socket = boost::asio::ip::tcp::socket;
+  using tcp = boost::asio::ip::tcp;
+  using error_code = boost::system::error_code;
 
-  void loop() {
-    while (!stop_) {
-      boost::system::error_code ec;
-      Socket socket = acceptor_.accept(ec);
-      if (ec) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        continue;
-      }
-      serve(std::move(socket));
-    }
+  void accept_next() {
+    acceptor_.async_accept(peer_, [this](error_code ec) {
+      if (ec) return;
+      keep_from_children(peer_);
+      head_.clear();
+      // A head that has not ended within 5 s is given up on.
+      timer_.expires_after(std::chrono::seconds(5));
+      timer_.async_wait([this](error_code ec) {
+        if (!ec) peer_.close(ec);  // the read below then ends
+      });
+      read_head();
+    });
   }
 
-  bool read_head(Socket& socket, std::string& head) {
-    char buffer[4096];
-    boost::system::error_code ec;
-    socket.non_blocking(true, ec);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (head.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < until && !stop_) {
-      const std::size_t n = socket.read_some(boost::asio::buffer(buffer), ec);
-      if (ec == boost::asio::error::would_block) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        continue;
-      }
-      if (ec || n == 0) return false;
-      head.append(buffer, n);
-    }
-    socket.non_blocking(false, ec);
-    return head.find("\r\n\r\n") != std::string::npos;
+  void read_head() {
+    peer_.async_read_some(boost::asio::buffer(buffer_), [this](error_code ec, std::size_t n) {
+      if (ec) return finish();  // the peer went away first, or the time is up
+      head_.append(buffer_.data(), n);
+      if (head_.find("\r\n\r\n") == std::string::npos) return read_head();
+      timer_.cancel();
+      answer();
+    });
   }
 
-  void serve(Socket socket) {
-    std::string head;
-    if (!read_head(socket, head)) return;
+  void answer() {
     int index;
     {
       std::lock_guard lock(mutex_);
-      heads_.push_back(head);
+      heads_.push_back(head_);
       index = static_cast<int>(heads_.size()) - 1;
     }
     const Reply reply = handler_(targets().back(), index);
-    boost::system::error_code ec;
     switch (reply.kind) {
       case Reply::Kind::NeverAnswer:
-        held_.push_back(std::move(socket));
-        return;
+        held_.push_back(std::make_unique<tcp::socket>(std::move(peer_)));
+        peer_ = tcp::socket(io_);
+        return accept_next();
       case Reply::Kind::CloseAtOnce:
-        break;
+        return finish();
       case Reply::Kind::Garbage:
-        boost::asio::write(socket, boost::asio::buffer(std::string("hello there\r\n\r\n")), ec);
-        break;
-      case Reply::Kind::Drip: {
-        const std::string line = "HTTP/1.1 200 OK\r\nX-Pad: " + std::string(200, 'a');
-        for (char c : line) {
-          if (stop_ || boost::asio::write(socket, boost::asio::buffer(&c, 1), ec) != 1) break;
-          std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        break;
-      }
+        return send_then_finish("hello there\r\n\r\n");
+      case Reply::Kind::Drip:
+        out_ = "HTTP/1.1 200 OK\r\nX-Pad: " + std::string(200, 'a');
+        return drip(0);
       case Reply::Kind::Status:
-        boost::asio::write(socket,
-                           boost::asio::buffer("HTTP/1.1 " + std::to_string(reply.status) +
-                                               " Whatever\r\nContent-Length: " + std::to_string(reply.body.size()) +
-                                               "\r\nConnection: close\r\n\r\n" + reply.body),
-                           ec);
-        break;
+        return send_then_finish("HTTP/1.1 " + std::to_string(reply.status) + " Whatever\r\nContent-Length: " +
+                                std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" + reply.body);
     }
-    socket.close(ec);
+  }
+
+  void send_then_finish(std::string data) {
+    out_ = std::move(data);
+    boost::asio::async_write(peer_, boost::asio::buffer(out_), [this](error_code, std::size_t) { finish(); });
+  }
+
+  // One byte every 100 ms, never finishing the head.
+  void drip(std::size_t at) {
+    if (at == out_.size()) return finish();
+    boost::asio::async_write(peer_, boost::asio::buffer(&out_[at], 1), [this, at](error_code ec, std::size_t) {
+      if (ec) return finish();
+      timer_.expires_after(std::chrono::milliseconds(100));
+      timer_.async_wait([this, at](error_code ec) {
+        if (ec) return finish();
+        drip(at + 1);
+      });
+    });
+  }
+
+  void finish() {
+    error_code ignored;
+    timer_.cancel();
+    peer_.close(ignored);
+    accept_next();
   }
 
   Handler handler_;
-  boost::asio::io_context ioc_;
-  boost::asio::ip::tcp::acceptor acceptor_{ioc_};
+  boost::asio::io_context io_;  // before what uses it, so it is gone last
+  tcp::acceptor acceptor_{io_};
+  tcp::socket peer_{io_};
+  boost::asio::steady_timer timer_{io_};
+  std::array<char, 4096> buffer_{};
+  std::string head_, out_;
+  std::vector<std::unique_ptr<tcp::socket>> held_;
   int port_ = 0;
-  std::atomic<bool> stop_{false};
   std::thread thread_;
-  std::vector<Socket> held_;  // after acceptor_: closed first
   mutable std::mutex mutex_;
   std::vector<std::string> heads_;
 };
 
 // A loopback port that refuses connections: bound once, then released.
 inline int refused_port() {
-  boost::asio::io_context ioc;
-  boost::asio::ip::tcp::acceptor bound(ioc, {boost::asio::ip::address_v4::loopback(), 0});
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor bound(io, {boost::asio::ip::address_v4::loopback(), 0});
   return bound.local_endpoint().port();
 }
 
