@@ -11,7 +11,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -57,17 +56,17 @@ std::wstring child_environment(const std::filesystem::path& pid_file) {
 
 }  // namespace
 
-// A process that ends while its file is read fails the read (EINVAL through
-// Wine), which libstdc++'s file buffer throws whatever the stream's mask.
+// Read with ReadFile: the process may exit while it is read, and the stream
+// library throws from inside its buffer on such a read error.
 std::string read_proc_file(const std::string& relative) {
-  try {
-    std::ifstream in(kProcRoot + relative, std::ios::binary);
-    if (!in) return {};
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return in.bad() ? std::string() : content;
-  } catch (const std::ios_base::failure&) {
-    return {};
-  }
+  std::string content;
+  HANDLE file = CreateFileW(wide(kProcRoot + relative).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return content;
+  char buffer[4096];
+  for (DWORD n = 0; ReadFile(file, buffer, sizeof buffer, &n, nullptr) && n > 0;) content.append(buffer, n);
+  CloseHandle(file);
+  return content;
 }
 
 pid_t spawn(const std::vector<std::string>& args) {
