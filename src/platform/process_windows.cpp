@@ -5,8 +5,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -117,9 +115,18 @@ bool running_under_wine() {
   return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
+// With ReadFile: the process may end while it is read, and a stream would
+// throw that read error from inside its buffer.
 std::string read_proc(const std::string& relative) {
-  std::ifstream in("Z:\\proc\\" + relative, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::string content;
+  const std::wstring name = win32::wide_from_utf8("Z:\\proc\\" + relative);
+  HANDLE file = ::CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return content;
+  char buffer[4096];
+  for (DWORD n = 0; ::ReadFile(file, buffer, sizeof buffer, &n, nullptr) && n > 0;) content.append(buffer, n);
+  ::CloseHandle(file);
+  return content;
 }
 
 // The fields of /proc/PID/stat after the command name: state [0], parent [1], start time [19].

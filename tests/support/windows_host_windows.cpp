@@ -47,6 +47,9 @@ void start_unwaited(const std::vector<std::wstring>& args, const wchar_t* enviro
   if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT,
                       const_cast<wchar_t*>(environment), nullptr, &startup, &info))
     throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), "CreateProcessW");
+  // A Linux program under Wine comes back without a process handle, and its
+  // thread "handle" is no handle at all: closing it could close one of ours.
+  if (info.hProcess == nullptr) return;
   CloseHandle(info.hThread);
   CloseHandle(info.hProcess);
 }
