@@ -153,7 +153,9 @@ TEST(EndlessMessage, ContinuationFramesPastTheLimitFailTheConnectionSayingSo) {
         closed.set_value(why);
       });
   connection->send(R"({"id":1,"method":"Runtime.evaluate","params":{"expression":"1"}})");
-  ASSERT_EQ(reason.wait_for(20s), std::future_status::ready) << "still reading after " << server.endless_sent() << " bytes";
+  // A bound against hanging only: a quarter of a gigabyte through one loopback
+  // socket takes over 30 s on a slow machine or under a Windows emulation.
+  ASSERT_EQ(reason.wait_for(120s), std::future_status::ready) << "still reading after " << server.endless_sent() << " bytes";
   EXPECT_NE(reason.get().find("over the limit of 256 MB"), std::string::npos);
   EXPECT_GE(sent_at_close, std::size_t{256} << 20);
   EXPECT_LT(sent_at_close, std::size_t{300} << 20);
