@@ -7,6 +7,7 @@
 
 #include "automation/automation.hpp"
 #include "platform/interruption.hpp"
+#include "platform/nested_cause.hpp"
 #include "vorlane/amazon_rufus/domain/exceptions.hpp"
 
 namespace vorlane_python {
@@ -109,16 +110,6 @@ py::object exception_for(const std::exception_ptr& error) {
   }
 }
 
-std::exception_ptr nested_cause(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::nested_exception& nested) {
-    return nested.nested_ptr();
-  } catch (...) {
-    return nullptr;
-  }
-}
-
 }  // namespace
 
 py::object to_python(const nlohmann::ordered_json& value) { return json_to_python(value); }
@@ -145,7 +136,7 @@ py::object python_exception(const std::exception_ptr& error) {
   py::object top = exception_for(error);
   // A Python error keeps the cause it was raised with.
   py::object below = top;
-  for (std::exception_ptr cause = nested_cause(error); cause; cause = nested_cause(cause)) {
+  for (std::exception_ptr cause = platform::nested_cause(error); cause; cause = platform::nested_cause(cause)) {
     py::object lower = exception_for(cause);
     if (lower.is(below)) break;
     // PyException_SetCause steals the reference.

@@ -1,6 +1,7 @@
 #include "cli/failure.hpp"
 
 #include "platform/interruption.hpp"
+#include "platform/nested_cause.hpp"
 #include "platform/text.hpp"
 #include "vorlane/amazon_rufus/domain/exceptions.hpp"
 
@@ -10,17 +11,6 @@ namespace {
 constexpr const char* kCausePrefix = "  原因: ";
 constexpr const char* kUnknownError = "未知错误";
 constexpr int kMaxCauses = 32;  // a chain is short; this only guards against a cycle
-
-// The nested cause of `error`, or nullptr.
-std::exception_ptr nested_cause(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::nested_exception& nested) {
-    return nested.nested_ptr();
-  } catch (...) {
-    return nullptr;
-  }
-}
 
 std::string message_of(const std::exception_ptr& error) {
   try {
@@ -72,10 +62,10 @@ std::string interrupted_message(int signal) {
 std::string describe_failure(const std::exception_ptr& error) {
   if (!error) return {};
   std::string out = message_of(error) + "\n";
-  auto cause = nested_cause(error);
+  auto cause = platform::nested_cause(error);
   for (int depth = 0; cause && depth < kMaxCauses; ++depth) {
     out += kCausePrefix + message_of(cause) + "\n";
-    cause = nested_cause(cause);
+    cause = platform::nested_cause(cause);
   }
   return out;
 }
