@@ -12,18 +12,18 @@
 #include <map>
 #include <set>
 #include <sstream>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "cli/doctor_e2e.hpp"
 #include "support/cli_run.hpp"
 #include "support/marketplace_pages.hpp"
 #include "support/marketplace_server.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_browser.hpp"
-
-#include "cli/doctor_e2e.hpp"
 
 namespace {
 

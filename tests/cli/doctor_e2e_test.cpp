@@ -24,7 +24,6 @@
 #include "support/temp_home.hpp"
 #include "support/test_browser.hpp"
 
-
 namespace {
 
 namespace fs = std::filesystem;

@@ -2,41 +2,18 @@
 
 #include <system_error>
 
+#include "platform/process.hpp"
+#include "platform/win32_text.hpp"
 #include "support/windows_host.hpp"
 
 namespace vorlane_test::windows_detail {
 
-std::wstring wide(std::string_view utf8) {
-  if (utf8.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-  return out;
-}
+std::wstring wide(std::string_view utf8) { return platform::win32::wide_from_utf8(utf8); }
 
 std::wstring command_line(const std::vector<std::wstring>& args) {
-  std::wstring line;
-  for (const auto& arg : args) {
-    if (!line.empty()) line.push_back(L' ');
-    if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos) {
-      line += arg;
-      continue;
-    }
-    line.push_back(L'"');
-    size_t backslashes = 0;
-    for (wchar_t c : arg) {
-      if (c == L'\\') {
-        ++backslashes;
-        continue;
-      }
-      line.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
-      backslashes = 0;
-      line.push_back(c);
-    }
-    line.append(2 * backslashes, L'\\');
-    line.push_back(L'"');
-  }
-  return line;
+  std::vector<std::string> argv;
+  for (const auto& arg : args) argv.push_back(platform::win32::utf8_from_wide(arg));
+  return wide(platform::windows_command_line(argv));
 }
 
 void start_unwaited(const std::vector<std::wstring>& args, const wchar_t* environment) {
