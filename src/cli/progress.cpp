@@ -24,6 +24,19 @@ Countdown::~Countdown() {
   std::fflush(stream_);
 }
 
+void Countdown::update(std::string label, int seconds) {
+  {
+    std::lock_guard lock(mutex_);
+    label_ = std::move(label);
+    counting_ = seconds >= 0;
+    end_ = std::chrono::steady_clock::now() + std::chrono::seconds(counting_ ? seconds : 0);
+    changed_ = true;
+  }
+  wake_.notify_all();
+}
+
+std::string Countdown::render(const std::string& label) { return "\r" + label + "\033[K"; }
+
 std::string Countdown::render(const std::string& label, long seconds_left) {
   if (seconds_left < 0) seconds_left = 0;
   return "\r" + label + "，剩余 " + std::to_string(seconds_left) + " 秒\033[K";
@@ -32,11 +45,12 @@ std::string Countdown::render(const std::string& label, long seconds_left) {
 void Countdown::run() {
   std::unique_lock lock(mutex_);
   while (!stop_) {
+    changed_ = false;
     const auto left = std::chrono::ceil<std::chrono::seconds>(end_ - std::chrono::steady_clock::now()).count();
-    const auto line = render(label_, left);
+    const auto line = counting_ ? render(label_, left) : render(label_);
     std::fputs(line.c_str(), stream_);
     std::fflush(stream_);
-    wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stop_; });
+    wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stop_ || changed_; });
   }
 }
 

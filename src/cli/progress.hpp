@@ -20,21 +20,28 @@ class Countdown {
   Countdown(std::string label, int seconds, std::FILE* stream = stderr);
   // Stops the ticker and clears its line.
   ~Countdown();
+  // Replaces the line at once: `label` counting down `seconds` from now, or
+  // `label` alone when `seconds` is negative. Any thread.
+  void update(std::string label, int seconds);
   Countdown(const Countdown&) = delete;
   Countdown& operator=(const Countdown&) = delete;
 
-  // The text of one update: "\r" + line + erase to the end of the line.
+  // The text of one update: "\r" + line + erase to the end of the line, the
+  // line being "<label>，剩余 N 秒", or the label alone.
   static std::string render(const std::string& label, long seconds_left);
+  static std::string render(const std::string& label);
 
  private:
   void run();
 
   std::string label_;
   std::chrono::steady_clock::time_point end_;
+  bool counting_ = true;  // false: the label alone
   std::FILE* stream_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stop_ = false;
+  bool changed_ = false;
   std::thread thread_;
 };
 

@@ -57,8 +57,13 @@ Target parse_target(const std::string& url) {
   return target;
 }
 
-HttpRequestError request_error(const Target& target, const std::string& what) {
-  return HttpRequestError("GET " + target.shown + ": " + what);
+HttpRequestError request_error(const Target& target, std::error_code code) {
+  return HttpRequestError("GET " + target.shown + ": " + code.message(), code, target.shown);
+}
+
+HttpRequestError timed_out_error(const Target& target) {
+  return HttpRequestError("GET " + target.shown + ": timed out", std::make_error_code(std::errc::timed_out),
+                          target.shown);
 }
 
 // Address literals at once; names on a helper thread that is not waited for
@@ -90,9 +95,12 @@ std::vector<tcp::endpoint> resolve(const Target& target, std::chrono::steady_clo
   }).detach();
 
   std::unique_lock lock(lookup->mutex);
-  if (!lookup->done_cv.wait_until(lock, deadline, [&] { return lookup->done; })) throw request_error(target, "timed out");
-  if (lookup->error) throw request_error(target, lookup->error.message());
-  if (lookup->endpoints.empty()) throw request_error(target, "the host name has no address");
+  if (!lookup->done_cv.wait_until(lock, deadline, [&] { return lookup->done; })) throw timed_out_error(target);
+  if (lookup->error) throw request_error(target, lookup->error);
+  if (lookup->endpoints.empty()) {
+    throw HttpRequestError("GET " + target.shown + ": the host name has no address",
+                           std::make_error_code(std::errc::address_not_available), target.shown);
+  }
   return lookup->endpoints;
 }
 
@@ -117,9 +125,9 @@ class Exchange {
       socket_.close(ignored);
       io_.restart();
       io_.run();
-      throw request_error(target_, "timed out");
+      throw timed_out_error(target_);
     }
-    if (error_) throw request_error(target_, error_.message());
+    if (error_) throw request_error(target_, error_);
     HttpResponse response;
     response.status = static_cast<int>(parser_.get().result_int());
     if (read_body_) response.body = std::move(parser_.get().body());

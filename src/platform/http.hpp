@@ -2,14 +2,24 @@
 #include <chrono>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 namespace platform {
 
 // An error of the HTTP request itself: refused, reset, timed out, transport or
 // protocol failure. Anything else (a URL that cannot be parsed) is std::invalid_argument.
+// code() says what happened (std::errc::timed_out for the time-out, the
+// socket's or the parser's own code otherwise); url() is the URL as shown.
 class HttpRequestError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit HttpRequestError(const std::string& what, std::error_code code = {}, std::string url = {})
+      : std::runtime_error(what), code_(code), url_(std::move(url)) {}
+  const std::error_code& code() const noexcept { return code_; }
+  const std::string& url() const noexcept { return url_; }
+
+ private:
+  std::error_code code_;
+  std::string url_;
 };
 
 struct HttpResponse {
