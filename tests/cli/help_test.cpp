@@ -51,9 +51,9 @@ void check(const CLI::App& root, const CLI::App& command) {
   const std::string path = path_of(command);
   SCOPED_TRACE(path);
   const std::string footer = command.get_footer();
-  const auto examples_at = footer.find("示例:\n");
+  const auto examples_at = footer.find("示例：\n");
   ASSERT_NE(examples_at, std::string::npos) << footer;
-  std::istringstream lines(footer.substr(examples_at + std::string("示例:\n").size()));
+  std::istringstream lines(footer.substr(examples_at + std::string("示例：\n").size()));
   int examples = 0;
   for (std::string line; std::getline(lines, line) && !line.empty();) {
     ++examples;
