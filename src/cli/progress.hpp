@@ -27,9 +27,13 @@ class Countdown {
   Countdown& operator=(const Countdown&) = delete;
 
   // The text of one update: "\r" + line + erase to the end of the line, the
-  // line being "<label>，剩余 N 秒", or the label alone.
+  // line being "<label>，剩余 N 秒", or the label alone for a negative `seconds_left`
+  // of kNoCount.
+  static constexpr long kNoCount = -1000000;
   static std::string render(const std::string& label, long seconds_left);
-  static std::string render(const std::string& label);
+  // The same for a console that would show escapes as text: the line padded
+  // with spaces to `columns`, the widest it has been.
+  static std::string render_plain(const std::string& label, long seconds_left, std::size_t columns);
 
  private:
   void run();
@@ -38,6 +42,8 @@ class Countdown {
   std::chrono::steady_clock::time_point end_;
   bool counting_ = true;  // false: the label alone
   std::FILE* stream_;
+  bool escapes_ = true;
+  std::size_t columns_ = 0;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stop_ = false;

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "automation/automation.hpp"
+#include "platform/error_text.hpp"
 #include "platform/files.hpp"
 #include "platform/http.hpp"
 #include "platform/text.hpp"
@@ -104,11 +105,11 @@ std::string error_words(const std::exception_ptr& error) {
     return "浏览器拒绝了 CDP 命令 " + platform::peer_text(e.method()) + "（错误码 " + std::to_string(e.code()) + "）";
   } catch (const std::filesystem::filesystem_error& e) {
     // Chinese texts of our own may be raised as filesystem errors too.
-    if (reads_as_chinese(e.what())) return platform::escape_controls(e.what());
+    if (reads_as_chinese(e.what())) return platform::escape_controls(platform::error_text(e));
     const std::string path = e.path1().empty() ? std::string() : platform::peer_text(platform::utf8_from_path(e.path1()));
     return "文件操作失败" + (path.empty() ? std::string() : "：" + path) + "（" + system_words(e.code()) + "）";
   } catch (const std::system_error& e) {
-    std::string text = e.what();
+    std::string text = platform::error_text(e);
     if (!reads_as_chinese(text)) return "系统调用失败（" + system_words(e.code()) + "）";
     // Our own words, then the system's in English: the latter in ours.
     const std::string tail = ": " + e.code().message();
@@ -117,7 +118,7 @@ std::string error_words(const std::exception_ptr& error) {
   } catch (const std::bad_alloc&) {
     return "内存不足";
   } catch (const std::exception& e) {
-    const std::string text = platform::escape_controls(e.what());
+    const std::string text = platform::escape_controls(platform::error_text(e));
     if (text.empty()) return "未知错误";
     return reads_as_chinese(text) ? text : "未归类的错误：" + text;
   } catch (...) {
