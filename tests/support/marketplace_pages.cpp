@@ -250,6 +250,10 @@ Response product(const ReceivedRequest& request) {
                          .body_kind = query_value(t, "seed_body").value_or(""),
                          .latin1_header = flag(t, "latin1_header")});
   }
+  if (auto after = query_value(t, "ping_after_ms"))
+    body += "<script>document.addEventListener('DOMContentLoaded', function () { setTimeout(function () {"
+            " fetch('/ping?after=" + std::to_string(int_param(t, "ping_after_ms", 0)) + "'); }, " +
+            std::to_string(int_param(t, "ping_after_ms", 0)) + "); });</script>\n";
   // A parser-blocking script that never arrives: DOMContentLoaded never comes.
   if (flag(t, "stall")) body += "<script src=\"/hang\"></script>\n";
   if (auto popup = query_value(t, "popup"))
