@@ -57,13 +57,19 @@ Target parse_target(const std::string& url) {
   return target;
 }
 
-HttpRequestError request_error(const Target& target, std::error_code code) {
-  return HttpRequestError("GET " + target.shown + ": " + code.message(), code, target.shown);
+HttpRequestError request_error(const Target& target, const std::string& what) {
+  return HttpRequestError("GET " + target.shown + ": " + what, {}, target.shown);
 }
 
 HttpRequestError timed_out_error(const Target& target) {
-  return HttpRequestError("GET " + target.shown + ": timed out", std::make_error_code(std::errc::timed_out),
-                          target.shown);
+  return HttpRequestError("GET " + target.shown + ": timed out", {}, target.shown, true);
+}
+
+// With the system's error code, so that a caller can tell a refusal from a reset.
+HttpRequestError request_error(const Target& target, const beast::error_code& ec) {
+  std::error_code code;
+  if (ec.category() == boost::system::system_category()) code = std::error_code(ec.value(), std::system_category());
+  return HttpRequestError("GET " + target.shown + ": " + ec.message(), code, target.shown);
 }
 
 // Address literals at once; names on a helper thread that is not waited for
@@ -97,10 +103,7 @@ std::vector<tcp::endpoint> resolve(const Target& target, std::chrono::steady_clo
   std::unique_lock lock(lookup->mutex);
   if (!lookup->done_cv.wait_until(lock, deadline, [&] { return lookup->done; })) throw timed_out_error(target);
   if (lookup->error) throw request_error(target, lookup->error);
-  if (lookup->endpoints.empty()) {
-    throw HttpRequestError("GET " + target.shown + ": the host name has no address",
-                           std::make_error_code(std::errc::address_not_available), target.shown);
-  }
+  if (lookup->endpoints.empty()) throw request_error(target, "the host name has no address");
   return lookup->endpoints;
 }
 

@@ -94,7 +94,10 @@ TEST(DescribeFailure, EachKnownKindOfErrorInChinese) {
   const Case cases[] = {
       {"refused", http(std::make_error_code(std::errc::connection_refused)),
        "请求 " + version + " 失败：连接被拒绝，该端口上没有程序在监听"},
-      {"timed out", http(std::make_error_code(std::errc::timed_out)), "请求 " + version + " 超时，没有得到应答"},
+      {"timed out", std::make_exception_ptr(platform::HttpRequestError("GET: timed out", {}, version, true)),
+       "请求 " + version + " 超时，没有得到应答"},
+      {"not HTTP", std::make_exception_ptr(platform::HttpRequestError("GET: bad version", {}, version)),
+       "请求 " + version + " 失败，没有得到有效的 HTTP 应答"},
       {"reset", http(std::make_error_code(std::errc::connection_reset)), "请求 " + version + " 失败：对方中断了连接"},
       {"no address", http(std::make_error_code(std::errc::address_not_available)),
        "请求 " + version + " 失败：地址不可达"},

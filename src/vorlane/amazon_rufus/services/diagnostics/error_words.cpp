@@ -56,7 +56,8 @@ std::string system_words(const std::error_code& code) {
 
 std::string http_words(const platform::HttpRequestError& e) {
   const std::string url = platform::peer_text(e.url());
-  if (e.code() == std::errc::timed_out) return "请求 " + url + " 超时，没有得到应答";
+  if (e.timed_out() || e.code() == std::errc::timed_out) return "请求 " + url + " 超时，没有得到应答";
+  if (!e.code()) return "请求 " + url + " 失败，没有得到有效的 HTTP 应答";
   return "请求 " + url + " 失败：" + system_words(e.code());
 }
 
