@@ -32,10 +32,10 @@ CdpEndpoint CdpEndpoint::parse(std::string_view url) {
   const platform::UrlParts parts = platform::split_url(url);
   // The URL is not echoed: it may hold a password.
   if (parts.scheme != "http" || !parts.has_netloc) throw std::invalid_argument("a CDP URL is http://host[:port]");
-  // "/json/version" goes after the path: behind a query or fragment it would name nothing.
-  if (parts.has_query || parts.has_fragment) throw std::invalid_argument("a CDP URL has no query or fragment");
   CdpEndpoint endpoint = with_host_and_port(parts, kDefaultCdpPort, "the CDP URL");
   std::string rest = parts.path;
+  if (parts.has_query) rest += "?" + parts.query;
+  if (parts.has_fragment) rest += "#" + parts.fragment;
   rest.erase(rest.find_last_not_of('/') + 1);
   endpoint.path = std::move(rest);
   endpoint.shown = platform::without_userinfo(url);

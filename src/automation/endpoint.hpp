@@ -13,15 +13,14 @@ inline constexpr int kDefaultCdpPort = 9222;
 struct CdpEndpoint {
   std::string host;  // lowercased; an IPv6 literal without its brackets
   int port = kDefaultCdpPort;  // 1..65535; 9222 when the URL names none
-  std::string path;  // what follows the host and port as written, trailing "/" removed
+  std::string path;  // what follows the host and port as written (query included), trailing "/" removed
   std::string shown;  // the URL as passed, without user information: how messages name it
   // The browser's WebSocket itself (a ws:// URL): `path` is its request target
   // and nothing needs to be discovered. False for an http:// endpoint.
   bool websocket = false;
 
   // "http://host[:port][path]". Throws std::invalid_argument for another scheme,
-  // no host, unbalanced brackets, a port that is not 1..65535, and a query or
-  // fragment. The user
+  // no host, unbalanced brackets, and a port that is not 1..65535. The user
   // information is dropped: the endpoint answers without it.
   static CdpEndpoint parse(std::string_view url);
   // "ws://host[:port][/target]": the browser's WebSocket; port 80 and target

@@ -112,12 +112,7 @@ automation::CdpEndpoint require_cdp_url(const std::string& cdp_url, bool launch)
     endpoint = automation::CdpEndpoint::parse(cdp_url);
   } catch (const std::invalid_argument&) {
     // Which mistake it was, for the message: a web URL of the right scheme has a bad port.
-    const auto parts = platform::split_url(cdp_url);
-    if (!is_web_url(cdp_url) || parts.scheme != "http") throw invalid();
-    if (parts.has_query || parts.has_fragment) {
-      throw UsageError("无效的 --cdp-url: " + shown + "；CDP 地址不能带 ? 查询或 # 片段，应为 http://主机:端口，例如 " +
-                       services::kDefaultCdpUrl);
-    }
+    if (!is_web_url(cdp_url) || platform::split_url(cdp_url).scheme != "http") throw invalid();
     throw UsageError("无效的 --cdp-url 端口: " + shown + "；端口应为 1 到 65535，省略时为 9222");
   }
   // Control characters and spaces, which no web URL holds.
@@ -126,6 +121,11 @@ automation::CdpEndpoint require_cdp_url(const std::string& cdp_url, bool launch)
         return u < 0x20 || u == 0x7f || c == ' ';
       })) {
     throw invalid();
+  }
+  // "/json/version" would land inside the query or fragment.
+  if (const auto parts = platform::split_url(cdp_url); parts.has_query || parts.has_fragment) {
+    throw UsageError("无效的 --cdp-url: " + shown + "；CDP 地址不能带 ? 查询或 # 片段，应为 http://主机:端口，例如 " +
+                     services::kDefaultCdpUrl);
   }
   if (launch && !endpoint.reaches_launched_browser()) {
     throw UsageError("--cdp-url 的主机 " + endpoint.host +
