@@ -8,6 +8,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/win32_files.hpp"
+
 namespace platform {
 namespace {
 
@@ -47,7 +49,7 @@ bool create_private_directory(const std::filesystem::path& dir) {
     fail(dir, ::GetLastError());
   SECURITY_ATTRIBUTES attributes{.nLength = sizeof(SECURITY_ATTRIBUTES), .lpSecurityDescriptor = descriptor,
                                  .bInheritHandle = FALSE};
-  const BOOL created = ::CreateDirectoryW(dir.c_str(), &attributes);
+  const BOOL created = ::CreateDirectoryW(win32::long_path(dir).c_str(), &attributes);
   const DWORD error = ::GetLastError();
   ::LocalFree(descriptor);
   if (created) return true;
