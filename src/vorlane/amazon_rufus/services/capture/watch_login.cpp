@@ -104,6 +104,7 @@ WatchLoginResult BrowserAttachService::watch_login_and_capture_seed_request(
                                                                   .body_failure = body_failure,
                                                                   .clock = &clock,
                                                                   .debug_pages_enabled = debug_pages,
+                                                                  .trace_out = &trace_out(),
                                                               });
     tracker->start();
 
@@ -147,7 +148,9 @@ WatchLoginResult BrowserAttachService::watch_login_and_capture_seed_request(
         product_page_opened = true;
         if (!product_tab.navigated && take_seed()) break;
       }
-      capture::wait_page_or_sleep(active_page.get(), std::min(kMaxPollWait, capture::remaining(deadline, clock)), clock);
+      // The seed ends the wait at once: the rest of the second would change nothing.
+      capture::wait_page_or_sleep(active_page.get(), std::min(kMaxPollWait, capture::remaining(deadline, clock)), clock,
+                                  [&] { return !captured->empty(); });
     }
     // Without a record, a seed whose body was unreadable says more than the time-out.
     if (!result) capture::throw_if_seed_body_unavailable(body_failure, options.page_url);
