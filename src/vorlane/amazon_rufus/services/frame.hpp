@@ -3,6 +3,7 @@
 // client loaded, started and connected, the first context, and at the end the
 // cleanup rule and the stop of the client, whichever way the operation leaves.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "automation/endpoint.hpp"
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
+#include "vorlane/amazon_rufus/services/browser.hpp"
 
 namespace vorlane::amazon_rufus::services::frame {
 
@@ -64,7 +66,11 @@ struct SessionOptions {
   bool launch_if_needed = false;           // launch on the owned profile when nothing answers
   bool new_chrome = false;                 // launch without probing
   LaunchedBrowser launched_browser = LaunchedBrowser::keep;  // the operation's cleanup rule
+  std::function<void()> on_endpoint_ready;                  // after the attach step; may be empty
 };
+
+// What the attach step calls once done: an operation's on_progress, told endpoint_ready.
+std::function<void()> endpoint_ready_reporter(const OnProgress& on_progress);
 
 // The session of a seed capture, single or many: launched with its own
 // new_chrome, a launched browser closed at the end unless keep_chrome_open.
@@ -77,6 +83,7 @@ SessionOptions seed_capture_session(const CaptureOptions& options) {
       .launch_if_needed = options.launch_if_needed,
       .new_chrome = options.new_chrome,
       .launched_browser = options.keep_chrome_open ? LaunchedBrowser::keep : LaunchedBrowser::close,
+      .on_endpoint_ready = endpoint_ready_reporter(options.on_progress),
   };
 }
 
