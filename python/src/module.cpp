@@ -16,6 +16,7 @@
 #include <pybind11/stl.h>
 
 #include "automation/automation.hpp"
+#include "cli/countries.hpp"
 #include "convert.hpp"
 #include "interrupt.hpp"
 #include "testing.hpp"
@@ -202,6 +203,20 @@ PYBIND11_MODULE(_native, m) {
   using namespace pybind11::literals;
   m.doc() = "The browser attach service, backed by the vorlane C++ library.";
   add_testing(m);
+
+  // The command line's own table, so a script and the CLI open the same pages.
+  m.def(
+      "marketplace_url",
+      [](const std::string& country, const std::optional<std::string>& asin) {
+        const auto* marketplace = vorlane::cli::find_marketplace(country);
+        if (marketplace == nullptr) throw std::invalid_argument(vorlane::cli::unknown_country_message(country));
+        if (!asin) return vorlane::cli::marketplace_url(*marketplace);
+        const auto normalized = vorlane::cli::normalize_asin(*asin);
+        if (!normalized) throw std::invalid_argument(vorlane::cli::invalid_asin_message(*asin));
+        return vorlane::cli::product_page_url(*marketplace, *normalized);
+      },
+      "country"_a, py::kw_only(), "asin"_a = py::none(),
+      "The marketplace's home page, or with asin its product page /dp/ASIN.");
 
   py::class_<PyPage>(m, "Page", "A browser tab, as handed to on_captured or kept as current_page.")
       .def_property_readonly("url",

@@ -69,3 +69,6 @@ class BrowserAttachService:
 
 def _throw_chain(chain: List[Tuple[str, str, int, str]]) -> None:
     """Test aid: raises [(kind, text, errno, path), ...] as a nested C++ chain, outermost first."""
+
+def marketplace_url(country: str, *, asin: Optional[str] = None) -> str:
+    """``https://www.<domain>/``, or with ``asin`` the product page ``https://www.<domain>/dp/<ASIN>``."""

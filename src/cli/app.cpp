@@ -81,7 +81,7 @@ void require_writable_output(const CommandArgs& args) {
 const Marketplace& require_marketplace(const std::string& country) {
   const auto* marketplace = find_marketplace(country);
   if (marketplace == nullptr) {
-    throw UsageError("未知的国家/站点代码: " + country + "；可用的代码: " + known_country_codes());
+    throw UsageError(unknown_country_message(country));
   }
   return *marketplace;
 }
@@ -91,8 +91,7 @@ std::string normalized_country(const Marketplace& marketplace) { return std::str
 std::string require_asin(const std::string& asin) {
   auto value = normalize_asin(asin);
   if (!value) {
-    throw UsageError("无效的 ASIN: " + asin +
-                     "；ASIN 只能由字母、数字和 - . _ ~ 组成（1 到 64 个字符），例如 B0ABC12345");
+    throw UsageError(invalid_asin_message(asin));
   }
   return *value;
 }
@@ -113,7 +112,7 @@ automation::CdpEndpoint require_cdp_url(const std::string& cdp_url, bool launch)
   } catch (const std::invalid_argument&) {
     // Which mistake it was, for the message: a web URL of the right scheme has a bad port.
     if (!is_web_url(cdp_url) || platform::split_url(cdp_url).scheme != "http") throw invalid();
-    throw UsageError("无效的 --cdp-url 端口: " + shown + "；端口应为 1 到 65535，省略时为 9222");
+    throw UsageError("无效的 --cdp-url 端口：" + shown + "；端口应为 1 到 65535，省略时为 9222");
   }
   // Control characters and spaces, which no web URL holds.
   if (std::any_of(cdp_url.begin(), cdp_url.end(), [](char c) {
@@ -147,7 +146,7 @@ auto translating_navigation_timeout(const char* page_word, int timeout_seconds, 
   } catch (const automation::NavigationTimeoutError&) {
     std::throw_with_nested(amazon_rufus::domain::SeedRequestNotCapturedError(
         std::string(page_word) + "未在 " + std::to_string(std::max(timeout_seconds, 1)) +
-        " 秒内加载完成，未捕获 /rufus/cl/streaming；请检查网络或加大 --timeout 后重试: " + page_url));
+        " 秒内加载完成，未捕获 /rufus/cl/streaming；请检查网络或加大 --timeout 后重试：" + page_url));
   }
 }
 
@@ -165,7 +164,7 @@ int run_init(const CommandArgs& args, std::ostream& err) {
                                         .launch_if_needed = args.launch});
   }
   err << "已在浏览器中打开 " << url << "\n"
-      << "请在该窗口登录 Amazon，然后运行: vorlane amazon-rufus capture " << normalized_country(marketplace)
+      << "请在该窗口登录 Amazon，然后运行：vorlane amazon-rufus capture " << normalized_country(marketplace)
       << " <ASIN> --cdp-url " << endpoint.shown << "\n";
   return kExitSuccess;
 }
@@ -186,7 +185,7 @@ int run_storage_state(const CommandArgs& args, std::ostream& out, std::ostream& 
                                            .launch_if_needed = args.launch});
   }
   write_result(dump(state), output_path(args), out);
-  if (args.output.size()) err << "已写入存储状态: " << args.output << "\n";
+  if (args.output.size()) err << "已写入存储状态：" << args.output << "\n";
   return kExitSuccess;
 }
 
@@ -217,7 +216,7 @@ int run_watch(const CommandArgs& args, std::ostream& out, std::ostream& err) {
                         ? curl_command(result.seed_request, result.storage_state, now_unix_seconds())
                         : dump(services::to_json(result));
   write_result(text, output_path(args), out);
-  if (args.output.size()) err << "已写入捕获结果: " << args.output << "\n";
+  if (args.output.size()) err << "已写入捕获结果：" << args.output << "\n";
   return kExitSuccess;
 }
 
@@ -252,7 +251,7 @@ int run_capture(const CommandArgs& args, std::ostream& out, std::ostream& err) {
   const auto text = want_curl ? curl_command(record, storage_state, now_unix_seconds())
                               : dump(amazon_rufus::domain::to_json(record));
   write_result(text, output_path(args), out);
-  if (args.output.size()) err << "已写入捕获结果: " << args.output << "\n";
+  if (args.output.size()) err << "已写入捕获结果：" << args.output << "\n";
   return kExitSuccess;
 }
 
@@ -395,7 +394,7 @@ std::vector<std::string> country_codes() {
 }
 
 void add_country(CLI::App& sub, CommandArgs& args, ValueCompletions& completions) {
-  auto* country = sub.add_option("COUNTRY", args.country, "国家/站点代码，不区分大小写: " + known_country_codes());
+  auto* country = sub.add_option("COUNTRY", args.country, "国家/站点代码，不区分大小写：" + known_country_codes());
   country->required();
   completions.words[country] = country_codes();
 }
@@ -426,7 +425,7 @@ void add_output(CLI::App& sub, CommandArgs& args, ValueCompletions& completions,
       sub.add_option("--output", args.output, "把结果写入该文件（权限 0600，原子替换），而不是标准输出"));
   if (with_curl) {
     add_format(sub, args, completions, {"json", "curl"},
-               "输出格式: json，或 curl（可直接运行的 curl 命令，带上适用的 Cookie）");
+               "输出格式：json，或 curl（可直接运行的 curl 命令，带上适用的 Cookie）");
   }
 }
 
@@ -445,15 +444,15 @@ std::string usage_detail(const std::string& what) {
 }
 
 std::string usage_message(const CLI::ParseError& e) {
-  std::string prefix = "命令行参数错误: ";
+  std::string prefix = "命令行参数错误：";
   if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr) {
-    prefix = "缺少必填参数: ";
+    prefix = "缺少必填参数：";
   } else if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
-    prefix = "无法识别的参数: ";
+    prefix = "无法识别的参数：";
   } else if (dynamic_cast<const CLI::ValidationError*>(&e) != nullptr ||
              dynamic_cast<const CLI::ConversionError*>(&e) != nullptr ||
              dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr) {
-    prefix = "参数值无效: ";
+    prefix = "参数值无效：";
   }
   return prefix + usage_detail(e.what()) + "\n使用 --help 查看用法。\n";
 }
@@ -482,7 +481,7 @@ struct Definition {
     auto* rufus = add_command(app, "amazon-rufus", "Amazon Rufus：登录、捕获种子请求和存储状态");
     rufus->require_subcommand(1);
 
-    auto* init = add_command(*rufus, "init", "在新页签中打开站点首页，供你手动登录");
+    auto* init = add_command(*rufus, "init", "在新标签页中打开站点首页，供你手动登录");
     add_country(*init, init_args, completions);
     add_browser_options(*init, init_args, completions, kInitTimeoutSeconds, true,
                         "时间限制（秒）：等待 CDP 端点最多 10 秒，页面加载最多该值");
@@ -524,15 +523,15 @@ struct Definition {
     add_cdp_url(*clear, clear_args);
     clear->callback([this] { chosen = Command::clear_profile; });
 
-    auto* doctor = add_command(*rufus, "doctor", "检查捕获会遇到什么问题（只读，不启动浏览器，不打开页签，不改动文件）");
+    auto* doctor = add_command(*rufus, "doctor", "检查捕获会遇到什么问题（只读，不启动浏览器，不打开标签页，不改动文件）");
     completions.words[doctor->add_option(
         "COUNTRY", doctor_args.country,
-        "要检查登录的国家/站点代码，不区分大小写；省略时列出所有已登录的站点: " + known_country_codes())] =
+        "要检查登录的国家/站点代码，不区分大小写；省略时列出所有已登录的站点：" + known_country_codes())] =
         country_codes();
     add_cdp_url(*doctor, doctor_args);
     completions.paths.insert(
         doctor->add_option("--chrome-path", doctor_args.chrome_path, "需要启动浏览器时使用的 Chrome/Edge 可执行文件"));
-    add_format(*doctor, doctor_args, completions, {"text", "json"}, "输出格式: text（每项检查一行），或 json");
+    add_format(*doctor, doctor_args, completions, {"text", "json"}, "输出格式：text（每项检查一行），或 json");
     doctor->callback([this] { chosen = Command::doctor; });
 
     // Hidden (no help group): the build writes the installed completion files with it.

@@ -66,6 +66,14 @@ std::optional<std::string> normalize_asin(std::string_view asin) {
   return std::string(value);
 }
 
+std::string unknown_country_message(std::string_view country) {
+  return "未知的国家/站点代码：" + std::string(country) + "；可用的代码：" + known_country_codes();
+}
+
+std::string invalid_asin_message(std::string_view asin) {
+  return "无效的 ASIN：" + std::string(asin) + "；ASIN 只能由字母、数字和 - . _ ~ 组成（1 到 64 个字符），例如 B0ABC12345";
+}
+
 bool is_web_url(std::string_view url) {
   for (char c : url) {
     const auto u = static_cast<unsigned char>(c);

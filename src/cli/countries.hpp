@@ -34,6 +34,11 @@ std::string product_page_url(const Marketplace& marketplace, std::string_view as
 // "~"), and not "." or "..". nullopt otherwise.
 std::optional<std::string> normalize_asin(std::string_view asin);
 
+// What is wrong with a COUNTRY or an ASIN, in the words the command line and
+// the Python module both use.
+std::string unknown_country_message(std::string_view country);
+std::string invalid_asin_message(std::string_view asin);
+
 // Whether the text is an absolute http:// or https:// URL with a host part.
 bool is_web_url(std::string_view url);
 

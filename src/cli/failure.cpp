@@ -8,7 +8,7 @@
 namespace vorlane::cli {
 namespace {
 
-constexpr const char* kCausePrefix = "  原因: ";
+constexpr const char* kCausePrefix = "  原因：";
 constexpr const char* kUnknownError = "未知错误";
 constexpr int kMaxCauses = 32;  // a chain is short; this only guards against a cycle
 

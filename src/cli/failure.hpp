@@ -28,7 +28,7 @@ int exit_code_for(const std::exception_ptr& error);
 // What an interrupted command says on standard error, e.g. "已中断（收到 SIGINT）\n".
 std::string interrupted_message(int signal);
 
-// The error's own message on the first line, then one "  原因: ..." line per
+// The error's own message on the first line, then one "  原因：..." line per
 // nested cause, outermost first. Ends with a line feed.
 std::string describe_failure(const std::exception_ptr& error);
 

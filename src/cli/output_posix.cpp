@@ -180,13 +180,13 @@ void write_in_place(const Target& t, std::string_view text) {
   UniqueFd fd(::openat(t.dir.get(), t.name.c_str(), flags));
   if (fd.get() < 0) {
     if (errno == ENXIO && S_ISFIFO(t.st.st_mode)) {
-      throw std::runtime_error("没有进程在读取 --output 的 FIFO，结果未写入: " + t.shown);
+      throw std::runtime_error("没有进程在读取 --output 的 FIFO，结果未写入：" + t.shown);
     }
     fail(errno, "无法打开 --output", t.shown);
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || st.st_dev != t.st.st_dev || st.st_ino != t.st.st_ino) {
-    throw std::runtime_error("--output 在写入前被替换，结果未写入: " + t.shown);
+    throw std::runtime_error("--output 在写入前被替换，结果未写入：" + t.shown);
   }
   const int status = ::fcntl(fd.get(), F_GETFL);
   if (status >= 0) (void)::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK);

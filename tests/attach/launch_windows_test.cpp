@@ -65,7 +65,7 @@ TEST_F(WindowsLaunch, APersonsBrowserOnThePortIsNeitherUsedNorClosed) {
     ADD_FAILURE() << "a person's browser taken for the launched one";
   } catch (const ChromeCdpUnavailableError& e) {
     EXPECT_EQ(std::string(e.what()),
-              "Chrome CDP 端口已被另一个浏览器占用，已关闭本次启动的浏览器: " + person.cdp_url());
+              "Chrome CDP 端口已被另一个浏览器占用，已关闭本次启动的浏览器：" + person.cdp_url());
   }
   EXPECT_TRUE(launched->poll()) << "the launched browser was left running";
   EXPECT_TRUE(person.alive());

@@ -66,7 +66,7 @@ TEST_F(PreferenceFiles, InvalidUtf8InAnyFileStopsTheEditNamingTheFileAndTheOffse
     attach::disable_auto_open_devtools(profile);
     ADD_FAILURE() << "no error";
   } catch (const std::invalid_argument& e) {
-    EXPECT_EQ(std::string(e.what()), "Chrome 偏好文件不是有效的 UTF-8 文本: " +
+    EXPECT_EQ(std::string(e.what()), "Chrome 偏好文件不是有效的 UTF-8 文本：" +
                                          (profile / "Profile 1" / "Preferences").string() +
                                          "（偏移 6 处的字节 0xff）");
   }

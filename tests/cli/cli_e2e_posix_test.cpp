@@ -214,7 +214,7 @@ TEST(CliCommandLine, ALaunchedBrowserThatExitsAtOnceFailsAtOnceWithItsExitStatus
                             vorlane_test::chromium_wrapper_path().string(), "--timeout", "10"});
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(run.exit_code, 3) << run.err;
-  EXPECT_EQ(run.err.rfind("Chrome CDP 端点不可用: " + cdp + "\n  原因: 本次启动的浏览器进程已退出，退出状态 ", 0), 0u)
+  EXPECT_EQ(run.err.rfind("Chrome CDP 端点不可用: " + cdp + "\n  原因：本次启动的浏览器进程已退出，退出状态 ", 0), 0u)
       << run.err;
   EXPECT_FALSE(launched.pids().empty());
   EXPECT_FALSE(launched.any_alive());

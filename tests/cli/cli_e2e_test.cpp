@@ -166,8 +166,8 @@ TEST_F(CliEndToEnd, StalledProductPageGivesItsSeedOrExitsWithFour) {
                              without, "--timeout", "2"});
   EXPECT_EQ(none.exit_code, 4) << none.err;
   EXPECT_EQ(none.out, "");
-  EXPECT_EQ(none.err, "商品页未在 2 秒内加载完成，未捕获 /rufus/cl/streaming；请检查网络或加大 --timeout 后重试: " +
-                          without + "\n  原因: Timeout 2000ms exceeded while navigating to \"" + without +
+  EXPECT_EQ(none.err, "商品页未在 2 秒内加载完成，未捕获 /rufus/cl/streaming；请检查网络或加大 --timeout 后重试：" +
+                          without + "\n  原因：Timeout 2000ms exceeded while navigating to \"" + without +
                           "\" (waiting until \"domcontentloaded\")\n");
 }
 
@@ -238,7 +238,7 @@ TEST_F(CliEndToEnd, NewChromeOnAPortAnotherBrowserHoldsStopsOnlyItsOwnBrowser) {
                             person.cdp_url(), "--chrome-path", vorlane_test::chromium_wrapper_path().string(),
                             "--page-url", origin() + "/dp/B0CLIPORT1"});
   EXPECT_EQ(run.exit_code, 3) << run.err;
-  EXPECT_EQ(run.err.rfind("Chrome CDP 端口已被另一个浏览器占用，已关闭本次启动的浏览器: " + person.cdp_url() + "\n", 0), 0u)
+  EXPECT_EQ(run.err.rfind("Chrome CDP 端口已被另一个浏览器占用，已关闭本次启动的浏览器：" + person.cdp_url() + "\n", 0), 0u)
       << run.err;
   EXPECT_EQ(run.out, "");
   EXPECT_FALSE(launched.pids().empty());
@@ -305,7 +305,7 @@ TEST(CliCommandLine, BrokenPreferencesStopTheLaunchAndClearProfileIsTheWayOut) {
   const auto run = vorlane({"amazon-rufus", "init", "US", "--launch", "--cdp-url", nothing_listens.http_url(),
                             "--chrome-path", vorlane_test::chromium_wrapper_path().string()});
   EXPECT_EQ(run.exit_code, 1) << run.err;
-  EXPECT_EQ(run.err, "Chrome 偏好文件不是有效的 UTF-8 文本: " + preferences.string() + "（偏移 6 处的字节 0xff）\n");
+  EXPECT_EQ(run.err, "Chrome 偏好文件不是有效的 UTF-8 文本：" + preferences.string() + "（偏移 6 处的字节 0xff）\n");
   EXPECT_TRUE(launched.pids().empty());
 
   const auto cleared = vorlane({"amazon-rufus", "clear-profile", "--cdp-url", nothing_listens.http_url()});
@@ -322,10 +322,10 @@ TEST(CliCommandLine, UsageErrorsExitWithTwo) {
       {{"amazon-rufus", "init", "XX"}, "US, CA, MX, BR, UK, GB, DE, FR, IT, ES, NL, SE, PL, BE, IE, TR, AE, SA, EG, IN, JP, AU, SG"},
       {{"amazon-rufus", "capture", "US", "B0/../../x"}, "无效的 ASIN"},
       {{"amazon-rufus", "watch", "US", "B0 X"}, "无效的 ASIN"},
-      {{"amazon-rufus", "watch", "US"}, "缺少必填参数: ASIN\n"},
-      {{"amazon-rufus", "capture", "US", "B0X", "--format", "xml"}, "参数值无效: --format: 应为 json 或 curl，而不是 xml\n"},
+      {{"amazon-rufus", "watch", "US"}, "缺少必填参数：ASIN\n"},
+      {{"amazon-rufus", "capture", "US", "B0X", "--format", "xml"}, "参数值无效：--format: 应为 json 或 curl，而不是 xml\n"},
       {{"amazon-rufus", "capture", "US", "B0X", "--timeout", "soon"},
-       "参数值无效: --timeout: 应为 0 到 86400 之间的整数秒数，而不是 soon\n"},
+       "参数值无效：--timeout: 应为 0 到 86400 之间的整数秒数，而不是 soon\n"},
       {{"amazon-rufus", "capture", "US", "B0X", "--timeout", "86401"}, "而不是 86401\n"},
       {{"amazon-rufus", "capture", "US", "B0X", "--timeout", "-1"}, "参数值无效"},
       {{"amazon-rufus", "capture", "US", "B0X", "--page-url", "javascript:alert(1)"}, "无效的 --page-url"},
@@ -337,13 +337,13 @@ TEST(CliCommandLine, UsageErrorsExitWithTwo) {
       {{"amazon-rufus", "watch", "US", "B0X", "--cdp-url", "http://127.0.0.2:9555"}, "--no-launch"},
       // The DevTools endpoint speaks plain HTTP only.
       {{"amazon-rufus", "storage-state", "US", "--cdp-url", "https://127.0.0.1:9222"}, "无效的 --cdp-url"},
-      {{"amazon-rufus", "storage-state", "US", "--bogus"}, "无法识别的参数: --bogus\n"},
+      {{"amazon-rufus", "storage-state", "US", "--bogus"}, "无法识别的参数：--bogus\n"},
       {{"amazon-rufus", "watch", "US", "B0X", "--output", "/nonexistent-vorlane-dir/x.json"}, "--output"},
       {{"amazon-rufus", "capture", "US", "B0X", "--output", "/"}, "--output"},
-      {{"amazon-rufus"}, "缺少必填参数: 子命令\n"},
-      {{}, "缺少必填参数: 子命令\n"},
-      {{"completion", "fish"}, "参数值无效: SHELL: 应为 bash 或 zsh，而不是 fish\n"},
-      {{"completion"}, "缺少必填参数: SHELL\n"},
+      {{"amazon-rufus"}, "缺少必填参数：子命令\n"},
+      {{}, "缺少必填参数：子命令\n"},
+      {{"completion", "fish"}, "参数值无效：SHELL: 应为 bash 或 zsh，而不是 fish\n"},
+      {{"completion"}, "缺少必填参数：SHELL\n"},
   };
   for (const auto& c : cases) {
     const auto run = vorlane(c.args);
@@ -394,7 +394,7 @@ TEST(CliCommandLine, NoBrowserListeningExitsWithThreeAndTheCause) {
   const auto cdp_url = nothing_listens.http_url();
   const auto run = vorlane({"amazon-rufus", "capture", "US", "B0X", "--cdp-url", cdp_url, "--timeout", "1"});
   EXPECT_EQ(run.exit_code, 3) << run.err;
-  EXPECT_EQ(run.err.rfind("Chrome CDP 端点不可用: " + cdp_url + "\n  原因: ", 0), 0u) << run.err;
+  EXPECT_EQ(run.err.rfind("Chrome CDP 端点不可用: " + cdp_url + "\n  原因：", 0), 0u) << run.err;
   // Not a terminal: no countdown on standard error.
   EXPECT_EQ(run.err.find('\r'), std::string::npos);
 

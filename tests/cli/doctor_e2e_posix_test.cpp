@@ -54,8 +54,8 @@ TEST_F(DoctorEndToEnd, OwnedBrowserLoggedOutThenLoggedIn) {
   const auto out = doctor({"us", "--cdp-url", cdp, "--chrome-path", wrapper});
   EXPECT_EQ(out.text.exit_code, 1) << out.text.out << out.text.err;
   EXPECT_EQ(check_names(out), kAllChecks);
-  EXPECT_EQ(out.line("executable"), "✓ 将启动的浏览器: " + wrapper + "（由 --chrome-path 指定）");
-  EXPECT_TRUE(out.line("endpoint").starts_with("✓ CDP 端点 " + cdp + " 有应答: ")) << out.line("endpoint");
+  EXPECT_EQ(out.line("executable"), "✓ 将启动的浏览器：" + wrapper + "（由 --chrome-path 指定）");
+  EXPECT_TRUE(out.line("endpoint").starts_with("✓ CDP 端点 " + cdp + " 有应答：")) << out.line("endpoint");
   EXPECT_TRUE(has(out.line("endpoint"), "Chrome/")) << out.line("endpoint");
   EXPECT_EQ(out.line("browser"), "✓ 端点上的浏览器（进程 " + pid + "）运行在 vorlane 自有的 profile 上");
   EXPECT_EQ(out.line("profile"), "✓ vorlane 自有的 profile: " + profile.string());
@@ -64,13 +64,13 @@ TEST_F(DoctorEndToEnd, OwnedBrowserLoggedOutThenLoggedIn) {
   // A browser just started may not have written its preferences yet.
   EXPECT_TRUE(out.line("preferences").starts_with("✓ ")) << out.line("preferences");
   EXPECT_EQ(out.line("login"), "✗ 浏览器中没有 US（www.amazon.com）的登录 Cookie；请运行 vorlane amazon-rufus init US "
-                               "--cdp-url " + cdp + "，在打开的页签中登录后重试");
+                               "--cdp-url " + cdp + "，在打开的标签页中登录后重试");
 
   log_in(cdp);
   const auto tabs_logged_in = tabs(port);
   const auto logged_in = doctor({"US", "--cdp-url", cdp, "--chrome-path", wrapper});
   EXPECT_EQ(logged_in.text.exit_code, 0) << logged_in.text.out;
-  EXPECT_EQ(logged_in.line("login"), "✓ US 已登录（www.amazon.com）: 找到登录 Cookie at-main（.amazon.com）");
+  EXPECT_EQ(logged_in.line("login"), "✓ US 已登录（www.amazon.com）：找到登录 Cookie at-main（.amazon.com）");
   EXPECT_EQ(logged_in.json.at("checks").back().at("details").at("cookies"),
             nlohmann::ordered_json::parse(R"([{"name": "at-main", "domain": ".amazon.com"}])"));
   for (const auto* run : {&out.text, &logged_in.text}) {
@@ -106,18 +106,23 @@ TEST_F(DoctorEndToEnd, NoBrowserNamesWhatALaunchWouldMeet) {
   const auto nothing_found = doctor({"US", "--cdp-url", cdp}, {{"PATH", ""}});
   EXPECT_EQ(nothing_found.text.exit_code, 3) << nothing_found.text.out;
   EXPECT_EQ(check_names(nothing_found), (std::vector<std::string>{"executable", "endpoint", "profile"}));
+  // One line per problem, the advice said once, and none that needs the missing browser.
   EXPECT_EQ(nothing_found.line("executable"),
-            "✗ 未找到 Chrome/Edge 可执行文件，请先安装 Chrome 或 Edge，或使用 --chrome-path 指定可执行文件。；请安装 "
-            "Chrome 或 Edge，或用 --chrome-path 指定可执行文件");
-  EXPECT_TRUE(nothing_found.line("endpoint").starts_with("✗ CDP 端点 " + cdp + " 无应答: ")) << nothing_found.line("endpoint");
+            "✗ 没有找到 Chrome 或 Edge（已查找搜索路径和常见安装位置）；请安装 Chrome 或 Edge，或用 --chrome-path "
+            "指定可执行文件");
+  EXPECT_TRUE(nothing_found.line("endpoint").starts_with("✗ CDP 端点 " + cdp + " 无应答：")) << nothing_found.line("endpoint");
   EXPECT_TRUE(has(nothing_found.line("endpoint"), "Connection refused")) << nothing_found.line("endpoint");
-  EXPECT_TRUE(has(nothing_found.line("endpoint"), "请运行 vorlane amazon-rufus init US --cdp-url " + cdp));
+  EXPECT_TRUE(has(nothing_found.line("endpoint"),
+                  "；解决上一行的问题后，运行 vorlane amazon-rufus init US --cdp-url " + cdp + " 启动浏览器并登录"))
+      << nothing_found.line("endpoint");
+  EXPECT_FALSE(has(nothing_found.line("endpoint"), "--remote-debugging-port")) << nothing_found.line("endpoint");
+  EXPECT_FALSE(has(nothing_found.text.out, "。；")) << nothing_found.text.out;
   EXPECT_FALSE(fs::exists(home.path() / ".vorlane")) << "a look created the profile";
 
   const auto missing_path = doctor({"--cdp-url", cdp, "--chrome-path", "/nonexistent/chrome"});
   EXPECT_EQ(missing_path.text.exit_code, 3);
   EXPECT_EQ(missing_path.line("executable"), "✗ 指定的 Chrome 路径不存在: /nonexistent/chrome；请检查 --chrome-path 给出的路径");
-  EXPECT_TRUE(has(missing_path.line("endpoint"), "请运行 vorlane amazon-rufus init COUNTRY --cdp-url " + cdp))
+  EXPECT_TRUE(has(missing_path.line("endpoint"), "解决上一行的问题后，运行 vorlane amazon-rufus init COUNTRY --cdp-url " + cdp))
       << missing_path.line("endpoint");
 
   // The profile as a person might have left it: a lock of a live process that

@@ -64,7 +64,7 @@ TEST_F(DoctorEndToEnd, AnotherBrowserOnThePortAndABrokenOwnedProfile) {
   const auto broken = doctor({"US", "--cdp-url", cdp, "--chrome-path", wrapper});
   EXPECT_EQ(broken.text.exit_code, 1) << broken.text.out;
   EXPECT_EQ(broken.line("preferences"),
-            "✗ 偏好文件有问题: " + (profile / "Default" / "Preferences").string() +
+            "✗ 偏好文件有问题：" + (profile / "Default" / "Preferences").string() +
                 " 不是有效的 UTF-8 文本（偏移 6 处的字节 0xff）；浏览器没有写过这样的文件；请关闭使用该 profile "
                 "的浏览器后运行 vorlane amazon-rufus clear-profile 删除 profile（其中保存的登录也会删除），再重新登录");
   EXPECT_TRUE(broken.line("login").starts_with("✓ ")) << broken.line("login");
@@ -87,7 +87,7 @@ TEST_F(DoctorEndToEnd, NoVersionDocumentIsExplainedByDevToolsActivePort) {
   const auto unexplained = doctor({"US", "--cdp-url", cdp});
   EXPECT_EQ(unexplained.text.exit_code, 3) << unexplained.text.out;
   EXPECT_TRUE(unexplained.line("endpoint").starts_with(
-      "✗ CDP 端点 " + cdp + " 对 /json/version 回答 HTTP 404，也没有 DevToolsActivePort 文件给出端口 " +
+      "✗ CDP 端点 " + cdp + " 的 /json/version 返回 HTTP 404，也没有 DevToolsActivePort 文件给出端口 " +
       std::to_string(proxy.port()) + " 的 WebSocket 地址；"))
       << unexplained.line("endpoint");
 
@@ -102,7 +102,7 @@ TEST_F(DoctorEndToEnd, NoVersionDocumentIsExplainedByDevToolsActivePort) {
   EXPECT_EQ(explained.text.exit_code, 1) << explained.text.out;  // not logged in
   EXPECT_TRUE(explained.line("endpoint").starts_with("✓ CDP 端点 " + cdp + " 没有 /json/version（HTTP 404），" +
                                                      (profile / "DevToolsActivePort").string() +
-                                                     " 给出了它的 WebSocket 地址（远程调试是在浏览器设置中打开的）: "))
+                                                     " 给出了它的 WebSocket 地址（远程调试是在浏览器设置中打开的）："))
       << explained.line("endpoint");
   EXPECT_TRUE(has(explained.line("endpoint"), "Chrome/")) << explained.line("endpoint");
   EXPECT_TRUE(explained.line("login").starts_with("✗ 浏览器中没有 US")) << explained.line("login");

@@ -71,8 +71,8 @@ TEST(DescribeFailure, PrintsTheMessageThenEveryCauseOnItsOwnLine) {
   });
   const auto text = describe_failure(error);
   const auto refused = std::system_error(std::make_error_code(std::errc::connection_refused), "connect");
-  EXPECT_EQ(text, std::string("Chrome CDP 端点不可用: http://127.0.0.1:9222\n") + "  原因: handshake failed\n" +
-                      "  原因: " + refused.what() + "\n");
+  EXPECT_EQ(text, std::string("Chrome CDP 端点不可用: http://127.0.0.1:9222\n") + "  原因：handshake failed\n" +
+                      "  原因：" + refused.what() + "\n");
 }
 
 TEST(DescribeFailure, AnErrorWithoutCauseIsOneLine) {
@@ -93,7 +93,7 @@ TEST(DescribeFailure, PrintsControlCharactersOfAMessageEscaped) {
     }
   });
   EXPECT_EQ(describe_failure(error), "无法连接 Chrome CDP: http://127.0.0.1:9222\n"
-                                     "  原因: Protocol error: \\x1b[2J\\x1b]0;owned\\x07\\r\\nfake line\n");
+                                     "  原因：Protocol error: \\x1b[2J\\x1b]0;owned\\x07\\r\\nfake line\n");
 }
 
 }  // namespace

@@ -197,7 +197,7 @@ TEST(OwnedProfileMounts, AMountRefusesTheDeletionBeforeAnythingIsDeleted) {
     const fs::path source = canary.dir / c.source;
     const fs::path target = profile / c.mount_point;
     const std::string expected =
-        std::string("vorlane Rufus Chrome profile 内有其他文件系统的挂载点，拒绝删除: ") +
+        std::string("vorlane Rufus Chrome profile 内有其他文件系统的挂载点，拒绝删除：") +
         (*c.mount_point ? target : profile).string();
 
     const int code = run_in_child({}, [&] {

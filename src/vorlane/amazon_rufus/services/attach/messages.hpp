@@ -13,7 +13,7 @@ inline constexpr const char* kSignalSuffix = " 终止";
 inline constexpr const char* kLaunchedGone = "本次启动的浏览器进程已退出";
 // Another browser answers at the endpoint of the one this call launched:
 // followed by the CDP URL, without user information.
-inline constexpr const char* kPortTakenPrefix = "Chrome CDP 端口已被另一个浏览器占用，已关闭本次启动的浏览器: ";
+inline constexpr const char* kPortTakenPrefix = "Chrome CDP 端口已被另一个浏览器占用，已关闭本次启动的浏览器：";
 
 // Executable resolution: the first is followed by the path as the caller passed it.
 inline constexpr const char* kChromePathMissingPrefix = "指定的 Chrome 路径不存在: ";
@@ -25,7 +25,7 @@ inline constexpr const char* kChromeStartFailed =
     "无法启动 Chrome/Edge 调试窗口，请确认本机已安装 Chrome 或 Edge，或使用 --chrome-path 指定可执行文件。";
 
 // Preference edit: followed by the file's path, then the offset and the byte.
-inline constexpr const char* kPreferencesNotUtf8Prefix = "Chrome 偏好文件不是有效的 UTF-8 文本: ";
+inline constexpr const char* kPreferencesNotUtf8Prefix = "Chrome 偏好文件不是有效的 UTF-8 文本：";
 
 // Owned profile removal.
 inline constexpr const char* kRefuseOutsideRoot = "拒绝删除非 vorlane Rufus Chrome profile";
@@ -36,6 +36,6 @@ inline constexpr const char* kRemoveFailed = "无法删除 vorlane Rufus Chrome 
 inline constexpr const char* kProfileInUsePrefix = "vorlane Rufus Chrome profile 正被运行中的调试 Chrome 使用（进程 ";
 inline constexpr const char* kProfileInUseSuffix = "），请先关闭它后重试。";
 // Another file system is mounted in (or on) the profile: followed by the mount point.
-inline constexpr const char* kProfileHasMountPrefix = "vorlane Rufus Chrome profile 内有其他文件系统的挂载点，拒绝删除: ";
+inline constexpr const char* kProfileHasMountPrefix = "vorlane Rufus Chrome profile 内有其他文件系统的挂载点，拒绝删除：";
 
 }  // namespace vorlane::amazon_rufus::services::attach::messages

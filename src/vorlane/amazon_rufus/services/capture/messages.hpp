@@ -12,7 +12,7 @@ inline constexpr const char* kNotCapturedMiddle = "，并在新窗口登录 Amaz
 // A seed request was seen, but the browser would not give its body: + the
 // product page URL as the caller passed it.
 inline constexpr const char* kSeedBodyUnavailable =
-    "已看到 /rufus/cl/streaming 请求，但浏览器没有提供它的请求体（请求体过大或已被释放），无法记录完整的种子请求: ";
+    "已看到 /rufus/cl/streaming 请求，但浏览器没有提供它的请求体（请求体过大或已被释放），无法记录完整的种子请求：";
 
 // A watched page, its context or the browser went away during a poll wait.
 inline constexpr const char* kPageClosedMessage =

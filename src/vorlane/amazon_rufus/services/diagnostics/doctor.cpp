@@ -94,15 +94,15 @@ Check check_executable(const DiagnoseOptions& options, int launch_exit) {
   Check check("executable");
   try {
     const auto found = attach::find_chrome_path(options.chrome_path);
-    check.message = "将启动的浏览器: " + found.path + "（" + rule_text(found) + "）";
+    check.message = "将启动的浏览器：" + found.path + "（" + rule_text(found) + "）";
     check.details = {{"path", found.path}, {"rule", rule_name(found.rule)}, {"source", found.source}};
   } catch (const std::exception& e) {
     check.ok = false;
     check.exit_code = launch_exit;
-    check.message = e.what();
-    check.advice = options.chrome_path && !options.chrome_path->empty()
-                       ? "请检查 --chrome-path 给出的路径"
-                       : "请安装 Chrome 或 Edge，或用 --chrome-path 指定可执行文件";
+    const bool given = options.chrome_path && !options.chrome_path->empty();
+    // The resolver's own not-found text already holds the advice; said once here.
+    check.message = given ? std::string(e.what()) : "没有找到 Chrome 或 Edge（已查找搜索路径和常见安装位置）";
+    check.advice = given ? "请检查 --chrome-path 给出的路径" : "请安装 Chrome 或 Edge，或用 --chrome-path 指定可执行文件";
     check.details = {{"path", nullptr}, {"rule", nullptr}, {"source", nullptr}};
   }
   return check;
@@ -113,7 +113,8 @@ std::string init_command(const DiagnoseOptions& options) {
          " --cdp-url " + options.endpoint.shown;
 }
 
-Check check_endpoint(const DiagnoseOptions& options, const automation::EndpointLook& look) {
+// `can_launch` false: no browser to start, so init would fail too.
+Check check_endpoint(const DiagnoseOptions& options, const automation::EndpointLook& look, bool can_launch) {
   using Answer = automation::EndpointLook::Answer;
   const auto& shown = options.endpoint.shown;
   Check check("endpoint");
@@ -125,7 +126,7 @@ Check check_endpoint(const DiagnoseOptions& options, const automation::EndpointL
   const std::string port = std::to_string(options.endpoint.port);
   switch (look.answer) {
     case Answer::version:
-      check.message = "CDP 端点 " + shown + " 有应答: " +
+      check.message = "CDP 端点 " + shown + " 有应答：" +
                       (look.browser.empty() ? std::string("（未给出浏览器版本）") : platform::peer_text(look.browser));
       return check;
     case Answer::active_port:
@@ -133,20 +134,21 @@ Check check_endpoint(const DiagnoseOptions& options, const automation::EndpointL
                       " 给出了它的 WebSocket 地址（远程调试是在浏览器设置中打开的）";
       return check;
     case Answer::unexplained_404:
-      check.message = "CDP 端点 " + shown + " 对 /json/version 回答 HTTP 404，也没有 DevToolsActivePort 文件给出端口 " +
+      check.message = "CDP 端点 " + shown + " 的 /json/version 返回 HTTP 404，也没有 DevToolsActivePort 文件给出端口 " +
                       port + " 的 WebSocket 地址";
       check.advice = "请确认该端口是浏览器的远程调试端口（--remote-debugging-port=" + port +
                      "）；在浏览器设置中打开远程调试时，DevToolsActivePort 在它的用户数据目录中";
       break;
     case Answer::other:
-      check.message = "CDP 端点 " + shown + " 对 /json/version 回答 HTTP " + std::to_string(look.status) +
-                      "，不是 Chrome/Edge 的调试端点";
+      check.message = "CDP 端点 " + shown + " 的 /json/version 返回 HTTP " + std::to_string(look.status) +
+                      "，它不是 Chrome/Edge 的调试端点";
       check.advice = "请用 --cdp-url 指向浏览器的远程调试端口";
       break;
     case Answer::none:
-      check.message = "CDP 端点 " + shown + " 无应答: " + platform::peer_text(look.error);
-      check.advice = "请运行 " + init_command(options) + " 启动浏览器并登录；或以 --remote-debugging-port=" + port +
-                     " 和单独的 --user-data-dir 启动你自己的浏览器";
+      check.message = "CDP 端点 " + shown + " 无应答：" + platform::peer_text(look.error);
+      check.advice = can_launch ? "请运行 " + init_command(options) + " 启动浏览器并登录；或以 --remote-debugging-port=" +
+                                      port + " 和单独的 --user-data-dir 启动你自己的浏览器"
+                                : "解决上一行的问题后，运行 " + init_command(options) + " 启动浏览器并登录";
       break;
   }
   check.ok = false;
@@ -160,7 +162,7 @@ Check check_browser(const Connected& seen, bool owned) {
   if (!seen.connected) {
     check.ok = false;
     check.exit_code = kDoctorBrowserUnavailable;
-    check.message = "无法连接端点上的浏览器: " + seen.connect_error;
+    check.message = "无法连接端点上的浏览器：" + seen.connect_error;
     check.advice = "请确认该端口上是 Chrome/Edge 的远程调试端点，然后重试";
     return check;
   }
@@ -170,7 +172,7 @@ Check check_browser(const Connected& seen, bool owned) {
   } else if (seen.pid) {
     check.message = "端点上是另一个浏览器" + process + "，不在 vorlane 自有的 profile 上：capture 会使用它和其中的登录";
   } else {
-    check.message = "无法确定端点上的浏览器是否运行在 vorlane 自有的 profile 上: " + seen.pid_error;
+    check.message = "无法确定端点上的浏览器是否运行在 vorlane 自有的 profile 上：" + seen.pid_error;
   }
   return check;
 }
@@ -191,11 +193,11 @@ Check check_profile(const fs::path& dir, ProfileKind kind, int launch_exit) {
   if (kind == ProfileKind::directory) {
     check.message = "vorlane 自有的 profile: " + platform::utf8_from_path(dir);
   } else if (kind == ProfileKind::missing) {
-    check.message = "vorlane 自有的 profile 尚不存在，首次启动浏览器时创建: " + platform::utf8_from_path(dir);
+    check.message = "vorlane 自有的 profile 尚不存在，首次启动浏览器时创建：" + platform::utf8_from_path(dir);
   } else {
     check.ok = false;
     check.exit_code = launch_exit;
-    check.message = "vorlane 自有的 profile 的位置上不是可用的目录: " + platform::utf8_from_path(dir);
+    check.message = "vorlane 自有的 profile 的位置上不是可用的目录：" + platform::utf8_from_path(dir);
     check.advice = "请移走该文件；启动浏览器时 vorlane 要在这里建立 profile 目录";
   }
   return check;
@@ -281,7 +283,7 @@ Check check_preferences(const std::vector<attach::PreferenceFileCheck>& files, i
   }
   check.ok = false;
   check.exit_code = launch_exit;
-  check.message = "偏好文件有问题: " + problems;
+  check.message = "偏好文件有问题：" + problems;
   check.advice = "浏览器没有写过这样的文件；请关闭使用该 profile 的浏览器后运行 vorlane amazon-rufus clear-profile "
                  "删除 profile（其中保存的登录也会删除），再重新登录";
   return check;
@@ -326,13 +328,13 @@ Check check_login(const DiagnoseOptions& options, const Connected& seen) {
     const Json found = login_cookies_for(*seen.cookies, market.host);
     check.details = {{"country", market.code}, {"host", market.host}, {"cookies", found}};
     if (!found.empty()) {
-      check.message = market.code + " 已登录（" + market.host + "）: 找到登录 Cookie " + cookie_list(found);
+      check.message = market.code + " 已登录（" + market.host + "）：找到登录 Cookie " + cookie_list(found);
       return check;
     }
     check.ok = false;
     check.exit_code = kDoctorFailure;
     check.message = "浏览器中没有 " + market.code + "（" + market.host + "）的登录 Cookie";
-    check.advice = "请运行 " + init_command(options) + "，在打开的页签中登录后重试";
+    check.advice = "请运行 " + init_command(options) + "，在打开的标签页中登录后重试";
     return check;
   }
   Json logged_in = Json::array();
@@ -350,7 +352,7 @@ Check check_login(const DiagnoseOptions& options, const Connected& seen) {
   check.ok = false;
   check.exit_code = kDoctorFailure;
   check.message = "浏览器中没有任何站点的登录 Cookie";
-  check.advice = "请运行 " + init_command(options) + "，在打开的页签中登录后重试";
+  check.advice = "请运行 " + init_command(options) + "，在打开的标签页中登录后重试";
   return check;
 }
 
@@ -386,8 +388,8 @@ Diagnosis diagnose(const DiagnoseOptions& options) {
 
   Diagnosis diagnosis;
   diagnosis.checks.push_back(check_executable(options, launch_exit));
-  auto endpoint = check_endpoint(options, look);
-  if (!seen.product.empty()) endpoint.message += ": " + platform::peer_text(seen.product);
+  auto endpoint = check_endpoint(options, look, diagnosis.checks.back().ok);
+  if (!seen.product.empty()) endpoint.message += "：" + platform::peer_text(seen.product);
   diagnosis.checks.push_back(std::move(endpoint));
   if (reachable) diagnosis.checks.push_back(check_browser(seen, owned));
   diagnosis.checks.push_back(check_profile(profile_dir, kind, launch_exit));
@@ -407,7 +409,11 @@ std::string to_text(const Diagnosis& diagnosis) {
   for (const auto& check : diagnosis.checks) {
     out += check.ok ? "✓ " : "✗ ";
     out += check.message;
-    if (!check.advice.empty()) out += "；" + check.advice;
+    if (!check.advice.empty()) {
+      // "。；" reads as two stops; the advice goes on after the message's own.
+      if (out.ends_with("。")) out.resize(out.size() - std::string_view("。").size());
+      out += "；" + check.advice;
+    }
     out += "\n";
   }
   return out;
