@@ -503,7 +503,7 @@ struct Definition {
     add_country(*capture, capture_args, completions);
     add_asin(*capture, capture_args);
     add_browser_options(*capture, capture_args, completions, kCaptureTimeoutSeconds, false,
-                        "商品页加载时间限制（秒），默认 30；另外等待 CDP 端点最多 10 秒，加载后再等 1 秒");
+                        "商品页加载时间限制（秒），默认 30；另外等待 CDP 端点最多 10 秒，加载后最多再等 1 秒（看到种子请求即返回）");
     capture->add_option("--page-url", capture_args.page_url, "商品页网址，代替 COUNTRY 和 ASIN 给出的 /dp/ASIN");
     capture->add_flag("--new-chrome", capture_args.new_chrome, "即使已有浏览器应答，也启动一个新的");
     capture->add_flag("--keep-chrome-open", capture_args.keep_chrome_open, "不关闭本次启动的浏览器");

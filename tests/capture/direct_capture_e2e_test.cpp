@@ -107,6 +107,29 @@ TEST_F(CaptureEndToEnd, SeedSentLaterThanOneSecondAfterDomContentLoadedIsMissed)
   EXPECT_TRUE(browser.alive());
 }
 
+// The wait after DOMContentLoaded ends with the seed: a page that sends it at
+// once and pings 900 ms later sees the capture over before its ping; one that
+// sends it 600 ms late is still captured.
+TEST_F(CaptureEndToEnd, TheSecondAfterDomContentLoadedEndsWithTheSeed) {
+  vorlane_test::TestBrowser browser;
+  struct Case {
+    std::string query;
+    bool ping_before_return;
+  };
+  for (const Case& c : {Case{"?ping_after_ms=900", false}, Case{"?seed_delay_ms=600&ping_after_ms=300", true}}) {
+    SCOPED_TRACE(c.query);
+    server_.clear_requests();
+    services::BrowserAttachService service;
+    const auto record = service.capture_seed_request({.asin = "B0E2E00009",
+                                                      .country = "us",
+                                                      .page_url = product("B0E2E00009", c.query),
+                                                      .cdp_url = browser.cdp_url(),
+                                                      .timeout_seconds = 15});
+    EXPECT_EQ(json::parse(record.request_body).at("asin"), "B0E2E00009");
+    EXPECT_EQ(!server_.requests_with_path_prefix("/ping").empty(), c.ping_before_return);
+  }
+}
+
 // A page that sends its seed but never reaches DOMContentLoaded: the seed seen
 // before the navigation ran out of time is returned (and handed to the
 // callback); without one the navigation's time-out is the answer.

@@ -124,7 +124,8 @@ TEST_F(DirectCapture, ReturnsTheFirstSeedOfTheNewTab) {
   EXPECT_EQ(record.page_url, kPageUrl + "?th=1");  // the tab's address, not the argument
   EXPECT_EQ(record.asin, "B0ABC12345");
   EXPECT_EQ(record.country, "US");
-  EXPECT_EQ(record.captured_at, clock_.wall_clock_ms() - 1000);  // before the fixed second
+  // Sent during the navigation: no time is spent waiting after it.
+  EXPECT_EQ(record.captured_at, clock_.wall_clock_ms());
   ASSERT_TRUE(seen_record.has_value());
   EXPECT_EQ(*seen_record, record);
   // The new tab of the first context stays open as current_page.
@@ -177,19 +178,42 @@ TEST_F(DirectCapture, BrowserWithoutContextGetsANewOne) {
   EXPECT_EQ(service.current_page, browser->context(0)->page(0));
 }
 
-TEST_F(DirectCapture, OnlyTheFixedSecondAfterDomContentLoadedCounts) {
+// Up to a second after DOMContentLoaded counts, and the wait ends once the seed is in.
+TEST_F(DirectCapture, TheSecondAfterDomContentLoadedEndsWithTheSeed) {
   struct Case {
-    double delay_seconds;
+    double delay_seconds;  // 0: during the navigation
     bool captured;
+    double waited_seconds;  // fake time from DOMContentLoaded to the return
   };
-  for (const Case& c : {Case{0.5, true}, Case{0.999, true}, Case{1.5, false}}) {
+  for (const Case& c : {Case{0, true, 0}, Case{0.3, true, 0.3}, Case{0.999, true, 0.999}, Case{1.5, false, 1.0}}) {
+    SCOPED_TRACE(c.delay_seconds);
     auto browser = std::make_shared<vorlane_test::FakeBrowser>(&clock_);
     context_ = browser->add_context();
     auto client = std::make_shared<vorlane_test::FakeClient>(browser);
     services::BrowserAttachService service({.load_client = vorlane_test::loader_for(client), .clock = &clock_});
     page_sends_seed(std::string(R"({"tabId":"late"})"), c.delay_seconds);
-    const std::string error = error_text([&] { service.capture_seed_request(options(false, 30)); });
-    EXPECT_EQ(error, c.captured ? "" : kNotCapturedUS) << c.delay_seconds;
+    double loaded_at = -1;
+    double answered_at = -1;
+    auto opts = options(false, 30);
+    opts.on_captured = [&](automation::Page&, const domain::SeedRequestRecord&) -> std::optional<bool> {
+      answered_at = clock_.now();
+      return std::nullopt;
+    };
+    auto script = context_->during_new_page;
+    context_->during_new_page = [&, script](vorlane_test::FakeContext& ctx, const std::shared_ptr<FakePage>& tab) {
+      script(ctx, tab);
+      auto go = tab->goto_script;
+      tab->goto_script = [&, go](FakePage& page, const std::string& url, const automation::GotoOptions& o) {
+        loaded_at = clock_.now();
+        go(page, url, o);
+      };
+    };
+    const std::string error = error_text([&] { service.capture_seed_request(opts); });
+    EXPECT_EQ(error, c.captured ? "" : kNotCapturedUS);
+    const double end = c.captured ? answered_at : clock_.now();
+    EXPECT_NEAR(end - loaded_at, c.waited_seconds, 1e-6);
+    // The wait asked for is still the whole second; it only ends sooner.
+    EXPECT_EQ(browser->context(0)->page(0)->waits, (std::vector<double>{1000}));
   }
 }
 

@@ -137,26 +137,33 @@ void FakePage::mark_closed() {
 
 void FakePage::close_externally() { mark_closed(); }
 
-void FakePage::wait_for_timeout(std::chrono::milliseconds duration) {
+void FakePage::wait_for_timeout(std::chrono::milliseconds duration) { wait_until(duration, [] { return false; }); }
+
+bool FakePage::wait_until(std::chrono::milliseconds duration, const std::function<bool()>& done) {
   const double ms = static_cast<double>(duration.count());
   if (!wait_available) absent("Page::wait_for_timeout");
   hub_->log("wait_for_timeout " + number_text(ms));
   waits.push_back(ms);
   throw_if_closed();
+  if (done()) return true;
   hub_->deliver_due();
+  if (done()) return true;
   throw_if_closed();
-  if (!hub_->clock) return;
+  if (!hub_->clock) return false;
   FakeClock& clock = *hub_->clock;
   const double end = clock.now() + std::max(ms, 0.0) / 1000.0;
   // Step from one timed event to the next, so each sees the time it was due at.
   for (auto due = hub_->next_timed_due(); due && *due <= end; due = hub_->next_timed_due()) {
     if (*due > clock.now()) clock.set(*due);
     hub_->deliver_due();
+    if (done()) return true;
     throw_if_closed();
   }
   if (clock.now() < end) clock.set(end);  // a nested wait may have gone further already
   hub_->deliver_due();
+  if (done()) return true;
   throw_if_closed();
+  return false;
 }
 
 Json FakePage::evaluate(const std::string& function_source, const automation::EvaluateOptions& options) {

@@ -142,6 +142,9 @@ class FakePage final : public automation::Page {
   // ms/1000 s on. Throws TargetClosedError when the page is closed before or
   // during the wait.
   void wait_for_timeout(std::chrono::milliseconds duration) override;
+  // Logged as wait_for_timeout; ends at the first event after which `done()`
+  // holds, the fake clock left at that event's time.
+  bool wait_until(std::chrono::milliseconds duration, const std::function<bool()>& done) override;
   bool can_wait_for_timeout() const override { return wait_available; }
   bool can_evaluate() const override { return evaluate_available; }
   // evaluate_error when set, else evaluate_script(source) when set, else evaluate_result.

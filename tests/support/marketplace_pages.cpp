@@ -236,6 +236,10 @@ Response product(const ReceivedRequest& request) {
                          .pad_bytes = int_param(t, "pad_bytes", 0),
                          .nul_in_body = flag(t, "nul_in_body")});
   }
+  if (auto after = query_value(t, "ping_after_ms"))
+    body += "<script>document.addEventListener('DOMContentLoaded', function () { setTimeout(function () {"
+            " fetch('/ping?after=" + std::to_string(int_param(t, "ping_after_ms", 0)) + "'); }, " +
+            std::to_string(int_param(t, "ping_after_ms", 0)) + "); });</script>\n";
   // A parser-blocking script that never arrives: DOMContentLoaded never comes.
   if (flag(t, "stall")) body += "<script src=\"/hang\"></script>\n";
   if (auto popup = query_value(t, "popup"))

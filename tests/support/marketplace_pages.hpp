@@ -47,6 +47,8 @@
 //       pad_bytes=N        the seed body also carries "pad": N times "x"
 //       stall=1            the page never reaches DOMContentLoaded (a parser-blocking
 //                          script from /hang); seed_delay_ms counts from the page's start
+//       ping_after_ms=N    GETs /ping?after=N N ms after DOMContentLoaded (a
+//                          marker: whether it came before the capture ended)
 //       popup=URL          window.open(URL) after load (needs a browser started
 //                          with --disable-popup-blocking; see test_browser.hpp)
 //       iframe=URL         embeds <iframe src=URL>

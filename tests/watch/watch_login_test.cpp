@@ -191,6 +191,27 @@ TEST_F(WatchLogin, AlreadyLoggedInOpensTheProductTabInTheFirstIterationAndReturn
   EXPECT_EQ(keys, (std::vector<std::string>{"storage_state", "seed_request", "login_detected"}));
 }
 
+// The poll wait on the product tab ends when its seed arrives, not at the end of the second.
+TEST_F(WatchLogin, TheSeedEndsThePollWaitAtOnce) {
+  context_->storage_state_value = logged_in_state();
+  product_page_sends_seed(0.3);
+  double opened_at = -1;
+  auto script = context_->during_new_page;
+  context_->during_new_page = [&, script](FakeContext& ctx, const std::shared_ptr<FakePage>& tab) {
+    script(ctx, tab);
+    auto go = tab->goto_script;
+    tab->goto_script = [&, go](FakePage& page, const std::string& url, const automation::GotoOptions& o) {
+      if (url == kPageUrl) opened_at = clock_.now();
+      go(page, url, o);
+    };
+  };
+  const auto result = service_.watch_login_and_capture_seed_request(options(5));
+  EXPECT_EQ(result.seed_request.tab_id, "T-P");
+  ASSERT_GE(opened_at, 0);
+  EXPECT_NEAR(clock_.now() - opened_at, 0.3, 1e-6);
+  EXPECT_EQ(result.seed_request.captured_at, clock_.wall_clock_ms());
+}
+
 TEST_F(WatchLogin, LoginSeenLaterMovesTheWaitsToTheProductTabAndStopsAsking) {
   login_cookie_from(1002.5);
   product_page_sends_seed(1.5);

@@ -143,12 +143,18 @@ void CdpPage::close() {
   browser->router().pump_until([&] { return closed_ || browser->gone(); }, Clock::now() + kCloseWait);
 }
 
-void CdpPage::wait_for_timeout(std::chrono::milliseconds duration) {
+void CdpPage::wait_for_timeout(std::chrono::milliseconds duration) { wait_until(duration, [] { return false; }); }
+
+bool CdpPage::wait_until(std::chrono::milliseconds duration, const std::function<bool()>& done) {
   auto browser = browser_or_throw();
   throw_if_closed();
   Deadline deadline = Clock::now() + std::max(duration, std::chrono::milliseconds(0));
-  browser->router().pump_until([&] { return closed_ || browser->gone(); }, deadline);
+  bool met = false;
+  browser->router().pump_until([&] { return (met = done()) || closed_ || browser->gone(); }, deadline);
+  // What the events delivered brought counts even when the page went with them.
+  if (met) return true;
   throw_if_closed();
+  return done();
 }
 
 bool CdpPage::busy() {

@@ -27,6 +27,7 @@ class CdpPage final : public Page {
   void bring_to_front() override;
   void close() override;
   void wait_for_timeout(std::chrono::milliseconds duration) override;
+  bool wait_until(std::chrono::milliseconds duration, const std::function<bool()>& done) override;
   Json evaluate(const std::string& function_source, const EvaluateOptions& options = {}) override;
   void on_request(RequestHandler handler) override;
   void on_frame_navigated(EventHandler handler) override;

@@ -1,7 +1,8 @@
 // capture_seed_request: open the product page in a new tab, watch that tab's
-// requests for the seed request during the navigation and one fixed second
-// after DOMContentLoaded (a seed seen before a failed or timed-out navigation
-// counts too), and close a browser this call launched unless told to keep it.
+// requests for the seed request during the navigation and up to one second
+// after DOMContentLoaded, ended as soon as the seed is in (a seed seen before a
+// failed or timed-out navigation counts too), and close a browser this call
+// launched unless told to keep it.
 
 #include <algorithm>
 #include <chrono>
@@ -19,7 +20,8 @@
 namespace vorlane::amazon_rufus::services {
 namespace {
 
-// The one fixed wait after DOMContentLoaded; a seed sent later is missed.
+// The longest wait after DOMContentLoaded; a seed sent later is missed. The
+// first seed is the answer, so the wait ends once it is in.
 constexpr std::chrono::milliseconds kSettleWait{1000};
 
 }  // namespace
@@ -69,7 +71,7 @@ domain::SeedRequestRecord BrowserAttachService::capture_seed_request(const Captu
       }
       loaded = false;
     }
-    if (loaded) page->wait_for_timeout(std::min(deadline, kSettleWait));
+    if (loaded) page->wait_until(std::min(deadline, kSettleWait), [&] { return !captured->empty(); });
 
     if (captured->empty()) {
       capture::throw_if_seed_body_unavailable(body_failure, options.page_url);

@@ -25,14 +25,18 @@ std::chrono::milliseconds remaining(platform::Seconds deadline, platform::Clock&
   return std::max(milliseconds(static_cast<milliseconds::rep>(std::trunc(std::max(left_ms, -1.0)))), milliseconds(1));
 }
 
-void wait_page_or_sleep(automation::Page* page, std::chrono::milliseconds timeout, platform::Clock& clock) {
+void wait_page_or_sleep(automation::Page* page, std::chrono::milliseconds timeout, platform::Clock& clock,
+                        const std::function<bool()>& done) {
   const auto wait = std::max(timeout, std::chrono::milliseconds(1));
   if (page == nullptr || !page->can_wait_for_timeout()) {
     clock.sleep_for(wait);
     return;
   }
   try {
-    page->wait_for_timeout(wait);
+    if (done)
+      page->wait_until(wait, done);
+    else
+      page->wait_for_timeout(wait);
   } catch (const automation::TargetClosedError&) {
     // Our own client says so by type; other clients only in their words.
     std::throw_with_nested(domain::SeedRequestNotCapturedError(kPageClosedMessage));

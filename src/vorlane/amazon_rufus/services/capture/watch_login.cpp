@@ -147,7 +147,9 @@ WatchLoginResult BrowserAttachService::watch_login_and_capture_seed_request(
         product_page_opened = true;
         if (!product_tab.navigated && take_seed()) break;
       }
-      capture::wait_page_or_sleep(active_page.get(), std::min(kMaxPollWait, capture::remaining(deadline, clock)), clock);
+      // The seed ends the wait at once: the rest of the second would change nothing.
+      capture::wait_page_or_sleep(active_page.get(), std::min(kMaxPollWait, capture::remaining(deadline, clock)), clock,
+                                  [&] { return !captured->empty(); });
     }
     // Without a record, a seed whose body was unreadable says more than the time-out.
     if (!result) capture::throw_if_seed_body_unavailable(body_failure, options.page_url);
