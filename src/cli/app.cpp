@@ -20,13 +20,17 @@
 #include "cli/failure.hpp"
 #include "cli/output.hpp"
 #include "cli/progress.hpp"
+#include "cli/suggestion.hpp"
+#include "platform/environment.hpp"
 #include "platform/files.hpp"
 #include "platform/interruption.hpp"
+#include "platform/text.hpp"
 #include "platform/url.hpp"
 #include "vorlane/amazon_rufus/domain/exceptions.hpp"
 #include "vorlane/amazon_rufus/services/attach/attach.hpp"
 #include "vorlane/amazon_rufus/services/browser.hpp"
 #include "vorlane/amazon_rufus/services/diagnostics/doctor.hpp"
+#include "vorlane/amazon_rufus/services/diagnostics/page_trace.hpp"
 
 namespace vorlane::cli {
 namespace {
@@ -40,11 +44,16 @@ constexpr int kInitTimeoutSeconds = 30;
 constexpr int kStorageStateTimeoutSeconds = 30;
 // Longest --timeout accepted: a day is far more than any login takes.
 constexpr int kMaxTimeoutSeconds = 86400;
+// A person's usual endpoint, set once; --cdp-url wins over it.
+constexpr const char* kCdpUrlVariable = "VORLANE_CDP_URL";
+// The --output name that means standard output.
+constexpr std::string_view kStandardOutput = "-";
 
 struct CommandArgs {
   std::string country;
   std::string asin;
   std::string cdp_url = services::kDefaultCdpUrl;
+  std::string cdp_url_origin = "--cdp-url";  // where cdp_url came from, for its messages
   std::string chrome_path;
   std::string marketplace_url;
   std::string page_url;
@@ -55,6 +64,8 @@ struct CommandArgs {
   bool new_chrome = false;
   bool keep_chrome_open = false;
   bool close_browser = false;
+  bool quiet = false;  // results and errors only: no countdown, no hints
+  const CLI::Option* cdp_url_option = nullptr;  // to tell a given --cdp-url from its default
 };
 
 double now_unix_seconds() {
@@ -71,11 +82,30 @@ std::optional<std::string> optional_text(const std::string& text) {
   return text;
 }
 
-std::optional<std::string> output_path(const CommandArgs& args) { return optional_text(args.output); }
+// The file the result goes to; none for standard output.
+std::optional<std::string> output_path(const CommandArgs& args) {
+  if (args.output == kStandardOutput) return std::nullopt;
+  return optional_text(args.output);
+}
 
 // Checked before the operation, so a long watch is not lost to a typo in the path.
 void require_writable_output(const CommandArgs& args) {
-  if (!args.output.empty()) check_output(args.output);
+  if (const auto path = output_path(args)) check_output(*path);
+}
+
+// Writes the result where --output says, and says so unless it went to standard output.
+void deliver_result(const std::string& text, const CommandArgs& args, const char* what, std::ostream& out,
+                    std::ostream& err) {
+  const auto path = output_path(args);
+  write_result(text, path, out);
+  if (path && !args.quiet) err << what << *path << "\n";
+}
+
+// No countdown when quiet, nor beside the page-event trace, whose lines would
+// land inside the countdown's line on the same terminal.
+std::FILE* countdown_stream(const CommandArgs& args) {
+  if (args.quiet || services::diagnostics::debug_pages_enabled()) return nullptr;
+  return stderr;
 }
 
 const Marketplace& require_marketplace(const std::string& country) {
@@ -98,11 +128,13 @@ std::string require_asin(const std::string& asin) {
 
 // The endpoint the operation will use; `launch` when a browser may be started
 // for it, which then listens on 127.0.0.1 only.
-automation::CdpEndpoint require_cdp_url(const std::string& cdp_url, bool launch) {
+automation::CdpEndpoint require_cdp_url(const CommandArgs& args, bool launch) {
+  const std::string& cdp_url = args.cdp_url;
+  const std::string& origin = args.cdp_url_origin;
   // Never echoed with its user information: it may hold a password.
   const std::string shown = platform::without_userinfo(cdp_url);
   const auto invalid = [&] {
-    return UsageError("无效的 --cdp-url: " + shown + "；应为 http://主机:端口，例如 " + services::kDefaultCdpUrl);
+    return UsageError("无效的 " + origin + ": " + shown + "；应为 http://主机:端口，例如 " + services::kDefaultCdpUrl);
   };
   // Read here once; the operations take the endpoint as it is. The DevTools
   // endpoint answers plain HTTP only.
@@ -112,7 +144,7 @@ automation::CdpEndpoint require_cdp_url(const std::string& cdp_url, bool launch)
   } catch (const std::invalid_argument&) {
     // Which mistake it was, for the message: a web URL of the right scheme has a bad port.
     if (!is_web_url(cdp_url) || platform::split_url(cdp_url).scheme != "http") throw invalid();
-    throw UsageError("无效的 --cdp-url 端口：" + shown + "；端口应为 1 到 65535，省略时为 9222");
+    throw UsageError("无效的 " + origin + " 端口：" + shown + "；端口应为 1 到 65535，省略时为 9222");
   }
   // Control characters and spaces, which no web URL holds.
   if (std::any_of(cdp_url.begin(), cdp_url.end(), [](char c) {
@@ -122,7 +154,7 @@ automation::CdpEndpoint require_cdp_url(const std::string& cdp_url, bool launch)
     throw invalid();
   }
   if (launch && !endpoint.reaches_launched_browser()) {
-    throw UsageError("--cdp-url 的主机 " + endpoint.host +
+    throw UsageError(origin + " 的主机 " + endpoint.host +
                      " 上无法启动浏览器：启动的浏览器只在 127.0.0.1 上监听；请改用 http://127.0.0.1:端口，或加 --no-launch 只连接已有的浏览器");
   }
   return endpoint;
@@ -152,17 +184,18 @@ auto translating_navigation_timeout(const char* page_word, int timeout_seconds, 
 
 int run_init(const CommandArgs& args, std::ostream& err) {
   const auto& marketplace = require_marketplace(args.country);
-  const auto endpoint = require_cdp_url(args.cdp_url, args.launch);
+  const auto endpoint = require_cdp_url(args, args.launch);
   const auto url = chosen_url(args.marketplace_url, marketplace_url(marketplace), "--marketplace-url");
   services::BrowserAttachService service;
   {
-    Countdown countdown("正在打开 Amazon 登录页", std::max(args.timeout_seconds, 1));
+    Countdown countdown("正在打开 Amazon 登录页", std::max(args.timeout_seconds, 1), countdown_stream(args));
     service.open_marketplace_for_login({.marketplace_url = url,
                                         .cdp_url = endpoint,
                                         .timeout_seconds = args.timeout_seconds,
                                         .chrome_path = optional_text(args.chrome_path),
                                         .launch_if_needed = args.launch});
   }
+  if (args.quiet) return kExitSuccess;
   err << "已在浏览器中打开 " << url << "\n"
       << "请在该窗口登录 Amazon，然后运行：vorlane amazon-rufus capture " << normalized_country(marketplace)
       << " <ASIN> --cdp-url " << endpoint.shown << "\n";
@@ -171,35 +204,35 @@ int run_init(const CommandArgs& args, std::ostream& err) {
 
 int run_storage_state(const CommandArgs& args, std::ostream& out, std::ostream& err) {
   const auto& marketplace = require_marketplace(args.country);
-  const auto endpoint = require_cdp_url(args.cdp_url, args.launch);
+  const auto endpoint = require_cdp_url(args, args.launch);
   require_writable_output(args);
   const auto url = chosen_url(args.marketplace_url, marketplace_url(marketplace), "--marketplace-url");
   services::BrowserAttachService service;
   nlohmann::ordered_json state;
   {
-    Countdown countdown("正在读取浏览器存储状态", std::max(args.timeout_seconds, 1));
+    Countdown countdown("正在读取浏览器存储状态", std::max(args.timeout_seconds, 1), countdown_stream(args));
     state = service.capture_storage_state({.marketplace_url = url,
                                            .cdp_url = endpoint,
                                            .timeout_seconds = args.timeout_seconds,
                                            .chrome_path = optional_text(args.chrome_path),
                                            .launch_if_needed = args.launch});
   }
-  write_result(dump(state), output_path(args), out);
-  if (args.output.size()) err << "已写入存储状态：" << args.output << "\n";
+  deliver_result(dump(state), args, "已写入存储状态：", out, err);
   return kExitSuccess;
 }
 
 int run_watch(const CommandArgs& args, std::ostream& out, std::ostream& err) {
   const auto& marketplace = require_marketplace(args.country);
   const auto asin = require_asin(args.asin);
-  const auto endpoint = require_cdp_url(args.cdp_url, args.launch);
+  const auto endpoint = require_cdp_url(args, args.launch);
   require_writable_output(args);
   const auto market_url = chosen_url(args.marketplace_url, marketplace_url(marketplace), "--marketplace-url");
   const auto page_url = chosen_url(args.page_url, product_page_url(marketplace, asin), "--page-url");
-  services::BrowserAttachService service;
+  // The trace goes to standard error, so the result on standard output stays one JSON document.
+  services::BrowserAttachService service({.load_client = {}, .clock = nullptr, .trace_out = &err});
   services::WatchLoginResult result;
   {
-    Countdown countdown("正在等待登录并捕获 Rufus 请求", std::max(args.timeout_seconds, 1));
+    Countdown countdown("正在等待登录并捕获 Rufus 请求", std::max(args.timeout_seconds, 1), countdown_stream(args));
     result = translating_navigation_timeout("页面", args.timeout_seconds, page_url, [&] {
       return service.watch_login_and_capture_seed_request({.asin = asin,
                                                            .country = normalized_country(marketplace),
@@ -215,15 +248,14 @@ int run_watch(const CommandArgs& args, std::ostream& out, std::ostream& err) {
   const auto text = args.format == "curl"
                         ? curl_command(result.seed_request, result.storage_state, now_unix_seconds())
                         : dump(services::to_json(result));
-  write_result(text, output_path(args), out);
-  if (args.output.size()) err << "已写入捕获结果：" << args.output << "\n";
+  deliver_result(text, args, "已写入捕获结果：", out, err);
   return kExitSuccess;
 }
 
 int run_capture(const CommandArgs& args, std::ostream& out, std::ostream& err) {
   const auto& marketplace = require_marketplace(args.country);
   const auto asin = require_asin(args.asin);
-  const auto endpoint = require_cdp_url(args.cdp_url, args.launch || args.new_chrome);
+  const auto endpoint = require_cdp_url(args, args.launch || args.new_chrome);
   require_writable_output(args);
   const auto page_url = chosen_url(args.page_url, product_page_url(marketplace, asin), "--page-url");
   const bool want_curl = args.format == "curl";
@@ -234,7 +266,7 @@ int run_capture(const CommandArgs& args, std::ostream& out, std::ostream& err) {
   nlohmann::ordered_json storage_state = nlohmann::ordered_json::object();
   amazon_rufus::domain::SeedRequestRecord record;
   {
-    Countdown countdown("正在捕获 Rufus 请求", std::max(args.timeout_seconds, 1) + 1);
+    Countdown countdown("正在捕获 Rufus 请求", std::max(args.timeout_seconds, 1) + 1, countdown_stream(args));
     record = translating_navigation_timeout("商品页", args.timeout_seconds, page_url, [&] {
       return service.capture_seed_request({.asin = asin,
                                            .country = normalized_country(marketplace),
@@ -245,22 +277,23 @@ int run_capture(const CommandArgs& args, std::ostream& out, std::ostream& err) {
                                            .keep_chrome_open = args.keep_chrome_open,
                                            .chrome_path = optional_text(args.chrome_path),
                                            .launch_if_needed = args.launch,
+                                           .on_captured = {},
                                            .storage_state = want_curl ? &storage_state : nullptr});
     });
   }
   const auto text = want_curl ? curl_command(record, storage_state, now_unix_seconds())
                               : dump(amazon_rufus::domain::to_json(record));
-  write_result(text, output_path(args), out);
-  if (args.output.size()) err << "已写入捕获结果：" << args.output << "\n";
+  deliver_result(text, args, "已写入捕获结果：", out, err);
   return kExitSuccess;
 }
 
 int run_clear_profile(const CommandArgs& args, std::ostream& out, std::ostream& err) {
-  const auto endpoint = require_cdp_url(args.cdp_url, false);
+  const auto endpoint = require_cdp_url(args, false);
   const auto profile_dir = services::attach::owned_profile_dir(endpoint.port);
   services::BrowserAttachService service;
   const bool deleted = service.clear_owned_profile({.cdp_url = endpoint});
-  err << (deleted ? "已删除 vorlane Rufus Chrome profile: " : "没有需要删除的 vorlane Rufus Chrome profile: ")
+  if (!args.quiet)
+    err << (deleted ? "已删除 vorlane Rufus Chrome profile: " : "没有需要删除的 vorlane Rufus Chrome profile: ")
       << platform::utf8_from_path(profile_dir) << "\n";
   nlohmann::ordered_json result = {{"deleted", deleted}, {"profile_dir", platform::utf8_from_path(profile_dir)}};
   write_result(dump(result), std::nullopt, out);
@@ -274,7 +307,7 @@ services::diagnostics::DoctorMarketplace doctor_marketplace(const Marketplace& m
 // Reads only; the diagnosis is the result, on standard output, and its exit code the command's.
 int run_doctor(const CommandArgs& args, std::ostream& out) {
   services::diagnostics::DiagnoseOptions options;
-  options.endpoint = require_cdp_url(args.cdp_url, false);
+  options.endpoint = require_cdp_url(args, false);
   options.chrome_path = optional_text(args.chrome_path);
   if (!args.country.empty()) options.marketplace = doctor_marketplace(require_marketplace(args.country));
   for (const auto& marketplace : all_marketplaces()) {
@@ -355,8 +388,15 @@ CLI::App* add_command(CLI::App& parent, const std::string& name, const std::stri
 }
 
 void add_cdp_url(CLI::App& sub, CommandArgs& args) {
-  sub.add_option("--cdp-url", args.cdp_url, "浏览器 DevTools (CDP) 端点的 HTTP 地址")
-      ->capture_default_str();
+  args.cdp_url_option = sub.add_option("--cdp-url", args.cdp_url,
+                 std::string("浏览器 DevTools (CDP) 端点的 HTTP 地址；省略时取环境变量 ") + kCdpUrlVariable +
+                     "，再省略时为 " + services::kDefaultCdpUrl)
+      ->type_name("网址");
+}
+
+// On every command: results and errors only.
+void add_quiet(CLI::App& sub, CommandArgs& args) {
+  sub.add_flag("-q,--quiet", args.quiet, "安静模式：不显示倒计时和提示，只输出结果和错误");
 }
 
 void add_browser_options(CLI::App& sub, CommandArgs& args, ValueCompletions& completions, int timeout_default,
@@ -422,7 +462,7 @@ void add_format(CLI::App& sub, CommandArgs& args, ValueCompletions& completions,
 
 void add_output(CLI::App& sub, CommandArgs& args, ValueCompletions& completions, bool with_curl) {
   completions.paths.insert(
-      sub.add_option("--output", args.output, "把结果写入该文件（权限 0600，原子替换），而不是标准输出"));
+      sub.add_option("--output", args.output, "把结果写入该文件（权限 0600，原子替换），而不是标准输出；- 表示标准输出"));
   if (with_curl) {
     add_format(sub, args, completions, {"json", "curl"},
                "输出格式：json，或 curl（可直接运行的 curl 命令，带上适用的 Cookie）");
@@ -457,7 +497,114 @@ std::string usage_message(const CLI::ParseError& e) {
   return prefix + usage_detail(e.what()) + "\n使用 --help 查看用法。\n";
 }
 
-enum class Command { none, init, watch, capture, storage_state, clear_profile, doctor, completion };
+// The commands a person is shown (the hidden ones are in no help group).
+std::vector<const CLI::App*> visible_commands(const CLI::App& app) {
+  return app.get_subcommands([](const CLI::App* sub) { return !sub->get_group().empty(); });
+}
+
+const CLI::App* find_command(const CLI::App& app, std::string_view name) {
+  for (const CLI::App* sub : app.get_subcommands({})) {
+    if (sub->get_name() == name) return sub;
+  }
+  return nullptr;
+}
+
+// "vorlane amazon-rufus capture" for that command.
+std::string command_path(const CLI::App& app) {
+  std::string path = app.get_name();
+  for (const CLI::App* parent = app.get_parent(); parent != nullptr; parent = parent->get_parent()) {
+    path = parent->get_name() + " " + path;
+  }
+  return path;
+}
+
+// The command's own help, as its --help shows it (App::help would show that of
+// a command parsed below it, such as `help` itself).
+std::string help_of(const CLI::App& app) {
+  return app.get_formatter()->make_help(&app, command_path(app), CLI::AppFormatMode::Normal);
+}
+
+// Names the word `group` has no command for, and the nearest one it has (or
+// one a level down: "capture" typed without "amazon-rufus").
+UsageError unknown_command(const CLI::App& group, const std::string& word) {
+  std::vector<std::string> names, reachable;
+  for (const CLI::App* command : visible_commands(group)) {
+    names.push_back(command->get_name());
+    reachable.push_back(command->get_name());
+  }
+  std::vector<std::string> nearest = nearest_words(word, reachable);
+  if (nearest.empty()) {
+    std::vector<std::string> deeper, deeper_paths;
+    for (const CLI::App* command : visible_commands(group)) {
+      for (const CLI::App* sub : visible_commands(*command)) {
+        deeper.push_back(sub->get_name());
+        deeper_paths.push_back(command->get_name() + " " + sub->get_name());
+      }
+    }
+    for (const auto& name : nearest_words(word, deeper)) {
+      nearest.push_back(deeper_paths[std::find(deeper.begin(), deeper.end(), name) - deeper.begin()]);
+    }
+  }
+  // Typed by a person, maybe pasted: nothing of it may steer the terminal.
+  std::string message = "未知子命令 \"" + platform::escape_controls(word) + "\"";
+  const auto joined = [](const std::vector<std::string>& words, const char* separator) {
+    std::string out;
+    for (const auto& each : words) out += (out.empty() ? "" : separator) + each;
+    return out;
+  };
+  if (!nearest.empty()) {
+    message += "，是否想输入 " + joined(nearest, " 或 ") + "？";
+  } else {
+    message += "；可用的子命令：" + joined(names, ", ");
+  }
+  return UsageError(message);
+}
+
+// The command group or command the words of the command line lead to, read
+// before the parser, which would take an unknown command for a stray argument.
+// Throws UsageError for a word that names no command where one is due.
+const CLI::App& command_reached(const CLI::App& app, int argc, const char* const* argv) {
+  const CLI::App* reached = &app;
+  for (int i = 1; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (word == "--") break;
+    if (word.starts_with("-")) continue;  // no option of a command group takes a value
+    const CLI::App* command = find_command(*reached, word);
+    if (command == nullptr) throw unknown_command(*reached, word);
+    reached = command;
+    if (command->get_subcommands({}).empty()) break;  // the rest is the command's own
+  }
+  return *reached;
+}
+
+// The help `vorlane help [COMMAND [SUBCOMMAND]]` asks for; a command one level
+// down may be named alone.
+std::string requested_help(const CLI::App& app, const std::vector<std::string>& words) {
+  const CLI::App* target = &app;
+  for (const auto& word : words) {
+    if (word.empty()) continue;
+    const CLI::App* command = find_command(*target, word);
+    if (command == nullptr && target == &app) {
+      for (const CLI::App* group : visible_commands(app)) {
+        if ((command = find_command(*group, word)) != nullptr) break;
+      }
+    }
+    if (command == nullptr) throw unknown_command(*target, word);
+    target = command;
+  }
+  return help_of(*target);
+}
+
+// A --cdp-url not given takes the person's setting, when there is one.
+void apply_cdp_url_setting(CommandArgs& args) {
+  if (args.cdp_url_option == nullptr || args.cdp_url_option->count() > 0) return;
+  const auto value = platform::get_env(kCdpUrlVariable);
+  if (!value || value->empty()) return;
+  args.cdp_url = *value;
+  args.cdp_url_origin = std::string("环境变量 ") + kCdpUrlVariable;
+}
+
+enum class Command { none, init, watch, capture, storage_state, clear_profile, doctor, help, completion };
 
 // The command line's definition, bound to the values its options parse into.
 struct Definition {
@@ -471,21 +618,51 @@ struct Definition {
   CommandArgs clear_args;
   CommandArgs doctor_args;
   std::string shell;
+  std::string help_command, help_subcommand;
 
   explicit Definition(const std::string& version) {
     localize(app);
     app.set_help_flag("-h,--help", "显示帮助并退出");
-    app.set_version_flag("--version", "vorlane " + version, "显示版本并退出");
-    app.require_subcommand(1);
+    app.set_version_flag("-v,--version", "vorlane " + version, "显示版本并退出");
+    // At most one command; none shows the help (see run).
+    app.require_subcommand(0, 1);
+    app.footer(std::string("示例：\n"
+                           "  vorlane amazon-rufus init US\n"
+                           "  vorlane amazon-rufus capture US B0ABC12345 --output seed.json\n"
+                           "\n"
+                           "环境变量：\n"
+                           "  ") + kCdpUrlVariable + "            各命令 --cdp-url 的默认值；命令行上的 --cdp-url 优先\n"
+               "  " + services::diagnostics::kDebugPagesVariable +
+               "  为 1、true、yes 或 on 时，watch 把页面事件逐行写到标准错误\n"
+               "  NO_COLOR                   vorlane 不输出彩色文字；设置此变量时也不会输出");
 
     auto* rufus = add_command(app, "amazon-rufus", "Amazon Rufus：登录、捕获种子请求和存储状态");
-    rufus->require_subcommand(1);
+    rufus->require_subcommand(0, 1);
+    rufus->footer(
+        "示例：\n"
+        "  vorlane amazon-rufus watch US B0ABC12345 --output seed.json\n"
+        "  vorlane amazon-rufus doctor US");
+
+    auto* help = add_command(app, "help", "显示某个命令的帮助");
+    auto* help_command_option =
+        help->add_option("COMMAND", help_command, "命令，例如 amazon-rufus 或 capture；省略时显示总的帮助");
+    auto* help_subcommand_option = help->add_option("SUBCOMMAND", help_subcommand, "它的子命令，例如 capture");
+    help->footer(
+        "示例：\n"
+        "  vorlane help amazon-rufus capture\n"
+        "  vorlane help doctor");
+    help->callback([this] { chosen = Command::help; });
 
     auto* init = add_command(*rufus, "init", "在新标签页中打开站点首页，供你手动登录");
     add_country(*init, init_args, completions);
     add_browser_options(*init, init_args, completions, kInitTimeoutSeconds, true,
                         "时间限制（秒）：等待 CDP 端点最多 10 秒，页面加载最多该值");
     init->add_option("--marketplace-url", init_args.marketplace_url, "要打开的站点网址，代替 COUNTRY 给出的首页");
+    add_quiet(*init, init_args);
+    init->footer(
+        "示例：\n"
+        "  vorlane amazon-rufus init US\n"
+        "  vorlane amazon-rufus init JP --cdp-url http://127.0.0.1:9333");
     init->callback([this] { chosen = Command::init; });
 
     auto* watch = add_command(*rufus, "watch", "打开登录页，等你登录后打开商品页，捕获 Rufus 请求和存储状态");
@@ -497,6 +674,11 @@ struct Definition {
     watch->add_option("--page-url", watch_args.page_url, "商品页网址，代替 COUNTRY 和 ASIN 给出的 /dp/ASIN");
     watch->add_flag("--close-browser", watch_args.close_browser, "结束时关闭本次启动的浏览器");
     add_output(*watch, watch_args, completions, true);
+    add_quiet(*watch, watch_args);
+    watch->footer(
+        "示例：\n"
+        "  vorlane amazon-rufus watch US B0ABC12345 --output seed.json\n"
+        "  vorlane amazon-rufus watch UK B0ABC12345 --format curl --close-browser --output seed.sh");
     watch->callback([this] { chosen = Command::watch; });
 
     auto* capture = add_command(*rufus, "capture", "在已登录的浏览器中打开商品页，捕获 Rufus 请求");
@@ -508,6 +690,11 @@ struct Definition {
     capture->add_flag("--new-chrome", capture_args.new_chrome, "即使已有浏览器应答，也启动一个新的");
     capture->add_flag("--keep-chrome-open", capture_args.keep_chrome_open, "不关闭本次启动的浏览器");
     add_output(*capture, capture_args, completions, true);
+    add_quiet(*capture, capture_args);
+    capture->footer(
+        "示例：\n"
+        "  vorlane amazon-rufus capture US B0ABC12345 --output seed.json\n"
+        "  vorlane amazon-rufus capture DE B0ABC12345 --new-chrome --format curl --output -");
     capture->callback([this] { chosen = Command::capture; });
 
     auto* storage = add_command(*rufus, "storage-state", "读取浏览器的存储状态（Cookie 和各来源的存储）");
@@ -517,10 +704,20 @@ struct Definition {
     storage->add_option("--marketplace-url", storage_args.marketplace_url,
                         "读取前显示的站点网址，代替 COUNTRY 给出的首页");
     add_output(*storage, storage_args, completions, false);
+    add_quiet(*storage, storage_args);
+    storage->footer(
+        "示例：\n"
+        "  vorlane amazon-rufus storage-state US --output state.json\n"
+        "  vorlane amazon-rufus storage-state JP --cdp-url http://127.0.0.1:9333 --output -");
     storage->callback([this] { chosen = Command::storage_state; });
 
     auto* clear = add_command(*rufus, "clear-profile", "删除 vorlane 为该 CDP 端口自有的浏览器 profile");
     add_cdp_url(*clear, clear_args);
+    add_quiet(*clear, clear_args);
+    clear->footer(
+        "示例：\n"
+        "  vorlane amazon-rufus clear-profile\n"
+        "  vorlane amazon-rufus clear-profile --cdp-url http://127.0.0.1:9333");
     clear->callback([this] { chosen = Command::clear_profile; });
 
     auto* doctor = add_command(*rufus, "doctor", "检查捕获会遇到什么问题（只读，不启动浏览器，不打开标签页，不改动文件）");
@@ -532,6 +729,11 @@ struct Definition {
     completions.paths.insert(
         doctor->add_option("--chrome-path", doctor_args.chrome_path, "需要启动浏览器时使用的 Chrome/Edge 可执行文件"));
     add_format(*doctor, doctor_args, completions, {"text", "json"}, "输出格式：text（每项检查一行），或 json");
+    add_quiet(*doctor, doctor_args);
+    doctor->footer(
+        "示例：\n"
+        "  vorlane amazon-rufus doctor\n"
+        "  vorlane amazon-rufus doctor US --format json");
     doctor->callback([this] { chosen = Command::doctor; });
 
     // Hidden (no help group): the build writes the installed completion files with it.
@@ -548,6 +750,19 @@ struct Definition {
             },
             ""));
     completion->callback([this] { chosen = Command::completion; });
+
+    // `help` offers the commands at each of its two places; the first also
+    // those one level down, which it finds by themselves.
+    std::vector<std::string> first_words, second_words;
+    for (const CLI::App* command : visible_commands(app)) {
+      first_words.push_back(command->get_name());
+      for (const CLI::App* sub : visible_commands(*command)) {
+        second_words.push_back(sub->get_name());
+        first_words.push_back(sub->get_name());
+      }
+    }
+    completions.words[help_command_option] = first_words;
+    completions.words[help_subcommand_option] = second_words;
   }
   Definition(const Definition&) = delete;
   Definition& operator=(const Definition&) = delete;
@@ -563,7 +778,9 @@ void visit_definition(const std::function<void(const CLI::App&, const ValueCompl
 int run(int argc, const char* const* argv, const std::string& version, std::ostream& out, std::ostream& err) {
   Definition definition(version);
   auto& app = definition.app;
+  const CLI::App* reached = &app;
   try {
+    reached = &command_reached(app, argc, argv);
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e, out, err);
@@ -574,9 +791,16 @@ int run(int argc, const char* const* argv, const std::string& version, std::ostr
   } catch (const CLI::ParseError& e) {
     err << usage_message(e);
     return kExitUsage;
+  } catch (const UsageError& e) {
+    err << e.what() << "\n使用 --help 查看用法。\n";
+    return kExitUsage;
   }
 
   const auto run_chosen = [&]() -> int {
+    for (auto* args : {&definition.init_args, &definition.watch_args, &definition.capture_args,
+                       &definition.storage_args, &definition.clear_args, &definition.doctor_args}) {
+      apply_cdp_url_setting(*args);
+    }
     switch (definition.chosen) {
       case Command::init:
         return run_init(definition.init_args, err);
@@ -590,14 +814,18 @@ int run(int argc, const char* const* argv, const std::string& version, std::ostr
         return run_clear_profile(definition.clear_args, out, err);
       case Command::doctor:
         return run_doctor(definition.doctor_args, out);
+      case Command::help:
+        write_result(requested_help(app, {definition.help_command, definition.help_subcommand}), std::nullopt, out);
+        return kExitSuccess;
       case Command::completion:
         out << completion_script(app, definition.completions, definition.shell);
         return kExitSuccess;
       case Command::none:
         break;
     }
-    err << app.help();
-    return kExitUsage;
+    // A command group named without a command: its help, as --help shows it.
+    write_result(help_of(*reached), std::nullopt, out);
+    return kExitSuccess;
   };
   int code = kExitFailure;
   std::exception_ptr error;

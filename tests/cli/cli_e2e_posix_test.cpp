@@ -1,8 +1,11 @@
 // The CLI end to end where it meets what only POSIX has: file modes, links
 // to descriptors, signals to process groups, files of another user.
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -18,6 +21,7 @@
 #include "cli/cli_e2e.hpp"
 #include "support/cli_run.hpp"
 #include "support/marketplace_server.hpp"
+#include "support/pseudo_terminal.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_browser.hpp"
 
@@ -137,6 +141,53 @@ TEST_F(CliEndToEnd, StorageStateAfterInitHoldsTheLoginCookie) {
   ASSERT_EQ(through_link.exit_code, 0) << through_link.err;
   EXPECT_TRUE(has_cookie(nlohmann::json::parse(through_link.out), "at-main", ".amazon.com"));
   EXPECT_TRUE(fs::is_symlink(link));
+}
+
+// What the CLI writes to standard error when that is a terminal (a
+// pseudo-terminal here), standard output discarded.
+std::string standard_error_on_a_terminal(const std::vector<std::string>& args) {
+  vorlane_test::PseudoTerminal pty;
+  std::vector<std::string> argv{VORLANE_CLI_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> pointers;
+  for (auto& arg : argv) pointers.push_back(arg.data());
+  pointers.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(pty.slave, 2);
+    ::execv(pointers[0], pointers.data());
+    ::_exit(127);
+  }
+  pty.close_slave();
+  std::string shown;
+  for (;;) {
+    pollfd p{pty.master, POLLIN, 0};
+    if (::poll(&p, 1, 30000) <= 0) break;
+    char buffer[1024];
+    const auto n = ::read(pty.master, buffer, sizeof buffer);
+    if (n <= 0) break;  // EIO once the child has closed the terminal
+    shown.append(buffer, static_cast<std::size_t>(n));
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return shown;
+}
+
+// The countdown shows on a terminal, and --quiet leaves it out.
+TEST(CliCommandLine, QuietLeavesTheCountdownOutOnATerminal) {
+  const vorlane_test::ReservedPort nothing_listens;
+  const std::vector<std::string> args{"amazon-rufus", "capture", "US", "B0X", "--cdp-url", nothing_listens.http_url(),
+                                      "--timeout", "1"};
+  const auto loud = standard_error_on_a_terminal(args);
+  EXPECT_NE(loud.find("剩余 "), std::string::npos) << loud;
+  auto quiet_args = args;
+  quiet_args.push_back("--quiet");
+  const auto quiet = standard_error_on_a_terminal(quiet_args);
+  EXPECT_EQ(quiet.find("剩余"), std::string::npos) << quiet;
+  EXPECT_NE(quiet.find("Chrome CDP 端点不可用: " + nothing_listens.http_url()), std::string::npos) << quiet;
 }
 
 // A signal during an operation unwinds it through its own cleanup: a launched

@@ -63,6 +63,55 @@ TEST_F(CliEndToEnd, WatchPrintsTheResultMapWithItsKeysInOrder) {
   EXPECT_EQ(run.err.find(vorlane_test::kDefaultLoginValue), std::string::npos);
 }
 
+// The page-event trace is for a person's eyes: on standard error, so standard
+// output stays one JSON document; "--output -" is standard output, no file.
+TEST_F(CliEndToEnd, TheTraceGoesToStandardErrorAndDashIsStandardOutput) {
+  vorlane_test::TempHome home;
+  const auto dash = fs::current_path() / "-";
+  ASSERT_FALSE(fs::exists(dash));
+  const auto page_url = origin() + "/dp/B0CLITRACE?tab=trace-tab";
+  const auto run = vorlane({"amazon-rufus", "watch", "US", "B0CLITRACE", "--cdp-url", cdp_url(), "--marketplace-url",
+                            origin() + "/ap/signin?login_after_ms=100", "--page-url", page_url, "--timeout", "30",
+                            "--output", "-"},
+                           {{"VORLANE_RUFUS_DEBUG_PAGES", "1"}});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  nlohmann::json result;
+  ASSERT_NO_THROW(result = nlohmann::json::parse(run.out)) << run.out;
+  EXPECT_EQ(result.at("seed_request").at("tab_id"), "trace-tab");
+  EXPECT_NE(run.err.find("[rufus-debug-pages] event=created page_id="), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find(" source=vorlane-product url=" + origin() + "/dp/B0CLITRACE\n"), std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.err.find("已写入"), std::string::npos) << run.err;
+  EXPECT_FALSE(fs::exists(dash));
+
+  const auto curl = vorlane({"amazon-rufus", "capture", "US", "B0CLITRACE", "--cdp-url", cdp_url(), "--page-url",
+                             page_url, "--format", "curl", "--output", "-", "--quiet"});
+  ASSERT_EQ(curl.exit_code, 0) << curl.err;
+  EXPECT_EQ(curl.out.rfind("curl ", 0), 0u) << curl.out;
+  EXPECT_EQ(curl.err, "");
+  EXPECT_FALSE(fs::exists(dash));
+}
+
+// --quiet leaves the person's hints out, the result and the file in.
+TEST_F(CliEndToEnd, QuietKeepsTheResultAndDropsTheHints) {
+  vorlane_test::TempHome home;
+  const auto file = home.path() / "state.json";
+  const auto init = vorlane({"amazon-rufus", "init", "US", "--cdp-url", cdp_url(), "--marketplace-url",
+                             origin() + "/", "--timeout", "20", "-q"});
+  EXPECT_EQ(init.exit_code, 0) << init.err;
+  EXPECT_EQ(init.err, "");
+  const auto state = vorlane({"amazon-rufus", "storage-state", "US", "--cdp-url", cdp_url(), "--marketplace-url",
+                              origin() + "/", "--output", file.string(), "--quiet"});
+  EXPECT_EQ(state.exit_code, 0) << state.err;
+  EXPECT_EQ(state.err, "");
+  EXPECT_EQ(state.out, "");
+  EXPECT_TRUE(nlohmann::json::parse(slurp(file)).contains("cookies"));
+  // Without it, the same command says where the result went.
+  const auto loud = vorlane({"amazon-rufus", "storage-state", "US", "--cdp-url", cdp_url(), "--marketplace-url",
+                             origin() + "/", "--output", file.string()});
+  EXPECT_EQ(loud.err, "已写入存储状态：" + file.string() + "\n");
+}
+
 // A body no shell argument can carry fails after the capture, before any
 // file is written, saying what to use instead.
 TEST_F(CliEndToEnd, CurlExportOfABodyWithANulByteFailsAndWritesNothing) {
@@ -340,8 +389,6 @@ TEST(CliCommandLine, UsageErrorsExitWithTwo) {
       {{"amazon-rufus", "storage-state", "US", "--bogus"}, "无法识别的参数：--bogus\n"},
       {{"amazon-rufus", "watch", "US", "B0X", "--output", "/nonexistent-vorlane-dir/x.json"}, "--output"},
       {{"amazon-rufus", "capture", "US", "B0X", "--output", "/"}, "--output"},
-      {{"amazon-rufus"}, "缺少必填参数：子命令\n"},
-      {{}, "缺少必填参数：子命令\n"},
       {{"completion", "fish"}, "参数值无效：SHELL: 应为 bash 或 zsh，而不是 fish\n"},
       {{"completion"}, "缺少必填参数：SHELL\n"},
   };
@@ -352,6 +399,124 @@ TEST(CliCommandLine, UsageErrorsExitWithTwo) {
     EXPECT_EQ(run.exit_code, 2) << joined << run.err;
     EXPECT_NE(run.err.find(c.in_err), std::string::npos) << joined << run.err;
     EXPECT_EQ(run.out, "") << joined;
+  }
+}
+
+// What a person types before they know the commands: a near miss is named
+// with the command meant, a command group alone or `help` shows the same help
+// as --help, and nothing of it goes to a file or waits for a browser.
+TEST(CliCommandLine, CommandsAPersonMistypesOrAsksAbout) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string err;                   // all of standard error
+    std::vector<std::string> same_as;  // standard output equals this command line's, when given
+  };
+  const std::string see_help = "使用 --help 查看用法。\n";
+  const Case cases[] = {
+      {{"amazon-rufus", "captur", "US", "B0X"}, 2, "未知子命令 \"captur\"，是否想输入 capture？\n" + see_help, {}},
+      {{"amazon-rufus", "Watch", "US", "B0X"}, 2, "未知子命令 \"Watch\"，是否想输入 watch？\n" + see_help, {}},
+      {{"amazon-rufus", "stor", "US"}, 2, "未知子命令 \"stor\"，是否想输入 storage-state？\n" + see_help, {}},
+      // The group left out: the command one level down is meant.
+      {{"capture", "US", "B0X"}, 2, "未知子命令 \"capture\"，是否想输入 amazon-rufus capture？\n" + see_help, {}},
+      {{"amazon", "init", "US"}, 2, "未知子命令 \"amazon\"，是否想输入 amazon-rufus？\n" + see_help, {}},
+      {{"amazon-rufus", "frobnicate"}, 2,
+       "未知子命令 \"frobnicate\"；可用的子命令：init, watch, capture, storage-state, clear-profile, doctor\n" +
+           see_help,
+       {}},
+      {{"amazon-rufus", "x\x1b[2J"}, 2,
+       "未知子命令 \"x\\x1b[2J\"；可用的子命令：init, watch, capture, storage-state, clear-profile, doctor\n" +
+           see_help,
+       {}},
+      {{}, 0, "", {"--help"}},
+      {{"help"}, 0, "", {"--help"}},
+      {{"amazon-rufus"}, 0, "", {"amazon-rufus", "--help"}},
+      {{"help", "amazon-rufus"}, 0, "", {"amazon-rufus", "--help"}},
+      {{"help", "amazon-rufus", "capture"}, 0, "", {"amazon-rufus", "capture", "--help"}},
+      {{"help", "doctor"}, 0, "", {"amazon-rufus", "doctor", "--help"}},
+      {{"help", "help"}, 0, "", {"help", "--help"}},
+      {{"help", "amazon-rufus", "captur"}, 2, "未知子命令 \"captur\"，是否想输入 capture？\n", {}},
+      {{"-v"}, 0, "", {"--version"}},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    const auto run = vorlane(c.args);
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+    EXPECT_EQ(run.err, c.err);
+    if (c.same_as.empty()) {
+      EXPECT_EQ(run.out, "");
+    } else {
+      const auto reference = vorlane(c.same_as);
+      ASSERT_EQ(reference.exit_code, 0);
+      EXPECT_EQ(run.out, reference.out);
+    }
+  }
+  // A group's help lists what it holds.
+  const auto top = vorlane({}).out;
+  for (const char* listed : {"用法: vorlane [选项] [子命令]", "\n  amazon-rufus ", "\n  help ", "VORLANE_CDP_URL",
+                             "VORLANE_RUFUS_DEBUG_PAGES", "NO_COLOR"}) {
+    EXPECT_NE(top.find(listed), std::string::npos) << listed << "\n" << top;
+  }
+  const auto rufus = vorlane({"amazon-rufus"}).out;
+  for (const char* listed : {"\n  init ", "\n  watch ", "\n  capture ", "\n  storage-state ", "\n  clear-profile ",
+                             "\n  doctor "}) {
+    EXPECT_NE(rufus.find(listed), std::string::npos) << listed << "\n" << rufus;
+  }
+}
+
+// Settings a person makes once: VORLANE_CDP_URL stands for a --cdp-url not
+// given, and --quiet leaves only the result. clear-profile needs no browser:
+// the profile it names tells which endpoint it took.
+TEST(CliCommandLine, TheCdpUrlSettingAndQuietOnEveryCommand) {
+  vorlane_test::TempHome home;
+  const auto profile_of = [&](const std::string& port) {
+    return (home.path() / ".vorlane" / "chrome-profiles" / ("amazon-rufus-" + port)).string();
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    int exit_code;
+    std::string profile_port;  // of the profile named on standard output
+    std::string err_start;     // standard error begins with this
+  };
+  const Case cases[] = {
+      {"the setting", {"clear-profile"}, {{"VORLANE_CDP_URL", "http://127.0.0.1:9311"}}, 0, "9311", "没有需要删除"},
+      {"the option wins", {"clear-profile", "--cdp-url", "http://127.0.0.1:9312"},
+       {{"VORLANE_CDP_URL", "http://127.0.0.1:9311"}}, 0, "9312", "没有需要删除"},
+      {"an empty setting is none", {"clear-profile"}, {{"VORLANE_CDP_URL", ""}}, 0, "9222", "没有需要删除"},
+      {"quiet", {"clear-profile", "--quiet"}, {{"VORLANE_CDP_URL", "http://127.0.0.1:9313"}}, 0, "9313", ""},
+      {"a bad setting is named", {"clear-profile"}, {{"VORLANE_CDP_URL", "http://127.0.0.1:70000"}}, 2, "",
+       "无效的 环境变量 VORLANE_CDP_URL 端口：http://127.0.0.1:70000"},
+      {"a setting that is no URL", {"doctor", "-q"}, {{"VORLANE_CDP_URL", "ftp://127.0.0.1:9222"}}, 2, "",
+       "无效的 环境变量 VORLANE_CDP_URL: ftp://127.0.0.1:9222"},
+      {"no launch away from 127.0.0.1", {"init", "US"}, {{"VORLANE_CDP_URL", "http://192.0.2.1:9555"}}, 2, "",
+       "环境变量 VORLANE_CDP_URL 的主机 192.0.2.1 上无法启动浏览器"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args{"amazon-rufus"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto run = vorlane(args, c.env);
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+    EXPECT_EQ(run.err.rfind(c.err_start, 0), 0u) << run.err;
+    if (c.err_start.empty()) EXPECT_EQ(run.err, "");
+    if (!c.profile_port.empty()) {
+      EXPECT_EQ(nlohmann::json::parse(run.out).at("profile_dir"), profile_of(c.profile_port)) << run.out;
+    }
+  }
+  // An endpoint that does not answer is the setting's, named as such.
+  const vorlane_test::ReservedPort nothing_listens;
+  const auto failed = vorlane({"amazon-rufus", "capture", "US", "B0X", "--timeout", "1", "--quiet"},
+                              {{"VORLANE_CDP_URL", nothing_listens.http_url()}});
+  EXPECT_EQ(failed.exit_code, 3);
+  EXPECT_EQ(failed.err.rfind("Chrome CDP 端点不可用: " + nothing_listens.http_url() + "\n", 0), 0u) << failed.err;
+  // Every command takes --quiet.
+  for (const auto* command : {"init", "watch", "capture", "storage-state", "clear-profile", "doctor"}) {
+    const auto help = vorlane({"amazon-rufus", command, "--help"}).out;
+    EXPECT_NE(help.find("-q,--quiet"), std::string::npos) << command;
   }
 }
 

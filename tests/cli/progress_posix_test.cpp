@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "support/pseudo_terminal.hpp"
+
 namespace vorlane::cli {
 namespace {
 
@@ -30,24 +32,19 @@ std::string drain(int fd) {
 }
 
 TEST(Countdown, OnATerminalCountsDownAndClearsItsLine) {
-  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(::grantpt(master), 0);
-  ASSERT_EQ(::unlockpt(master), 0);
-  const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
-  ASSERT_GE(slave, 0);
-  FILE* terminal = ::fdopen(slave, "w");
+  vorlane_test::PseudoTerminal pty;
+  FILE* terminal = ::fdopen(pty.slave, "w");
   ASSERT_NE(terminal, nullptr);
+  pty.slave = -1;  // the stream owns it now
   {
     Countdown countdown("等待", 5, terminal);
     std::this_thread::sleep_for(std::chrono::milliseconds(1300));
   }
-  const auto shown = drain(master);
+  const auto shown = drain(pty.master);
   EXPECT_NE(shown.find("\r等待，剩余 5 秒\033[K"), std::string::npos) << shown;
   EXPECT_NE(shown.find("\r等待，剩余 4 秒\033[K"), std::string::npos) << shown;
   EXPECT_EQ(shown.substr(shown.size() - 4), "\r\033[K");
   std::fclose(terminal);
-  ::close(master);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "vorlane/amazon_rufus/services/browser.hpp"
 
+#include <iostream>
 #include <variant>
 
 #include "platform/clock.hpp"
@@ -19,7 +20,8 @@ BrowserAttachService::BrowserAttachService() : BrowserAttachService(Seams{}) {}
 
 BrowserAttachService::BrowserAttachService(Seams seams)
     : load_client_(seams.load_client ? std::move(seams.load_client) : automation::default_client_loader()),
-      clock_(seams.clock ? seams.clock : &platform::real_clock()) {}
+      clock_(seams.clock ? seams.clock : &platform::real_clock()),
+      trace_out_(seams.trace_out ? seams.trace_out : &std::cout) {}
 
 automation::CdpEndpoint CdpUrl::endpoint() const {
   if (const auto* endpoint = std::get_if<automation::CdpEndpoint>(&value_)) return *endpoint;

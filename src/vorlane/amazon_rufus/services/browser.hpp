@@ -12,6 +12,7 @@
 // errors (automation::NavigationError, ...) propagate as they are.
 
 #include <functional>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <variant>
@@ -122,6 +123,7 @@ class BrowserAttachService {
   struct Seams {
     automation::ClientLoader load_client;  // default: the built-in CDP client
     platform::Clock* clock = nullptr;      // default: platform::real_clock()
+    std::ostream* trace_out = nullptr;     // the page-event trace; default: standard output
   };
 
   // Constructing touches nothing: no client is loaded, no browser or file touched.
@@ -139,12 +141,14 @@ class BrowserAttachService {
   automation::PagePtr current_page;
 
   platform::Clock& clock() const { return *clock_; }
+  std::ostream& trace_out() const { return *trace_out_; }
 
  private:
   // A loader that fails becomes ChromeCdpUnavailableError
   // "缺少 Playwright，请安装 `vorlane[amazon]`" with the failure nested.
   automation::ClientLoader load_client_;
   platform::Clock* clock_;
+  std::ostream* trace_out_;
 };
 
 }  // namespace vorlane::amazon_rufus::services

@@ -104,6 +104,7 @@ WatchLoginResult BrowserAttachService::watch_login_and_capture_seed_request(
                                                                   .body_failure = body_failure,
                                                                   .clock = &clock,
                                                                   .debug_pages_enabled = debug_pages,
+                                                                  .trace_out = &trace_out(),
                                                               });
     tracker->start();
 
