@@ -323,26 +323,6 @@ int run_doctor(const CommandArgs& args, std::ostream& out) {
   return diagnosis.exit_code();
 }
 
-// Terminal columns of UTF-8 text: East Asian wide characters take two.
-std::size_t display_width(std::string_view text) {
-  std::size_t width = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    char32_t code = length == 1 ? lead : lead & (0x7F >> length);
-    for (std::size_t k = 1; k < length && i + k < text.size(); ++k) {
-      code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    }
-    const bool wide = (code >= 0x1100 && code <= 0x115F) || (code >= 0x2E80 && code <= 0xA4CF) ||
-                      (code >= 0xAC00 && code <= 0xD7A3) || (code >= 0xF900 && code <= 0xFAFF) ||
-                      (code >= 0xFE30 && code <= 0xFE4F) || (code >= 0xFF00 && code <= 0xFF60) ||
-                      (code >= 0xFFE0 && code <= 0xFFE6) || code >= 0x20000;
-    width += wide ? 2 : 1;
-    i += length;
-  }
-  return width;
-}
-
 // Pads the option column by display width, so Chinese labels line up.
 class HelpFormatter : public CLI::Formatter {
  public:
@@ -352,7 +332,7 @@ class HelpFormatter : public CLI::Formatter {
     const std::size_t column = get_column_width();
     std::string out = name;
     if (!description.empty()) {
-      const auto width = display_width(name);
+      const auto width = platform::display_width(name);
       out += width >= column ? "\n" + std::string(column, ' ') : std::string(column - width, ' ');
       for (char c : description) {
         out += c;

@@ -1,5 +1,6 @@
 #include "cli/failure.hpp"
 
+#include "platform/error_text.hpp"
 #include "platform/interruption.hpp"
 #include "platform/nested_cause.hpp"
 #include "platform/text.hpp"
@@ -17,7 +18,7 @@ std::string message_of(const std::exception_ptr& error) {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
     // Causes may carry a peer's words: none of it may steer the terminal.
-    const std::string text = platform::escape_controls(e.what());
+    const std::string text = platform::escape_controls(platform::error_text(e));
     return text.empty() ? kUnknownError : text;
   } catch (...) {
     return kUnknownError;

@@ -1,14 +1,25 @@
 #include "cli/progress.hpp"
 
-#include <unistd.h>
+#include "platform/console.hpp"
+#include "platform/text.hpp"
 
 namespace vorlane::cli {
+namespace {
+
+std::string line_of(const std::string& label, long seconds_left) {
+  return label + "，剩余 " + std::to_string(seconds_left < 0 ? 0 : seconds_left) + " 秒";
+}
+
+}  // namespace
 
 Countdown::Countdown(std::string label, int seconds, std::FILE* stream)
     : label_(std::move(label)),
       end_(std::chrono::steady_clock::now() + std::chrono::seconds(seconds < 0 ? 0 : seconds)),
       stream_(stream) {
-  if (stream_ == nullptr || ::isatty(::fileno(stream_)) != 1) return;
+  if (!platform::is_terminal(stream_)) return;
+  escapes_ = platform::enable_terminal_escapes(stream_);
+  // The first line is the widest: the seconds only shrink.
+  columns_ = platform::display_width(line_of(label_, seconds));
   thread_ = std::thread([this] { run(); });
 }
 
@@ -20,22 +31,24 @@ Countdown::~Countdown() {
   }
   wake_.notify_all();
   thread_.join();
-  std::fputs("\r\033[K", stream_);
-  std::fflush(stream_);
+  platform::write_text(stream_, escapes_ ? "\r\033[K" : "\r" + std::string(columns_, ' ') + "\r");
 }
 
 std::string Countdown::render(const std::string& label, long seconds_left) {
-  if (seconds_left < 0) seconds_left = 0;
-  return "\r" + label + "，剩余 " + std::to_string(seconds_left) + " 秒\033[K";
+  return "\r" + line_of(label, seconds_left) + "\033[K";
+}
+
+std::string Countdown::render_plain(const std::string& label, long seconds_left, std::size_t columns) {
+  std::string line = line_of(label, seconds_left);
+  const std::size_t width = platform::display_width(line);
+  return "\r" + line + std::string(columns > width ? columns - width : 0, ' ');
 }
 
 void Countdown::run() {
   std::unique_lock lock(mutex_);
   while (!stop_) {
     const auto left = std::chrono::ceil<std::chrono::seconds>(end_ - std::chrono::steady_clock::now()).count();
-    const auto line = render(label_, left);
-    std::fputs(line.c_str(), stream_);
-    std::fflush(stream_);
+    platform::write_text(stream_, escapes_ ? render(label_, left) : render_plain(label_, left, columns_));
     wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stop_; });
   }
 }

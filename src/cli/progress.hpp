@@ -25,6 +25,9 @@ class Countdown {
 
   // The text of one update: "\r" + line + erase to the end of the line.
   static std::string render(const std::string& label, long seconds_left);
+  // The same for a console that would show escapes as text: the line padded
+  // with spaces to `columns`, the widest it has been.
+  static std::string render_plain(const std::string& label, long seconds_left, std::size_t columns);
 
  private:
   void run();
@@ -32,6 +35,8 @@ class Countdown {
   std::string label_;
   std::chrono::steady_clock::time_point end_;
   std::FILE* stream_;
+  bool escapes_ = true;
+  std::size_t columns_ = 0;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stop_ = false;

@@ -8,12 +8,14 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/win32_error.hpp"
+
 namespace platform {
 namespace {
 
 [[noreturn]] void fail(const std::filesystem::path& dir, DWORD error) {
   throw std::filesystem::filesystem_error("cannot create directory", dir,
-                                          std::error_code(static_cast<int>(error), std::system_category()));
+                                          std::error_code(static_cast<int>(error), win32::windows_category()));
 }
 
 // The current user's SID as text, from the process token.

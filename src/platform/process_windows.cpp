@@ -8,6 +8,7 @@
 
 #include "platform/child_tracker.hpp"
 #include "platform/environment.hpp"
+#include "platform/win32_error.hpp"
 #include "platform/win32_text.hpp"
 
 namespace platform {
@@ -33,7 +34,7 @@ std::system_error start_error(DWORD error, const std::string& what) {
       code = ENOEXEC;
       break;
     default:
-      return std::system_error(static_cast<int>(error), std::system_category(), what);
+      return std::system_error(static_cast<int>(error), win32::windows_category(), what);
   }
   return std::system_error(code, std::generic_category(), what);
 }
@@ -79,12 +80,12 @@ class InheritList {
     storage_.resize(size);
     list_ = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
     if (!::InitializeProcThreadAttributeList(list_, 1, 0, &size))
-      throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(), "cannot prepare a process start");
+      throw std::system_error(static_cast<int>(::GetLastError()), win32::windows_category(), "cannot prepare a process start");
     if (!::UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handle, sizeof *handle, nullptr,
                                      nullptr)) {
       const DWORD error = ::GetLastError();
       ::DeleteProcThreadAttributeList(list_);
-      throw std::system_error(static_cast<int>(error), std::system_category(), "cannot prepare a process start");
+      throw std::system_error(static_cast<int>(error), win32::windows_category(), "cannot prepare a process start");
     }
   }
   ~InheritList() { ::DeleteProcThreadAttributeList(list_); }
@@ -171,7 +172,7 @@ ChildProcess start_process(const std::vector<std::string>& argv) {
   Handle null_device(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                    &inheritable, OPEN_EXISTING, 0, nullptr));
   if (null_device.get() == INVALID_HANDLE_VALUE)
-    throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(), "cannot open the null device");
+    throw std::system_error(static_cast<int>(::GetLastError()), win32::windows_category(), "cannot open the null device");
   HANDLE inherited = null_device.get();
   InheritList inherit(&inherited);
 

@@ -38,4 +38,7 @@ std::string escape_controls(std::string_view text);
 inline constexpr std::size_t kPeerTextMax = 200;
 std::string peer_text(std::string_view text, std::size_t max_code_points = kPeerTextMax);
 
+// Terminal columns of UTF-8 text: East Asian wide characters take two.
+std::size_t display_width(std::string_view text);
+
 }  // namespace platform

@@ -11,6 +11,8 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/win32_error.hpp"
+
 namespace platform::win32 {
 
 // Owns a kernel handle and closes it on destruction.
@@ -78,7 +80,7 @@ inline std::error_code error_code_of(DWORD error) {
       mapped = ELOOP;
       break;
     default:
-      return std::error_code(static_cast<int>(error), std::system_category());
+      return std::error_code(static_cast<int>(error), windows_category());
   }
   return std::error_code(mapped, std::generic_category());
 }
