@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "cli/cli_e2e.hpp"
+#include "platform/base64.hpp"
+#include "platform/text.hpp"
 #include "support/cli_run.hpp"
 #include "support/marketplace_server.hpp"
 #include "support/pseudo_terminal.hpp"
@@ -86,6 +88,46 @@ TEST_F(CliEndToEnd, CurlExportReplaysTheSeedRequestWithTheCookies) {
               std::string::npos);
     EXPECT_EQ(replay.out, vorlane_test::streaming_answer(request.body));
   }
+}
+
+// Bytes that are not UTF-8: JSON carries them in base64 beside their text
+// reading, and the printed command, run by /bin/sh (no $'...' there), sends
+// exactly those bytes. A header the page sent as Latin-1 goes out as UTF-8.
+TEST_F(CliEndToEnd, ABodyThatIsNotTextIsKeptAndReplayedByteForByte) {
+  vorlane_test::TempHome home;
+  std::string every_byte;
+  for (int round = 0; round < 2; ++round)
+    for (int b = 1; b <= 0xFF; ++b) every_byte += static_cast<char>(b);
+  const auto page_url = origin() + "/dp/B0CLIBYTES?seed_body=bytes&tab=bin&tab_in_url=1&latin1_header=1";
+  const std::vector<std::string> args{"amazon-rufus", "capture", "US", "B0CLIBYTES", "--cdp-url", cdp_url(),
+                                      "--page-url", page_url, "--timeout", "20"};
+  const auto json_run = vorlane(args);
+  ASSERT_EQ(json_run.exit_code, 0) << json_run.err;
+  const auto record = nlohmann::ordered_json::parse(json_run.out);
+  auto keys = kAllRecordKeys;
+  keys.insert(keys.begin() + 3, "request_body_base64");
+  EXPECT_EQ(keys_of(record), keys);
+  EXPECT_TRUE(platform::decode_base64(record.value("request_body_base64", "")) == every_byte);
+  EXPECT_EQ(record.at("request_body"), platform::utf8_replacing_ill_formed(every_byte));
+  EXPECT_EQ(record.at("tab_id"), "bin");
+
+  auto curl_args = args;
+  curl_args.insert(curl_args.end(), {"--format", "curl"});
+  const auto curl_run = vorlane(curl_args);
+  ASSERT_EQ(curl_run.exit_code, 0) << curl_run.err;
+  std::string command = curl_run.out;
+  const auto curl_at = command.find("curl ");
+  ASSERT_NE(curl_at, std::string::npos) << command;
+  command.insert(curl_at + 5, "-sS -k --resolve www.amazon.com:" + std::to_string(server_->port()) + ":127.0.0.1 ");
+  server_->clear_requests();
+  const auto replay = run_program({"/bin/sh", "-c", command});
+  ASSERT_EQ(replay.exit_code, 0) << replay.err << "\n" << command;
+  const auto received = server_->requests_with_path_prefix("/rufus/cl/streaming");
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received.front().body.size(), every_byte.size());
+  EXPECT_TRUE(received.front().body == every_byte);
+  EXPECT_EQ(received.front().headers.at("x-name"), "Gr\xc3\xb6\xc3\x9f" "e");
+  EXPECT_EQ(replay.out, vorlane_test::streaming_answer(every_byte));
 }
 
 TEST_F(CliEndToEnd, CaptureWritesTheRecordToAnOwnerOnlyFile) {
