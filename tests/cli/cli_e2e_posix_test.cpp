@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -311,6 +312,52 @@ TEST(CliCommandLine, ALaunchedBrowserThatExitsAtOnceFailsAtOnceWithItsExitStatus
       << run.err;
   EXPECT_FALSE(launched.pids().empty());
   EXPECT_FALSE(launched.any_alive());
+}
+
+// Whatever stands where the owned profile or a folder above it must be, the
+// launch refuses it in the words clear-profile uses, starting nothing.
+TEST(CliCommandLine, ALaunchOntoAProfilePlaceThatIsNoDirectoryIsRefused) {
+  vorlane_test::TempHome home;
+  const auto port = std::to_string(vorlane_test::free_port());
+  const auto root = home.path() / ".vorlane" / "chrome-profiles";
+  const auto profile = root / ("amazon-rufus-" + port);
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    fs::path refused;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"a link loop at the profile",
+       [&] {
+         fs::create_directories(root);
+         fs::create_symlink(profile.filename(), profile);
+       },
+       profile, "Too many levels of symbolic links"},
+      {"a file at the profile",
+       [&] {
+         fs::create_directories(root);
+         std::ofstream(profile) << "x";
+       },
+       profile, "File exists"},
+      {"a link loop above it",
+       [&] { fs::create_symlink(".vorlane", home.path() / ".vorlane"); },
+       home.path() / ".vorlane", "Too many levels of symbolic links"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home.path() / ".vorlane");
+    c.make();
+    vorlane_test::LaunchedBrowserWatch launched;
+    const auto run = vorlane({"amazon-rufus", "init", "US", "--cdp-url", "http://127.0.0.1:" + port, "--chrome-path",
+                              vorlane_test::chromium_wrapper_path().string(), "--timeout", "5"});
+    EXPECT_EQ(run.exit_code, 3) << run.err;
+    EXPECT_EQ(run.err.rfind("vorlane Rufus Chrome profile 不是目录，无法启动浏览器：" + c.refused.string() + "\n  原因：", 0), 0u)
+        << run.err;
+    EXPECT_NE(run.err.find(c.cause), std::string::npos) << run.err;
+    EXPECT_TRUE(launched.pids().empty());
+  }
+  fs::remove_all(home.path() / ".vorlane");
 }
 
 TEST(CliCommandLine, ClearProfileDeletesOnlyThatPortsOwnedProfile) {
