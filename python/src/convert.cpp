@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "automation/automation.hpp"
+#include "platform/http.hpp"
 #include "platform/interruption.hpp"
 #include "platform/nested_cause.hpp"
 #include "vorlane/amazon_rufus/domain/exceptions.hpp"
@@ -95,6 +96,10 @@ py::object exception_for(const std::exception_ptr& error) {
     return automation_error("NavigationError")(e.what());
   } catch (const automation::RequestBodyUnavailableError& e) {
     return automation_error("RequestBodyUnavailableError")(e.what());
+  } catch (const platform::HttpRequestError& e) {
+    // ConnectionRefusedError and its kin, as Python's own sockets raise them.
+    if (e.code()) return os_error(e.code(), e.what(), nullptr, nullptr);
+    return py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(e.what());
   } catch (const std::invalid_argument& e) {
     return py::reinterpret_borrow<py::object>(PyExc_ValueError)(e.what());
   } catch (const std::filesystem::filesystem_error& e) {
@@ -122,7 +127,10 @@ py::object to_python(const vorlane::amazon_rufus::domain::SeedRequestRecord& rec
   return attribute("vorlane.amazon_rufus.domain.models", "SeedRequestRecord")(
       "request_url"_a = record.request_url, "request_headers"_a = headers, "request_body"_a = record.request_body,
       "page_url"_a = record.page_url, "tab_id"_a = record.tab_id, "asin"_a = record.asin,
-      "country"_a = record.country, "captured_at"_a = record.captured_at);
+      "country"_a = record.country, "captured_at"_a = record.captured_at,
+      "request_body_bytes"_a = record.request_body_bytes
+                                   ? py::object(py::bytes(*record.request_body_bytes))
+                                   : py::object(py::none()));
 }
 
 PythonCallbackError::PythonCallbackError(py::error_already_set error)

@@ -98,6 +98,17 @@ auto page_call(const PyPage& page, F&& f) {
   return released(scope, [&] { return f(*target); });
 }
 
+// Text for the C++ side, refused with Python's own wording when it holds a
+// NUL: every consumer (a path, a URL, a command line) would cut it there.
+std::string text_argument(std::string text) {
+  if (text.find('\0') != std::string::npos) throw py::value_error("embedded null character");
+  return text;
+}
+std::optional<std::string> text_argument(std::optional<std::string> text) {
+  if (text) return text_argument(std::move(*text));
+  return text;
+}
+
 class PyService {
  public:
   py::object current_page() const { return current_page_object_ ? current_page_object_ : py::none(); }
@@ -178,7 +189,10 @@ class PyService {
       py::object answer = py::reinterpret_borrow<py::object>(callback)(page_object, to_python(record));
       borrowed.end_borrow();
       if (answer.is_none()) return std::nullopt;
-      return answer.cast<bool>();
+      // Python's truth of whatever came back, as an `if` would read it.
+      const int truth = PyObject_IsTrue(answer.ptr());
+      if (truth < 0) throw py::error_already_set();
+      return truth == 1;
     } catch (py::error_already_set& error) {
       borrowed.end_borrow();
       throw PythonCallbackError(std::move(error));
@@ -240,10 +254,10 @@ PYBIND11_MODULE(_native, m) {
           "open_marketplace_for_login",
           [](PyService& self, std::string marketplace_url, std::string cdp_url, int timeout_seconds,
              std::optional<std::string> chrome_path, bool launch_if_needed) {
-            return self.open_marketplace_for_login({.marketplace_url = std::move(marketplace_url),
-                                                    .cdp_url = std::move(cdp_url),
+            return self.open_marketplace_for_login({.marketplace_url = text_argument(std::move(marketplace_url)),
+                                                    .cdp_url = text_argument(std::move(cdp_url)),
                                                     .timeout_seconds = timeout_seconds,
-                                                    .chrome_path = std::move(chrome_path),
+                                                    .chrome_path = text_argument(std::move(chrome_path)),
                                                     .launch_if_needed = launch_if_needed});
           },
           py::kw_only(), "marketplace_url"_a, "cdp_url"_a, "timeout_seconds"_a = 30, "chrome_path"_a = py::none(),
@@ -252,10 +266,10 @@ PYBIND11_MODULE(_native, m) {
           "capture_storage_state",
           [](PyService& self, std::string marketplace_url, std::string cdp_url, int timeout_seconds,
              std::optional<std::string> chrome_path, bool launch_if_needed) {
-            return self.capture_storage_state({.marketplace_url = std::move(marketplace_url),
-                                               .cdp_url = std::move(cdp_url),
+            return self.capture_storage_state({.marketplace_url = text_argument(std::move(marketplace_url)),
+                                               .cdp_url = text_argument(std::move(cdp_url)),
                                                .timeout_seconds = timeout_seconds,
-                                               .chrome_path = std::move(chrome_path),
+                                               .chrome_path = text_argument(std::move(chrome_path)),
                                                .launch_if_needed = launch_if_needed});
           },
           py::kw_only(), "marketplace_url"_a, "cdp_url"_a, "timeout_seconds"_a = 30, "chrome_path"_a = py::none(),
@@ -265,14 +279,14 @@ PYBIND11_MODULE(_native, m) {
           [](PyService& self, std::string asin, std::string country, std::string page_url, std::string cdp_url,
              int timeout_seconds, bool new_chrome, bool keep_chrome_open, std::optional<std::string> chrome_path,
              bool launch_if_needed, const py::object& on_captured) {
-            return self.capture_seed_request({.asin = std::move(asin),
-                                              .country = std::move(country),
-                                              .page_url = std::move(page_url),
-                                              .cdp_url = std::move(cdp_url),
+            return self.capture_seed_request({.asin = text_argument(std::move(asin)),
+                                              .country = text_argument(std::move(country)),
+                                              .page_url = text_argument(std::move(page_url)),
+                                              .cdp_url = text_argument(std::move(cdp_url)),
                                               .timeout_seconds = timeout_seconds,
                                               .new_chrome = new_chrome,
                                               .keep_chrome_open = keep_chrome_open,
-                                              .chrome_path = std::move(chrome_path),
+                                              .chrome_path = text_argument(std::move(chrome_path)),
                                               .launch_if_needed = launch_if_needed,
                                               .on_captured = {}},
                                              on_captured);
@@ -285,13 +299,13 @@ PYBIND11_MODULE(_native, m) {
           [](PyService& self, std::string asin, std::string country, std::string marketplace_url,
              std::string page_url, std::string cdp_url, int timeout_seconds, std::optional<std::string> chrome_path,
              bool launch_if_needed, bool close_browser) {
-            return self.watch_login_and_capture_seed_request({.asin = std::move(asin),
-                                                              .country = std::move(country),
-                                                              .marketplace_url = std::move(marketplace_url),
-                                                              .page_url = std::move(page_url),
-                                                              .cdp_url = std::move(cdp_url),
+            return self.watch_login_and_capture_seed_request({.asin = text_argument(std::move(asin)),
+                                                              .country = text_argument(std::move(country)),
+                                                              .marketplace_url = text_argument(std::move(marketplace_url)),
+                                                              .page_url = text_argument(std::move(page_url)),
+                                                              .cdp_url = text_argument(std::move(cdp_url)),
                                                               .timeout_seconds = timeout_seconds,
-                                                              .chrome_path = std::move(chrome_path),
+                                                              .chrome_path = text_argument(std::move(chrome_path)),
                                                               .launch_if_needed = launch_if_needed,
                                                               .close_browser = close_browser});
           },
@@ -301,7 +315,7 @@ PYBIND11_MODULE(_native, m) {
       .def(
           "clear_owned_profile",
           [](PyService& self, std::string cdp_url) {
-            return self.clear_owned_profile({.cdp_url = std::move(cdp_url)});
+            return self.clear_owned_profile({.cdp_url = text_argument(std::move(cdp_url))});
           },
           py::kw_only(), "cdp_url"_a = std::string(vorlane::amazon_rufus::services::kDefaultCdpUrl));
 }

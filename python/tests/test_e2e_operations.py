@@ -79,6 +79,22 @@ def test_capture_seed_request_returns_the_record_with_its_eight_fields(service, 
         record.tab_id = "other"
 
 
+def test_a_body_that_is_not_utf8_comes_as_its_exact_bytes_beside_its_text(service, browser, marketplace):
+    sent = bytes(range(1, 256)) * 2
+    record = service.capture_seed_request(
+        asin="B0PY000009", country="US", page_url=marketplace.url("/dp/B0PY000009?seed_body=bytes&latin1_header=1"),
+        cdp_url=browser.cdp_url, timeout_seconds=10)
+    assert type(record.request_body_bytes) is bytes and record.request_body_bytes == sent
+    assert record.request_body == sent.decode("utf-8", errors="replace")
+    assert record.request_headers["x-name"] == "Größe"
+    assert list(record.to_dict()) == RECORD_FIELDS + ["request_body_bytes"]
+    assert SeedRequestRecord(**record.to_dict()) == record
+    # A text body has none, and the eight fields alone.
+    text = service.capture_seed_request(asin="B0PY000010", country="US", page_url=marketplace.url("/dp/B0PY000010"),
+                                        cdp_url=browser.cdp_url, timeout_seconds=10)
+    assert text.request_body_bytes is None and list(text.to_dict()) == RECORD_FIELDS
+
+
 def test_capture_seed_request_without_a_seed_fails_with_the_message_and_no_cause(service, browser, marketplace):
     page_url = marketplace.url("/dp/B0PY000002?no_seed=1")
     with pytest.raises(SeedRequestNotCapturedError) as caught:
@@ -95,9 +111,11 @@ def test_nothing_answering_and_no_launch_fails_after_the_wait_with_the_cause(ser
         service.capture_seed_request(asin="B0X", country="US", page_url="https://www.amazon.com/dp/B0X",
                                      cdp_url=cdp_url, timeout_seconds=0)
     assert str(caught.value) == "Chrome CDP 端点不可用: " + cdp_url
-    # Chained to the last refused connection, whose text is not repeated.
-    assert isinstance(caught.value.__cause__, Exception)
-    assert str(caught.value.__cause__) and str(caught.value.__cause__) not in str(caught.value)
+    # Chained to the last refused connection, whose text is not repeated: the
+    # error Python's own sockets raise for it.
+    cause = caught.value.__cause__
+    assert isinstance(cause, ConnectionRefusedError) and cause.errno == errno.ECONNREFUSED
+    assert str(cause) and str(cause) not in str(caught.value)
     assert 0.9 <= time.monotonic() - started < 5
     assert launched.pids() == []
 
@@ -141,14 +159,24 @@ def test_a_missing_chrome_path_fails_without_a_cause(service, tmp_path):
     assert caught.value.__cause__ is None
 
 
-# on_captured's answer (or error) and keep_chrome_open against a browser the call launched.
+class _FailingTruth:
+    def __bool__(self):
+        raise LookupError("from the answer's truth")
+
+
+# on_captured's answer (or error) and keep_chrome_open against a browser the
+# call launched. Any answer counts by its truth, as an `if` would read it.
 @pytest.mark.parametrize("answer, keep_chrome_open, stays_open", [
     (True, False, True),
     (None, False, False),
     (False, False, False),
+    ([0], False, True),
+    ({}, False, False),
+    (object(), False, True),
+    (_FailingTruth(), False, False),
     ("raise", False, False),
     ("raise", True, True),
-])
+], ids=["true", "none", "false", "list", "empty-dict", "object", "failing-truth", "raise", "raise-keep-open"])
 def test_on_captured_and_the_cleanup_rule_of_a_launched_browser(service, launched, marketplace, answer,
                                                                 keep_chrome_open, stays_open):
     port = free_port()
@@ -167,11 +195,14 @@ def test_on_captured_and_the_cleanup_rule_of_a_launched_browser(service, launche
                                             launch_if_needed=True, chrome_path=str(WRAPPER),
                                             keep_chrome_open=keep_chrome_open, on_captured=on_captured)
 
-    if answer == "raise":
+    if isinstance(answer, str) and answer == "raise":
         with pytest.raises(LookupError, match="from the callback") as caught:
             capture()
         frames = [frame.name for frame in traceback.extract_tb(caught.value.__traceback__)]
         assert "on_captured" in frames
+    elif isinstance(answer, _FailingTruth):
+        with pytest.raises(LookupError, match="from the answer's truth"):
+            capture()
     else:
         record = capture()
         assert calls[0][2] == record
@@ -245,7 +276,38 @@ REQUIRED = {
 def test_a_forgotten_required_parameter_is_a_type_error_before_anything_runs(service, launched, operation, missing):
     arguments = {k: v for k, v in REQUIRED[operation].items() if k != missing}
     arguments.update(chrome_path=str(WRAPPER), launch_if_needed=True)
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError) as caught:
+        getattr(service, operation)(**arguments)
+    # Python's own words for a function of its own.
+    assert str(caught.value) == (f"BrowserAttachService.{operation}() missing 1 required keyword-only argument: "
+                                 f"'{missing}'")
+    assert launched.pids() == []
+
+
+def test_every_forgotten_parameter_is_named_in_order():
+    service = BrowserAttachService()
+    with pytest.raises(TypeError) as caught:
+        service.capture_seed_request(asin="B0X", country="US", page_url=URL)
+    assert str(caught.value) == ("BrowserAttachService.capture_seed_request() missing 2 required keyword-only "
+                                 "arguments: 'cdp_url' and 'timeout_seconds'")
+    with pytest.raises(TypeError) as caught:
+        service.watch_login_and_capture_seed_request(asin="B0X", page_url=URL, timeout_seconds=1)
+    assert str(caught.value) == ("BrowserAttachService.watch_login_and_capture_seed_request() missing 3 required "
+                                 "keyword-only arguments: 'country', 'marketplace_url', and 'cdp_url'")
+
+
+# A NUL would cut the text where the C++ side reads it ("/usr/bin/true\0junk"
+# would run /usr/bin/true): refused at once, as Python's os functions refuse it.
+@pytest.mark.parametrize("operation, parameter", [(op, name) for op, args in REQUIRED.items()
+                                                  for name, value in args.items() if isinstance(value, str)]
+                         + [(op, "chrome_path") for op in REQUIRED] + [("clear_owned_profile", "cdp_url")])
+def test_a_nul_in_any_text_argument_is_a_value_error_before_anything_runs(service, launched, operation, parameter):
+    arguments = dict(REQUIRED.get(operation, {}))
+    if operation != "clear_owned_profile":
+        arguments.update(chrome_path=str(WRAPPER), launch_if_needed=True)
+    good = arguments.get(parameter, CDP)
+    arguments[parameter] = ("/usr/bin/true" if parameter == "chrome_path" else good) + "\0junk"
+    with pytest.raises(ValueError, match="^embedded null character$"):
         getattr(service, operation)(**arguments)
     assert launched.pids() == []
 

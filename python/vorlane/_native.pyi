@@ -48,8 +48,10 @@ class BrowserAttachService:
         keep_chrome_open: bool = False,
         chrome_path: Optional[str] = None,
         launch_if_needed: bool = False,
-        on_captured: Optional[Callable[[Page, SeedRequestRecord], Optional[bool]]] = None,
-    ) -> SeedRequestRecord: ...
+        on_captured: Optional[Callable[[Page, SeedRequestRecord], object]] = None,
+    ) -> SeedRequestRecord:
+        """``on_captured``'s answer counts by its truth: a true one keeps a browser this call launched open.
+        A NUL in any text argument is a ``ValueError``."""
     def watch_login_and_capture_seed_request(
         self,
         *,

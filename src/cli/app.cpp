@@ -153,6 +153,11 @@ automation::CdpEndpoint require_cdp_url(const CommandArgs& args, bool launch) {
       })) {
     throw invalid();
   }
+  // "/json/version" would land inside the query or fragment.
+  if (const auto parts = platform::split_url(cdp_url); parts.has_query || parts.has_fragment) {
+    throw UsageError("无效的 --cdp-url: " + shown + "；CDP 地址不能带 ? 查询或 # 片段，应为 http://主机:端口，例如 " +
+                     services::kDefaultCdpUrl);
+  }
   if (launch && !endpoint.reaches_launched_browser()) {
     throw UsageError(origin + " 的主机 " + endpoint.host +
                      " 上无法启动浏览器：启动的浏览器只在 127.0.0.1 上监听；请改用 http://127.0.0.1:端口，或加 --no-launch 只连接已有的浏览器");

@@ -72,6 +72,28 @@ std::string shell_quote(std::string_view text) {
   return out;
 }
 
+std::string printf_format(std::string_view bytes) {
+  static constexpr char kOctal[] = "01234567";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (char c : bytes) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '\\' || c == '%') {
+      out += c;
+      out += c;
+    } else if (u < 0x20 || u >= 0x7F) {
+      // Three digits always, so a digit after it is never read as part of it.
+      out += '\\';
+      out += kOctal[u >> 6];
+      out += kOctal[(u >> 3) & 7];
+      out += kOctal[u & 7];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 bool cookie_applies(const nlohmann::ordered_json& cookie, std::string_view url, double now_seconds) {
   if (!cookie.is_object()) return false;
   const auto parts = platform::split_url(url);
@@ -142,8 +164,9 @@ bool is_dropped_header(std::string_view name) {
 std::string curl_command(const amazon_rufus::domain::SeedRequestRecord& record, const nlohmann::ordered_json& storage_state,
                          double now_seconds) {
   // Headers with one are left out below; the URL and the body cannot be.
+  const std::string& body = amazon_rufus::domain::exact_body(record);
   for (const auto& [piece, text] : {std::pair<const char*, const std::string&>{"网址", record.request_url},
-                                    std::pair<const char*, const std::string&>{"正文", record.request_body}}) {
+                                    std::pair<const char*, const std::string&>{"正文", body}}) {
     if (text.find('\0') != std::string::npos) {
       throw std::runtime_error(std::string("种子请求的") + piece +
                                "含有 NUL 字节，shell 参数无法携带，不能写成 curl 命令；请改用 --format json");
@@ -151,7 +174,11 @@ std::string curl_command(const amazon_rufus::domain::SeedRequestRecord& record, 
   }
   // --globoff: a page's URL may hold "[", "]", "{" or "}", which curl would
   // otherwise expand as patterns of its own and send to other URLs, or refuse.
-  std::string out = "curl --globoff --url " + shell_quote(record.request_url);
+  // Bytes that are not UTF-8 come from printf's escapes on standard input: no
+  // shell argument quoting of the POSIX shell can spell them out.
+  const bool binary = record.request_body_bytes.has_value();
+  std::string out = binary ? "printf " + shell_quote(printf_format(body)) + " | " : std::string();
+  out += "curl --globoff --url " + shell_quote(record.request_url);
   const auto add_header = [&out](const std::string& line) { out += " \\\n  -H " + shell_quote(line); };
   for (const auto& [name, value] : record.request_headers) {
     if (is_dropped_header(name) || has_line_break_or_nul(value)) continue;
@@ -164,7 +191,7 @@ std::string curl_command(const amazon_rufus::domain::SeedRequestRecord& record, 
   }
   const auto cookie = cookie_header_for(storage_state, record.request_url, now_seconds);
   if (!cookie.empty()) add_header("Cookie: " + cookie);
-  out += " \\\n  --data-raw " + shell_quote(record.request_body);
+  out += binary ? std::string(" \\\n  --data-binary @-") : " \\\n  --data-raw " + shell_quote(body);
   out += '\n';
   return out;
 }

@@ -16,6 +16,11 @@ namespace vorlane::cli {
 // byte, which no command-line argument can carry.
 std::string shell_quote(std::string_view text);
 
+// A printf format (to be single-quoted) that prints exactly `bytes`: printable
+// ASCII as it is, "%" and "\" doubled, every other byte as a three-digit
+// octal escape. Throws nothing; a NUL byte becomes \000.
+std::string printf_format(std::string_view bytes);
+
 // Whether a storage-state cookie ({"name","value","domain","path","expires",
 // "secure",...}) would be sent with a request to `url` at `now_seconds`
 // (Unix time): domain match (a leading "." also matches subdomains, otherwise
@@ -32,7 +37,8 @@ std::string cookie_header_for(const nlohmann::ordered_json& storage_state, std::
 // (rebuilt from the storage state), and names that are not HTTP tokens.
 bool is_dropped_header(std::string_view name);
 
-// curl --globoff --url '...' -H '...' ... --data-raw '...', one piece per line.
+// curl --globoff --url '...' -H '...' ... --data-raw '...', one piece per line;
+// a body that is not UTF-8 is piped in instead: printf '...' | curl ... --data-binary @-.
 // Throws std::runtime_error, in the messages' language and pointing to the
 // JSON form, when the URL or the body holds a NUL byte.
 std::string curl_command(const amazon_rufus::domain::SeedRequestRecord& record, const nlohmann::ordered_json& storage_state,

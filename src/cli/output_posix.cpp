@@ -1,6 +1,7 @@
 #include "cli/output.hpp"
 #include "cli/output_file.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <optional>
@@ -63,10 +64,6 @@ std::string joined(const std::string& base, const std::string& link_text) {
   return dir == "." ? link_text : dir + "/" + link_text;
 }
 
-UniqueFd open_dir(int at, const std::string& dir) {
-  return UniqueFd(::openat(at, dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-}
-
 std::optional<std::string> read_link(int dir, const std::string& name) {
   std::string text(4096, '\0');
   const auto n = ::readlinkat(dir, name.c_str(), text.data(), text.size());
@@ -78,6 +75,46 @@ std::optional<std::string> read_link(int dir, const std::string& name) {
 // Root's links (/dev/stdout) are as trusted as the caller's own; anyone
 // else's may have been planted to send the cookies somewhere.
 bool trusted_link_owner(uid_t uid) { return uid == ::geteuid() || uid == 0; }
+
+// Opens the directory `dir` (relative to `at`) one component at a time, so
+// that a link anywhere on the way is followed only when its owner is trusted;
+// `shown` names the --output in a refusal. Invalid with errno set when a
+// component is missing, not a directory, or the links loop.
+UniqueFd open_dir(int at, const std::string& dir, const std::string& shown, int& links) {
+  UniqueFd current(::openat(at, !dir.empty() && dir.front() == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  std::size_t start = 0;
+  while (current.get() >= 0 && start < dir.size()) {
+    const std::size_t end = std::min(dir.find('/', start), dir.size());
+    const std::string part = dir.substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".") continue;
+    struct stat st {};
+    if (::fstatat(current.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return UniqueFd();
+    if (!S_ISLNK(st.st_mode)) {
+      current = UniqueFd(::openat(current.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      continue;
+    }
+    if (!trusted_link_owner(st.st_uid)) refuse("经过属于其他用户的符号链接，拒绝跟随", shown);
+    if (++links > kMaxLinks) {
+      errno = ELOOP;
+      return UniqueFd();
+    }
+    const auto text = read_link(current.get(), part);
+    UniqueFd next = text ? open_dir(current.get(), *text, shown, links) : UniqueFd();
+    // A magic link (/proc/self/fd/N, /proc/self/cwd) names no path a walk
+    // finds; only the kernel follows it, and it leads past no other link.
+    if (next.get() < 0 && errno == ENOENT) {
+      next = UniqueFd(::openat(current.get(), part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
+    current = std::move(next);
+  }
+  return current;
+}
+
+UniqueFd open_dir(int at, const std::string& dir, const std::string& shown) {
+  int links = 0;
+  return open_dir(at, dir, shown, links);
+}
 
 // A link that names nothing a path walk finds but the kernel still opens: the
 // magic links under /proc/self/fd. Only a FIFO or device there is taken;
@@ -97,9 +134,10 @@ bool take_kernel_link(Target& t, UniqueFd& dir, const std::string& name) {
 Target resolve(const std::string& path) {
   Target t;
   auto [dir_text, name] = split_last(path);
-  t.dir = open_dir(AT_FDCWD, dir_text);
+  t.dir = open_dir(AT_FDCWD, dir_text, path);
   if (t.dir.get() < 0) {
     if (errno == ENAMETOOLONG) refuse("的路径过长", path);
+    if (errno == ELOOP) refuse("的符号链接层数过多或成环", path);
     refuse("所在的目录不存在或不可写", dir_text);
   }
   t.shown = path;
@@ -131,7 +169,7 @@ Target resolve(const std::string& path) {
     const auto text = read_link(t.dir.get(), name);
     if (!text) refuse("是无法解析的符号链接", path);
     auto [next_dir_text, next_name] = split_last(*text);
-    UniqueFd next_dir = open_dir(t.dir.get(), next_dir_text);
+    UniqueFd next_dir = open_dir(t.dir.get(), next_dir_text, path);
     if (next_dir.get() < 0) {
       if (errno == ELOOP) refuse("的符号链接层数过多或成环", path);
       if (take_kernel_link(t, t.dir, name)) break;

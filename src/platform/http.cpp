@@ -61,6 +61,13 @@ HttpRequestError request_error(const Target& target, const std::string& what) {
   return HttpRequestError("GET " + target.shown + ": " + what);
 }
 
+// With the system's error code, so that a caller can tell a refusal from a reset.
+HttpRequestError request_error(const Target& target, const beast::error_code& ec) {
+  std::error_code code;
+  if (ec.category() == boost::system::system_category()) code = std::error_code(ec.value(), std::system_category());
+  return HttpRequestError("GET " + target.shown + ": " + ec.message(), code);
+}
+
 // Address literals at once; names on a helper thread that is not waited for
 // past the deadline, since a name lookup cannot be cancelled.
 std::vector<tcp::endpoint> resolve(const Target& target, std::chrono::steady_clock::time_point deadline) {
@@ -91,7 +98,7 @@ std::vector<tcp::endpoint> resolve(const Target& target, std::chrono::steady_clo
 
   std::unique_lock lock(lookup->mutex);
   if (!lookup->done_cv.wait_until(lock, deadline, [&] { return lookup->done; })) throw request_error(target, "timed out");
-  if (lookup->error) throw request_error(target, lookup->error.message());
+  if (lookup->error) throw request_error(target, lookup->error);
   if (lookup->endpoints.empty()) throw request_error(target, "the host name has no address");
   return lookup->endpoints;
 }
@@ -119,7 +126,7 @@ class Exchange {
       io_.run();
       throw request_error(target_, "timed out");
     }
-    if (error_) throw request_error(target_, error_.message());
+    if (error_) throw request_error(target_, error_);
     HttpResponse response;
     response.status = static_cast<int>(parser_.get().result_int());
     if (read_body_) response.body = std::move(parser_.get().body());

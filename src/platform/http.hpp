@@ -2,6 +2,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 namespace platform {
 
@@ -9,7 +10,14 @@ namespace platform {
 // protocol failure. Anything else (a URL that cannot be parsed) is std::invalid_argument.
 class HttpRequestError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit HttpRequestError(const std::string& what, std::error_code code = {})
+      : std::runtime_error(what), code_(code) {}
+  // The system's error (connection refused, reset, ...) when there is one;
+  // empty for a time-out or a protocol failure.
+  std::error_code code() const { return code_; }
+
+ private:
+  std::error_code code_;
 };
 
 struct HttpResponse {

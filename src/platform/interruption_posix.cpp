@@ -15,10 +15,16 @@ void interrupt_on_termination_signals() {
   std::call_once(once, [] {
     sigset_t set;
     sigemptyset(&set);
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, signal);
-    // A signal the program was started with ignored (nohup, a background job)
-    // stays ignored: the system discards it before sigwait could see it.
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+      // A signal the program was started with ignored (nohup, a background
+      // job) stays ignored. It must stay out of the set: Linux hands a blocked
+      // signal to sigwait even when its disposition is SIG_IGN.
+      struct sigaction current {};
+      if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+      sigaddset(&set, signal);
+    }
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    if (sigisemptyset(&set)) return;
     std::thread([set] {
       for (;;) {
         int signal = 0;

@@ -215,6 +215,29 @@ std::string to_upper(std::string_view text) { return map_case<false>(text); }
 
 std::string normalize(std::string_view text) { return to_lower(trim_whitespace(text)); }
 
+bool is_utf8(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+    } else if (decode_at(bytes, i) == kIllFormed) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string utf8_replacing_ill_formed(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t start = i;
+    const char32_t c = decode_at(bytes, i);
+    if (c == kIllFormed) append_utf8(out, kReplacement);
+    else out.append(bytes.substr(start, i - start));
+  }
+  return out;
+}
+
 std::string escape_controls(std::string_view text) { return peer_text(text, text.size()); }
 
 std::string peer_text(std::string_view text, std::size_t max_code_points) {

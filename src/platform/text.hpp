@@ -32,6 +32,13 @@ std::string normalize(std::string_view text);
 // obeys none of it. Backslashes stay as they are: escaping twice changes nothing.
 std::string escape_controls(std::string_view text);
 
+// Whether the bytes are well-formed UTF-8 throughout.
+bool is_utf8(std::string_view bytes);
+
+// The bytes read as UTF-8: each ill-formed sequence becomes one U+FFFD, as
+// browsers decode (its maximal well-formed prefix counts once).
+std::string utf8_replacing_ill_formed(std::string_view bytes);
+
 // Text from a peer (a browser, a server, a page) as a message shows it:
 // escape_controls, and cut after `max_code_points` code points of the input,
 // ending with "…".

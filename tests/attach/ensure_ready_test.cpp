@@ -161,13 +161,21 @@ TEST_F(EnsureReadyNoBrowser, DirectoryAsExecutableFailsToStart) {
   EXPECT_TRUE(clock.sleeps.empty());
 }
 
-TEST_F(EnsureReadyNoBrowser, FileInPlaceOfTheProfileIsTheSystemsError) {
+// Refused in the user's words, the system's error kept as the cause.
+TEST_F(EnsureReadyNoBrowser, FileInPlaceOfTheProfileIsRefusedWithTheSystemsErrorAsCause) {
   const int port = vorlane_test::free_port();
   const auto profile = home.path() / ".vorlane" / "chrome-profiles" / ("amazon-rufus-" + std::to_string(port));
   attach_test::write_file(profile, "in the way");
-  EXPECT_THROW(attach::start_new_chrome({.endpoint = vorlane_test::endpoint_of("http://127.0.0.1:" + std::to_string(port)),
-                                         .chrome_path = empty.string()}),
-               fs::filesystem_error);
+  try {
+    attach::start_new_chrome({.endpoint = vorlane_test::endpoint_of("http://127.0.0.1:" + std::to_string(port)),
+                              .chrome_path = empty.string()});
+    ADD_FAILURE() << "no error";
+  } catch (const ChromeCdpUnavailableError& e) {
+    EXPECT_EQ(std::string(e.what()), "vorlane Rufus Chrome profile 不是目录，无法启动浏览器：" + profile.string());
+    const auto cause = platform_test::cause_of(e);
+    ASSERT_TRUE(cause);
+    EXPECT_THROW(std::rethrow_exception(cause), fs::filesystem_error);
+  }
   EXPECT_EQ(attach_test::read_file(profile), "in the way");
 }
 

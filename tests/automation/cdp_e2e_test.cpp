@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -278,6 +279,45 @@ TEST_F(CdpE2e, BrowserCloseThroughTheSessionEndsTheBrowser) {
   auto session = browser->new_browser_cdp_session();
   EXPECT_NO_THROW(session->send("Browser.close"));
   EXPECT_TRUE(chrome.wait_for_exit(15s));
+}
+
+}  // namespace
+
+namespace {
+
+// Two clients on one browser, as two commands run at once: each sets up only
+// the tabs it opened itself. The other's tab runs at once (it is not held
+// paused by a client that does not use it) and brings that client no events.
+TEST_F(CdpE2e, AClientSeesNothingOfTheTabsAnotherClientOpens) {
+  TestBrowser chrome;
+  std::mutex mu;
+  std::vector<std::string> requests_seen_by_a;
+  automation::cdp::ClientOptions options;
+  options.browser.router.tap = [&](std::string_view message) {
+    if (message.find("\"Network.requestWillBeSent\"") == std::string_view::npos) return;
+    std::lock_guard lock(mu);
+    requests_seen_by_a.emplace_back(message.substr(0, 300));
+  };
+  automation::cdp::CdpClient a(options);
+  a.start();
+  auto a_browser = a.connect_over_cdp(automation::CdpEndpoint::parse(chrome.cdp_url()));
+  auto a_context = a_browser->contexts().at(0);
+  auto a_page = a_context->new_page();  // A's own tab, idle
+
+  auto b_browser = connect(chrome);
+  auto b_page = b_browser->contexts().at(0)->new_page();
+  int seeds = 0;
+  b_page->on_request([&](Request& r) { seeds += r.url().find("/rufus/cl/streaming") != std::string::npos; });
+  b_page->goto_url(server_.origin() + "/dp/B0OTHERTAB", {.timeout = 15s});
+  ASSERT_TRUE(pump_until(b_page, [&] { return seeds == 1; }));
+
+  // A sits in a wait of its own while B's tab loads again: nothing of it reaches A.
+  b_page->goto_url(server_.origin() + "/dp/B0OTHERTAB2", {.timeout = 15s});
+  a_page->wait_for_timeout(200ms);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(requests_seen_by_a, std::vector<std::string>{});
+  EXPECT_EQ(a_context->pages().size(), 3u);  // A still lists every tab (B's included)
+  a.stop();
 }
 
 }  // namespace

@@ -99,6 +99,48 @@ TEST_F(CdpNetworkE2e, LargeBodiesLeftOutOfTheEventAreFetched) {
   EXPECT_EQ(posts[0].body->size(), 3u * 1024 * 1024);
 }
 
+// Chromium's postData reads a body that is not UTF-8 as Latin-1; the request
+// handle must give the bytes the page sent, whether the event carries them or
+// they are fetched afterwards.
+TEST_F(CdpNetworkE2e, BodiesKeepTheBytesThePageSent) {
+  struct Case {
+    const char* name;
+    std::string script_body;  // a JavaScript expression for fetch's body
+    std::string expected;
+  };
+  std::string every_byte;
+  for (int round = 0; round < 2; ++round)
+    for (int b = 1; b <= 0xFF; ++b) every_byte += static_cast<char>(b);
+  std::string large;
+  for (std::size_t i = 0; i < 3u * 1024 * 1024; ++i) large += static_cast<char>(i * 7 % 256);
+  const std::vector<Case> cases{
+      {"bytes 01..ff twice", "(() => { const b = new Uint8Array(510); for (let i = 0; i < 510; i++) b[i] = i % 255 + 1;"
+                             " return b.buffer; })()", every_byte},
+      {"latin-1 looking", "new Uint8Array([0x7b, 0xff, 0xe9, 0x7d])", "\x7b\xff\xe9\x7d"},
+      {"utf-8 text", "'{\"q\":\"Gr\\u00f6\\u00dfe \\u{1F600}\"}'", "{\"q\":\"Gr\xc3\xb6\xc3\x9f" "e \xf0\x9f\x98\x80\"}"},
+      {"large, fetched after the event",
+       "(() => { const b = new Uint8Array(3 * 1024 * 1024); for (let i = 0; i < b.length; i++) b[i] = i * 7 % 256;"
+       " return b; })()",
+       large},
+  };
+  auto page = context_->new_page();
+  page->goto_url(server_.origin() + "/blank");
+  server_.serve("/bytes-post", {.body = "ok"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Seen> posts;
+    record(page, posts, "/bytes-post");
+    page->evaluate("() => fetch('/bytes-post', {method: 'POST', body: " + c.script_body + "}).then(() => 0)");
+    ASSERT_TRUE(pump_until(page, [&] { return !posts.empty(); }));
+    ASSERT_TRUE(posts.back().body);
+    EXPECT_EQ(posts.back().body->size(), c.expected.size());
+    EXPECT_TRUE(*posts.back().body == c.expected);
+    page = context_->new_page();  // the next case's observer alone
+    page->goto_url(server_.origin() + "/blank");
+  }
+  for (const auto& r : server_.requests_with_path_prefix("/bytes-post")) EXPECT_FALSE(r.body.empty());
+}
+
 TEST_F(CdpNetworkE2e, RouteAbortsOnlyMatchingHttpsRequestsAndLetsTheRestThrough) {
   MarketplaceServer plain({.https = false});
   const std::string ads = "ads.vorlane-test.example";

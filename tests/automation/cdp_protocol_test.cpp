@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -210,6 +211,47 @@ TEST(CdpProtocol, ANewTabIsSetUpAndResumedWhileTheCallerIsBusyElsewhere) {
   client.stop();
 }
 
+// Only the tabs the caller uses cost anything: a tab someone else opens is let
+// go at once with nothing enabled, also one announced while our own new tab is
+// being created (held only until the browser says which one is ours), and ours
+// is set up before it runs, whether it is announced before the answer or after.
+TEST(CdpProtocol, OnlyOurOwnNewTabIsSetUpAndEveryOtherOneRunsAtOnce) {
+  for (const bool announced_first : {true, false}) {
+    SCOPED_TRACE(announced_first);
+    FakeCdpServer server;
+    auto base = browser_with_tabs(0);
+    server.set_script([base, announced_first](FakeCdpServer& s, const json& c) {
+      if (c.value("method", "") == "Target.createTarget") {
+        s.send_json(attached("OTHER", "TOTHER", true));
+        if (announced_first) s.send_json(attached("MINE", "TMINE", true));
+        s.answer(c, {{"targetId", "TMINE"}});
+        if (!announced_first) s.send_json(attached("MINE", "TMINE", true));
+        return true;
+      }
+      return base(s, c);
+    });
+    CdpClient client(quick_options());
+    auto browser = client.connect_over_cdp(automation::CdpEndpoint::parse_websocket(server.ws_url()));
+    auto context = browser->contexts().at(0);
+    server.send_json(attached("LONE", "TLONE", true));
+    ASSERT_TRUE(server.wait_for("Runtime.runIfWaitingForDebugger", "LONE", 3s));
+    auto page = context->new_page();
+    ASSERT_TRUE(server.wait_for("Runtime.runIfWaitingForDebugger", "MINE", 3s));
+    ASSERT_TRUE(server.wait_for("Runtime.runIfWaitingForDebugger", "OTHER", 3s));
+    std::map<std::string, std::vector<std::string>> by_session;
+    for (const auto& m : server.received())
+      if (m.contains("sessionId")) by_session[m["sessionId"]].push_back(m["method"]);
+    EXPECT_EQ(by_session["LONE"], std::vector<std::string>{"Runtime.runIfWaitingForDebugger"});
+    EXPECT_EQ(by_session["OTHER"], std::vector<std::string>{"Runtime.runIfWaitingForDebugger"});
+    const auto& mine = by_session["MINE"];
+    EXPECT_NE(std::find(mine.begin(), mine.end(), "Network.enable"), mine.end());
+    EXPECT_NE(std::find(mine.begin(), mine.end(), "Page.enable"), mine.end());
+    ASSERT_FALSE(mine.empty());
+    EXPECT_EQ(mine.back(), "Runtime.runIfWaitingForDebugger");  // resumed only once all of it is on
+    client.stop();
+  }
+}
+
 TEST(CdpProtocol, ADetachedTargetFailsItsPendingCallAtOnce) {
   FakeCdpServer server;
   auto base = browser_with_tabs(1);
@@ -323,7 +365,9 @@ TEST(CdpProtocol, StoppingReleasesPausedTabsAndDetaches) {
     return base(s, c);
   });
   CdpClient client(quick_options());
-  client.connect_over_cdp(automation::CdpEndpoint::parse_websocket(server.ws_url()));
+  auto browser = client.connect_over_cdp(automation::CdpEndpoint::parse_websocket(server.ws_url()));
+  // Watched from its start, so it stays paused while its set-up goes unanswered.
+  browser->contexts().at(0)->on_page([](automation::PagePtr) {});
   server.send_json(attached("FROZEN", "TF", true));
   ASSERT_TRUE(server.wait_for("Runtime.runIfWaitingForDebugger", "FROZEN"));
   auto before = server.received().size();

@@ -12,6 +12,7 @@
 #include "automation/cdp/network.hpp"
 #include "automation/cdp/router.hpp"
 #include "automation/cdp/storage_state.hpp"
+#include "platform/base64.hpp"
 
 namespace {
 
@@ -125,7 +126,7 @@ TEST(StorageState, OriginOfAPageUrl) {
 }
 
 TEST(Base64, DecodesPostDataEntries) {
-  using automation::cdp::decode_base64;
+  using platform::decode_base64;
   EXPECT_EQ(decode_base64("eyJhIjoxfQ=="), "{\"a\":1}");
   EXPECT_EQ(decode_base64("eyJhIjoxfQ"), "{\"a\":1}");
   EXPECT_EQ(decode_base64(""), "");
@@ -135,12 +136,29 @@ TEST(Base64, DecodesPostDataEntries) {
   EXPECT_EQ(decode_base64("a"), std::nullopt);
 }
 
+TEST(Base64, EncodesWithPaddingAndRoundTripsEveryByte) {
+  using platform::decode_base64;
+  using platform::encode_base64;
+  EXPECT_EQ(encode_base64(""), "");
+  EXPECT_EQ(encode_base64("f"), "Zg==");
+  EXPECT_EQ(encode_base64("fo"), "Zm8=");
+  EXPECT_EQ(encode_base64("foo"), "Zm9v");
+  EXPECT_EQ(encode_base64("\x7b\xff\xe9\x7d"), "e//pfQ==");
+  std::string every;
+  for (int b = 0; b < 256; ++b) every += static_cast<char>(b);
+  for (std::size_t cut = 0; cut < 4; ++cut) {
+    const std::string bytes = every.substr(cut);
+    EXPECT_EQ(decode_base64(encode_base64(bytes)), bytes) << cut;
+  }
+}
+
+using automation::cdp::decode_request_event;
+using automation::cdp::request_fields;
+using automation::cdp::RequestFields;
+
 // The request seen through the fast decoder must be the one the general
 // decoder gives, or the fast decoder must leave the message to it.
 TEST(RequestEventDecoding, FastPathGivesTheSameRequestOrStepsAside) {
-  using automation::cdp::decode_request_event;
-  using automation::cdp::request_fields;
-  using automation::cdp::RequestFields;
   struct Case {
     const char* name;
     std::string message;
@@ -199,6 +217,37 @@ TEST(RequestEventDecoding, FastPathGivesTheSameRequestOrStepsAside) {
     EXPECT_EQ(got.post_data, expected.post_data);
     EXPECT_EQ(got.body_pending, expected.body_pending);
     EXPECT_EQ(got.request_id, expected.request_id);
+  }
+}
+
+// Chromium's postData is a Latin-1 reading of a body that is not UTF-8: the
+// entries' bytes are the body, and postData alone beyond ASCII is only a guess,
+// so the body is fetched.
+TEST(RequestEventDecoding, TheBodyIsTheEntriesBytesNotChromiumsTextOfThem) {
+  struct Case {
+    const char* name;
+    std::string request;
+    std::optional<std::string> body;
+    bool pending;
+  };
+  const std::vector<Case> cases = {
+      {"latin-1 reading and entries", R"({"url":"u","postData":"{\u00ff\u00e9}","postDataEntries":[{"bytes":"e//pfQ=="}]})",
+       "\x7b\xff\xe9\x7d", false},
+      {"latin-1 reading alone", R"({"url":"u","postData":"{\u00ff\u00e9}","hasPostData":true})", "{\xc3\xbf\xc3\xa9}", true},
+      {"ascii alone", R"({"url":"u","postData":"{\"a\":1}"})", "{\"a\":1}", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string message =
+        R"({"method":"Network.requestWillBeSent","params":{"requestId":"1","request":)" + c.request + "}}";
+    std::string session;
+    RequestFields fast;
+    ASSERT_TRUE(decode_request_event(message, session, fast));
+    const RequestFields general = request_fields(json::parse(message)["params"]);
+    for (const RequestFields* got : {static_cast<const RequestFields*>(&fast), &general}) {
+      EXPECT_EQ(got->post_data, c.body);
+      EXPECT_EQ(got->body_pending, c.pending);
+    }
   }
 }
 

@@ -174,15 +174,54 @@ TEST_F(CaptureEndToEnd, SeedSeenBeforeANavigationTimeOutIsReturned) {
 // query (on the default HTTPS port) goes first, the real seed 150 ms later.
 TEST_F(CaptureEndToEnd, BeaconNamingTheStreamingPathInItsQueryIsNotTheSeed) {
   vorlane_test::TestBrowser browser;
-  services::BrowserAttachService service;
-  const std::string page_url =
-      product("B0E2E00005", "?seed_delay_ms=150&beacon=" +
-                                std::string("https%3A%2F%2Fmetrics.example%2Ftrack%3Fu%3D%2Frufus%2Fcl%2Fstreaming"));
-  const auto record = service.capture_seed_request(
-      {.asin = "B0E2E00005", .country = "us", .page_url = page_url, .cdp_url = browser.cdp_url(), .timeout_seconds = 15});
-  EXPECT_EQ(record.request_url.rfind(server_.origin("www.amazon.com") + "/rufus/cl/streaming?", 0), 0u)
-      << record.request_url;
-  EXPECT_EQ(record.tab_id, vorlane_test::kDefaultTab);
+  // The path's whole segments from its start count too: a sibling endpoint
+  // and one that merely ends in the path, on the marketplace's own origin.
+  for (const std::string beacon : {"https%3A%2F%2Fmetrics.example%2Ftrack%3Fu%3D%2Frufus%2Fcl%2Fstreaming",
+                                   "%2Frufus%2Fcl%2Fstreaming-metrics", "%2Fa%2Frufus%2Fcl%2Fstreaming"}) {
+    SCOPED_TRACE(beacon);
+    services::BrowserAttachService service;
+    const std::string page_url = product("B0E2E00005", "?seed_delay_ms=150&beacon=" + beacon);
+    const auto record = service.capture_seed_request(
+        {.asin = "B0E2E00005", .country = "us", .page_url = page_url, .cdp_url = browser.cdp_url(), .timeout_seconds = 15});
+    EXPECT_EQ(record.request_url.rfind(server_.origin("www.amazon.com") + "/rufus/cl/streaming?", 0), 0u)
+        << record.request_url;
+    EXPECT_EQ(record.tab_id, vorlane_test::kDefaultTab);
+  }
+}
+
+// What the page sent is what the record holds: bytes that are not UTF-8 are
+// kept exactly beside their text reading, a streamed upload (which no CDP event
+// carries) reads as no body, and a header sent as Latin-1 is kept as the
+// browser reports it.
+TEST_F(CaptureEndToEnd, TheRecordHoldsTheBodyAndHeadersThePageSent) {
+  std::string every_byte;
+  for (int round = 0; round < 2; ++round)
+    for (int b = 1; b <= 0xFF; ++b) every_byte += static_cast<char>(b);
+  vorlane_test::TestBrowser browser;
+  {
+    services::BrowserAttachService service;
+    const std::string page_url = product("B0E2E00011", "?seed_body=bytes&tab=bin-tab&tab_in_url=1&latin1_header=1");
+    const auto record = service.capture_seed_request(
+        {.asin = "B0E2E00011", .country = "us", .page_url = page_url, .cdp_url = browser.cdp_url(), .timeout_seconds = 15});
+    ASSERT_TRUE(record.request_body_bytes.has_value());
+    EXPECT_EQ(record.request_body_bytes->size(), 510u);
+    EXPECT_TRUE(*record.request_body_bytes == every_byte);
+    EXPECT_EQ(record.request_body, platform::utf8_replacing_ill_formed(every_byte));
+    EXPECT_TRUE(platform::is_utf8(record.request_body));
+    EXPECT_EQ(record.tab_id, "bin-tab");
+    EXPECT_EQ(header(record, "x-name"), "Gr\xc3\xb6\xc3\x9f" "e");  // Latin-1 on the wire, decoded by the browser
+    ASSERT_TRUE(server_.wait_for_request("/rufus/cl/streaming", milliseconds(5000)));
+    EXPECT_TRUE(server_.requests_with_path_prefix("/rufus/cl/streaming").back().body == every_byte);
+  }
+  {
+    services::BrowserAttachService service;
+    const std::string page_url = product("B0E2E00012", "?seed_body=stream");
+    const auto record = service.capture_seed_request(
+        {.asin = "B0E2E00012", .country = "us", .page_url = page_url, .cdp_url = browser.cdp_url(), .timeout_seconds = 15});
+    EXPECT_EQ(record.request_body, "{}");
+    EXPECT_FALSE(record.request_body_bytes.has_value());
+    EXPECT_EQ(record.tab_id, "");
+  }
 }
 
 // A seed body far above what Chromium keeps for one request by default

@@ -171,9 +171,15 @@ INSTANTIATE_TEST_SUITE_P(
                       {kSeed + "?next=/rufus/cl/streaming", R"({"tabId":"real"})"}},
                      kProduct, "B0ABC123", "US", kSeed + "?next=/rufus/cl/streaming", R"({"tabId":"real"})", "real",
                      kProduct},
-        ObserverCase{"PathInsideALongerPathCounts", {{"https://www.amazon.com/api/rufus/cl/streaming/v2", "x"}},
-                     kProduct, "B0ABC123", "US", "https://www.amazon.com/api/rufus/cl/streaming/v2", "x", "",
-                     kProduct},
+        // Whole segments from the path's start: a sibling endpoint or one
+        // that merely ends in the path, sent first, is passed over.
+        ObserverCase{"OnlyTheWholeSegmentsFromThePathsStartCount",
+                     {{"https://www.amazon.com/rufus/cl/streaming-metrics", R"({"tabId":"metrics"})"},
+                      {"https://www.amazon.com/a/rufus/cl/streaming", R"({"tabId":"nested"})"},
+                      {"https://www.amazon.com/api/rufus/cl/streaming/v2", R"({"tabId":"api"})"},
+                      {"https://www.amazon.com/rufus/cl/streamingx/", R"({"tabId":"longer"})"},
+                      {kSeed + "/", R"({"tabId":"real"})"}},
+                     kProduct, "B0ABC123", "US", kSeed + "/", R"({"tabId":"real"})", "real", kProduct},
         ObserverCase{"AnyHostCounts", {{"https://other.example/rufus/cl/streaming/v2", "x"}}, kProduct,
                      "B0ABC123", "US", "https://other.example/rufus/cl/streaming/v2", "x", "", kProduct},
         ObserverCase{"CapitalRIgnored", {{"https://www.amazon.com/Rufus/cl/streaming", "{}"}}, kProduct,

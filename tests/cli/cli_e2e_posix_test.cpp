@@ -13,12 +13,15 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cli/cli_e2e.hpp"
+#include "platform/base64.hpp"
+#include "platform/text.hpp"
 #include "support/cli_run.hpp"
 #include "support/marketplace_server.hpp"
 #include "support/pseudo_terminal.hpp"
@@ -86,6 +89,46 @@ TEST_F(CliEndToEnd, CurlExportReplaysTheSeedRequestWithTheCookies) {
               std::string::npos);
     EXPECT_EQ(replay.out, vorlane_test::streaming_answer(request.body));
   }
+}
+
+// Bytes that are not UTF-8: JSON carries them in base64 beside their text
+// reading, and the printed command, run by /bin/sh (no $'...' there), sends
+// exactly those bytes. A header the page sent as Latin-1 goes out as UTF-8.
+TEST_F(CliEndToEnd, ABodyThatIsNotTextIsKeptAndReplayedByteForByte) {
+  vorlane_test::TempHome home;
+  std::string every_byte;
+  for (int round = 0; round < 2; ++round)
+    for (int b = 1; b <= 0xFF; ++b) every_byte += static_cast<char>(b);
+  const auto page_url = origin() + "/dp/B0CLIBYTES?seed_body=bytes&tab=bin&tab_in_url=1&latin1_header=1";
+  const std::vector<std::string> args{"amazon-rufus", "capture", "US", "B0CLIBYTES", "--cdp-url", cdp_url(),
+                                      "--page-url", page_url, "--timeout", "20"};
+  const auto json_run = vorlane(args);
+  ASSERT_EQ(json_run.exit_code, 0) << json_run.err;
+  const auto record = nlohmann::ordered_json::parse(json_run.out);
+  auto keys = kAllRecordKeys;
+  keys.insert(keys.begin() + 3, "request_body_base64");
+  EXPECT_EQ(keys_of(record), keys);
+  EXPECT_TRUE(platform::decode_base64(record.value("request_body_base64", "")) == every_byte);
+  EXPECT_EQ(record.at("request_body"), platform::utf8_replacing_ill_formed(every_byte));
+  EXPECT_EQ(record.at("tab_id"), "bin");
+
+  auto curl_args = args;
+  curl_args.insert(curl_args.end(), {"--format", "curl"});
+  const auto curl_run = vorlane(curl_args);
+  ASSERT_EQ(curl_run.exit_code, 0) << curl_run.err;
+  std::string command = curl_run.out;
+  const auto curl_at = command.find("curl ");
+  ASSERT_NE(curl_at, std::string::npos) << command;
+  command.insert(curl_at + 5, "-sS -k --resolve www.amazon.com:" + std::to_string(server_->port()) + ":127.0.0.1 ");
+  server_->clear_requests();
+  const auto replay = run_program({"/bin/sh", "-c", command});
+  ASSERT_EQ(replay.exit_code, 0) << replay.err << "\n" << command;
+  const auto received = server_->requests_with_path_prefix("/rufus/cl/streaming");
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received.front().body.size(), every_byte.size());
+  EXPECT_TRUE(received.front().body == every_byte);
+  EXPECT_EQ(received.front().headers.at("x-name"), "Gr\xc3\xb6\xc3\x9f" "e");
+  EXPECT_EQ(replay.out, vorlane_test::streaming_answer(every_byte));
 }
 
 TEST_F(CliEndToEnd, CaptureWritesTheRecordToAnOwnerOnlyFile) {
@@ -269,6 +312,52 @@ TEST(CliCommandLine, ALaunchedBrowserThatExitsAtOnceFailsAtOnceWithItsExitStatus
       << run.err;
   EXPECT_FALSE(launched.pids().empty());
   EXPECT_FALSE(launched.any_alive());
+}
+
+// Whatever stands where the owned profile or a folder above it must be, the
+// launch refuses it in the words clear-profile uses, starting nothing.
+TEST(CliCommandLine, ALaunchOntoAProfilePlaceThatIsNoDirectoryIsRefused) {
+  vorlane_test::TempHome home;
+  const auto port = std::to_string(vorlane_test::free_port());
+  const auto root = home.path() / ".vorlane" / "chrome-profiles";
+  const auto profile = root / ("amazon-rufus-" + port);
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    fs::path refused;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"a link loop at the profile",
+       [&] {
+         fs::create_directories(root);
+         fs::create_symlink(profile.filename(), profile);
+       },
+       profile, "Too many levels of symbolic links"},
+      {"a file at the profile",
+       [&] {
+         fs::create_directories(root);
+         std::ofstream(profile) << "x";
+       },
+       profile, "File exists"},
+      {"a link loop above it",
+       [&] { fs::create_symlink(".vorlane", home.path() / ".vorlane"); },
+       home.path() / ".vorlane", "Too many levels of symbolic links"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home.path() / ".vorlane");
+    c.make();
+    vorlane_test::LaunchedBrowserWatch launched;
+    const auto run = vorlane({"amazon-rufus", "init", "US", "--cdp-url", "http://127.0.0.1:" + port, "--chrome-path",
+                              vorlane_test::chromium_wrapper_path().string(), "--timeout", "5"});
+    EXPECT_EQ(run.exit_code, 3) << run.err;
+    EXPECT_EQ(run.err.rfind("vorlane Rufus Chrome profile 不是目录，无法启动浏览器：" + c.refused.string() + "\n  原因：", 0), 0u)
+        << run.err;
+    EXPECT_NE(run.err.find(c.cause), std::string::npos) << run.err;
+    EXPECT_TRUE(launched.pids().empty());
+  }
+  fs::remove_all(home.path() / ".vorlane");
 }
 
 TEST(CliCommandLine, ClearProfileDeletesOnlyThatPortsOwnedProfile) {

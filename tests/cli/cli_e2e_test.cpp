@@ -386,6 +386,11 @@ TEST(CliCommandLine, UsageErrorsExitWithTwo) {
       {{"amazon-rufus", "watch", "US", "B0X", "--cdp-url", "http://127.0.0.2:9555"}, "--no-launch"},
       // The DevTools endpoint speaks plain HTTP only.
       {{"amazon-rufus", "storage-state", "US", "--cdp-url", "https://127.0.0.1:9222"}, "无效的 --cdp-url"},
+      // "/json/version" would land inside the query or fragment.
+      {{"amazon-rufus", "doctor", "--cdp-url", "http://127.0.0.1:9222?x"},
+       "无效的 --cdp-url: http://127.0.0.1:9222?x；CDP 地址不能带 ? 查询或 # 片段"},
+      {{"amazon-rufus", "capture", "US", "B0X", "--cdp-url", "http://127.0.0.1:9222/#f"}, "不能带 ? 查询或 # 片段"},
+      {{"amazon-rufus", "clear-profile", "--cdp-url", "http://127.0.0.1:9222?"}, "不能带 ? 查询或 # 片段"},
       {{"amazon-rufus", "storage-state", "US", "--bogus"}, "无法识别的参数：--bogus\n"},
       {{"amazon-rufus", "watch", "US", "B0X", "--output", "/nonexistent-vorlane-dir/x.json"}, "--output"},
       {{"amazon-rufus", "capture", "US", "B0X", "--output", "/"}, "--output"},

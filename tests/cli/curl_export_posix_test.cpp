@@ -65,6 +65,18 @@ TEST(ShellQuote, EveryHostilePieceReachesTheShellUnchanged) {
   EXPECT_FALSE(std::filesystem::exists("/tmp/vorlane-pwned"));
 }
 
+// A body that is not text reaches curl through printf: whatever the bytes
+// (NUL, "%", "\\", a digit right after an escaped byte), /bin/sh's printf
+// gives them back exactly.
+TEST(PrintfFormat, EveryByteComesOutOfTheShellsPrintfUnchanged) {
+  std::string every_byte;
+  for (int b = 0; b < 256; ++b) every_byte += static_cast<char>(b);
+  for (const std::string& bytes : {every_byte, std::string("100% \\n %s %d \\\\"), std::string("\x01" "7\xff" "0\n1"),
+                                   std::string("it's \x80")}) {
+    EXPECT_TRUE(run_shell("printf " + shell_quote(printf_format(bytes))) == bytes) << printf_format(bytes);
+  }
+}
+
 // A page's query may hold "[", "]", "{" and "}" unescaped; curl must send the
 // URL as it stands instead of expanding them as its own URL patterns.
 TEST(CurlCommand, ReplaysAUrlWithBracketsAndBracesExactly) {

@@ -99,6 +99,19 @@ TEST(CurlCommand, DropsComputedHeadersAndAddsTheCookies) {
             "  --data-raw '{\"q\":\"it'\\''s $(id)\"}'\n");
 }
 
+// Bytes that are not UTF-8 are piped from printf; the text reading is not what is sent.
+TEST(CurlCommand, ABodyThatIsNotUtf8IsPipedFromPrintfAsItsExactBytes) {
+  amazon_rufus::domain::SeedRequestRecord record;
+  record.request_url = "https://www.amazon.com/rufus/cl/streaming";
+  record.request_headers = {{"content-type", "application/octet-stream"}};
+  record.request_body = "{\xef\xbf\xbd\xef\xbf\xbd}";
+  record.request_body_bytes = "{\xff\xe9}";
+  EXPECT_EQ(curl_command(record, nlohmann::ordered_json::object(), 0),
+            "printf '{\\377\\351}' | curl --globoff --url 'https://www.amazon.com/rufus/cl/streaming' \\\n"
+            "  -H 'content-type: application/octet-stream' \\\n"
+            "  --data-binary @-\n");
+}
+
 // No shell argument carries a NUL byte: the command is refused, with the way out.
 TEST(CurlCommand, ANulInTheUrlOrBodyIsRefusedPointingToTheJsonForm) {
   for (const bool in_body : {true, false}) {

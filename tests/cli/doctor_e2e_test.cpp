@@ -108,6 +108,28 @@ TEST_F(DoctorEndToEnd, NoVersionDocumentIsExplainedByDevToolsActivePort) {
   EXPECT_TRUE(explained.line("login").starts_with("✗ 浏览器中没有 US")) << explained.line("login");
 }
 
+// A peer that takes the WebSocket and then answers nothing: no browser to use,
+// as unusable as none at all, and the look does not wait on it once more for
+// the cookies.
+TEST(DoctorSilentPeer, AnEndpointThatNeverAnswersACommandIsUnusable) {
+  vorlane_test::TempHome home;
+  vorlane_test::TestBrowser browser;
+  vorlane_fault::FaultProxy proxy(browser.port());
+  proxy.on_frame([](vorlane_fault::Direction direction, std::string&) {
+    return direction == vorlane_fault::Direction::ToBrowser ? vorlane_fault::Verdict::Swallow
+                                                            : vorlane_fault::Verdict::Forward;
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const auto silent = doctor({"US", "--cdp-url", proxy.url()});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2 * 9s) << "each form waited on the peer more than once";
+  EXPECT_EQ(silent.text.exit_code, 3) << silent.text.out;
+  EXPECT_EQ(silent.line("browser"),
+            "✗ 无法连接端点上的浏览器：端点接受了 WebSocket 连接，但在 5 秒内没有回应 CDP 命令；"
+            "请确认该端口上是 Chrome/Edge 的远程调试端点，然后重试");
+  EXPECT_EQ(silent.line("login"), "(no such check)");
+  EXPECT_TRUE(browser.alive());
+}
+
 TEST(DoctorCommandLine, UsageErrorsExitWithTwoAndHelpNamesEveryOption) {
   for (const std::vector<std::string> args : {std::vector<std::string>{"amazon-rufus", "doctor", "XX"},
                                               {"amazon-rufus", "doctor", "--format", "curl"},

@@ -267,6 +267,58 @@ TEST_F(OutputFile, EachKindOfNodeIsWrittenTheWayItCanBeOrRefused) {
          return d / "tmp" / "out.json";
        },
        Outcome::refused, "link"},
+      {"through a directory link of our own", false,
+       [](const fs::path& d) {
+         fs::create_directory(d / "real");
+         fs::create_symlink("real", d / "dlink");
+         return d / "dlink" / "seed.json";
+       },
+       Outcome::written, "file"},
+      // The same planted link, as a directory on the way: the file would land
+      // in the other user's directory.
+      {"directory link planted in a sticky directory", true,
+       [&](const fs::path& d) {
+         fs::create_directory(d / "theirs");
+         fs::create_directory(d / "tmp");
+         ::chmod((d / "tmp").c_str(), 01777);
+         fs::create_symlink(d / "theirs", d / "tmp" / "dlink");
+         EXPECT_EQ(::lchown((d / "tmp" / "dlink").c_str(), vorlane_fault::kUnprivilegedUid,
+                            vorlane_fault::kUnprivilegedGid),
+                   0);
+         return d / "tmp" / "dlink" / "seed.json";
+       },
+       Outcome::refused, "absent"},
+      // Reached through a link of our own, and from inside a link's target.
+      {"our link to a planted directory link", true,
+       [&](const fs::path& d) {
+         fs::create_directory(d / "theirs");
+         fs::create_directory(d / "tmp");
+         fs::create_symlink(d / "theirs", d / "tmp" / "dlink");
+         EXPECT_EQ(::lchown((d / "tmp" / "dlink").c_str(), vorlane_fault::kUnprivilegedUid,
+                            vorlane_fault::kUnprivilegedGid),
+                   0);
+         fs::create_symlink("tmp/dlink", d / "mine");
+         return d / "mine" / "seed.json";
+       },
+       Outcome::refused, "absent"},
+      {"our file link whose target passes a planted directory link", true,
+       [&](const fs::path& d) {
+         fs::create_directory(d / "theirs");
+         touch(d / "theirs" / "seed.json", "left by them");
+         fs::create_symlink(d / "theirs", d / "dlink");
+         EXPECT_EQ(::lchown((d / "dlink").c_str(), vorlane_fault::kUnprivilegedUid, vorlane_fault::kUnprivilegedGid),
+                   0);
+         fs::create_symlink("dlink/seed.json", d / "out.json");
+         return d / "out.json";
+       },
+       Outcome::refused, "link"},
+      {"directory link loop", false,
+       [](const fs::path& d) {
+         fs::create_symlink("lb", d / "la");
+         fs::create_symlink("la", d / "lb");
+         return d / "la" / "x.json";
+       },
+       Outcome::refused, "absent"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

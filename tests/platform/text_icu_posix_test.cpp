@@ -189,6 +189,9 @@ TEST(UnicodeTables, MapRandomTextAsIcuDoes) {
     // Where peer_text cuts shows how it splits ill-formed sequences.
     for (std::size_t cut = 0; cut <= 4; ++cut) same("peer_text", s, platform::peer_text(s, cut), icu_ref::peer_text(s, cut));
     same("escape_controls", s, platform::escape_controls(s), icu_ref::peer_text(s, s.size()));
+    const std::string decoded = icu_ref::utf8(icu_ref::from(s));
+    same("utf8_replacing_ill_formed", s, platform::utf8_replacing_ill_formed(s), decoded);
+    same("is_utf8", s, platform::is_utf8(s) ? "yes" : "no", decoded == s ? "yes" : "no");
   }
   EXPECT_EQ(failures, 0);
 }

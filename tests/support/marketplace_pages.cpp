@@ -179,6 +179,8 @@ struct SeedScript {
   std::string beacon;         // a request to this URL goes first
   int pad_bytes = 0;          // the body gets a "pad" of that many "x"
   bool nul_in_body = false;   // a NUL character after the JSON
+  std::string body_kind;      // "bytes" or "stream" instead of the JSON text
+  bool latin1_header = false; // x-name: Größe, which the browser sends as Latin-1
 };
 
 std::string seed_script(const SeedScript& seed) {
@@ -201,9 +203,19 @@ std::string seed_script(const SeedScript& seed) {
          "    body.question = question;\n"
          "    if (" + std::to_string(seed.pad_bytes) + " > 0) body.pad = 'x'.repeat(" + std::to_string(seed.pad_bytes) + ");\n"
          "    url += 'marketplace=test';\n"
-         "    return fetch(url, {method: 'POST', credentials: 'include',\n"
-         "      headers: {'content-type': 'application/json', 'x-amz-rufus-test': '1'},\n"
-         "      body: JSON.stringify(body)" + (seed.nul_in_body ? " + '\\u0000'" : "") + "}).catch(function () {});\n"
+         "    var text = JSON.stringify(body)" + (seed.nul_in_body ? " + '\\u0000'" : "") + ";\n"
+         "    var sent = text, init = {method: 'POST', credentials: 'include',\n"
+         "      headers: {'content-type': 'application/json', 'x-amz-rufus-test': '1'}};\n"
+         "    if (" + (seed.latin1_header ? "true" : "false") + ") init.headers['x-name'] = 'Gr\\u00f6\\u00dfe';\n"
+         "    if (" + js_string(seed.body_kind) + " === 'bytes') {\n"
+         "      sent = new Uint8Array(510);\n"
+         "      for (var i = 0; i < 510; i++) sent[i] = i % 255 + 1;\n"
+         "    } else if (" + js_string(seed.body_kind) + " === 'stream') {\n"
+         "      init.duplex = 'half';\n"
+         "      sent = new ReadableStream({start: function (c) { c.enqueue(new TextEncoder().encode(text)); c.close(); }});\n"
+         "    }\n"
+         "    init.body = sent;\n"
+         "    return fetch(url, init).catch(function () {});\n"
          "  }\n"
          "  function go() {\n"
          "    send(" + js_string(kSeedQuestion) + ");\n"
@@ -234,7 +246,9 @@ Response product(const ReceivedRequest& request) {
                          .at_once = flag(t, "stall"),
                          .beacon = query_value(t, "beacon").value_or(""),
                          .pad_bytes = int_param(t, "pad_bytes", 0),
-                         .nul_in_body = flag(t, "nul_in_body")});
+                         .nul_in_body = flag(t, "nul_in_body"),
+                         .body_kind = query_value(t, "seed_body").value_or(""),
+                         .latin1_header = flag(t, "latin1_header")});
   }
   if (auto after = query_value(t, "ping_after_ms"))
     body += "<script>document.addEventListener('DOMContentLoaded', function () { setTimeout(function () {"

@@ -41,6 +41,11 @@
 //       seeds=2            sends two POSTs (the second asks SECOND_QUESTION)
 //       no_seed=1          sends nothing
 //       nul_in_body=1      the body ends with a NUL byte after the JSON
+//       seed_body=bytes    the body is instead the 510 bytes 0x01..0xFF twice (an
+//                          ArrayBuffer view: not UTF-8)
+//       seed_body=stream   the body is the JSON as a ReadableStream (duplex 'half'),
+//                          which the browser reports without a body
+//       latin1_header=1    adds x-name: Größe, sent by the browser as Latin-1 bytes
 //       seed_path=P        posts to path P instead (e.g. a wrongly cased path)
 //       beacon=URL         first POSTs (no-cors) {"tabId":"beacon"} to URL, e.g. a
 //                          metrics beacon that names the streaming path in its query

@@ -169,6 +169,20 @@ void CdpBrowser::throw_if_gone() const {
   if (router_->lost()) throw TargetClosedError(router_->lost_reason());
 }
 
+std::string CdpBrowser::create_target(const json& params) {
+  sessions_.begin_create();
+  std::string target;
+  try {
+    json answer = router_->wait(router_->send("", "Target.createTarget", params));
+    target = text_of(answer, "targetId");
+  } catch (...) {
+    sessions_.end_create("");
+    throw;
+  }
+  sessions_.end_create(target);
+  return target;
+}
+
 std::shared_ptr<CdpContext> CdpBrowser::context_for_key(const std::string& key) {
   for (auto& c : contexts_)
     if (c->key() == key) return c;

@@ -52,6 +52,10 @@ class CdpBrowser final : public Browser, public std::enable_shared_from_this<Cdp
   void request_page_setup(const std::string& session_id, SetupLevel level = SetupLevel::Page);
   // Blocks (pumping events) until that session is set up to `level`, gone, or the deadline.
   void wait_page_setup(const std::string& session_id, Deadline deadline, SetupLevel level = SetupLevel::Page);
+  // Target.createTarget, the new tab set up before it runs; returns its target id.
+  std::string create_target(const nlohmann::json& params);
+  // Every new tab of the context is set up before it runs (the caller hears of each).
+  void watch_new_pages(const std::string& context_key) { sessions_.watch_new_pages(context_key); }
   std::shared_ptr<CdpContext> context_for_key(const std::string& key);
   std::shared_ptr<CdpPage> page_for_target(const std::string& target_id) const;
   // Registers the context's glob with the I/O side and turns interception on

@@ -40,8 +40,7 @@ PagePtr CdpContext::new_page() {
   json params = {{"url", "about:blank"}};
   if (!key_.empty()) params["browserContextId"] = key_;
   Router& router = browser->router();
-  json answer = router.wait(router.send("", "Target.createTarget", params));
-  const std::string target = answer.value("targetId", std::string());
+  const std::string target = browser->create_target(params);
   std::shared_ptr<CdpPage> page;
   // The tab is announced (and its "page" event delivered) by auto-attach.
   router.pump_until(
@@ -116,7 +115,11 @@ void CdpContext::route(const std::string& glob, RouteHandler handler) {
   browser->enable_route_glob(key_, glob);
 }
 
-void CdpContext::on_page(PageHandler handler) { page_handlers_.push_back(std::move(handler)); }
+void CdpContext::on_page(PageHandler handler) {
+  page_handlers_.push_back(std::move(handler));
+  // Whoever hears of every new page watches it from its first request.
+  if (auto browser = browser_.lock()) browser->watch_new_pages(key_);
+}
 
 void CdpContext::add_page(const std::shared_ptr<CdpPage>& page, bool announce) {
   pages_.push_back(page);

@@ -1,5 +1,6 @@
 #include "automation/cdp/network.hpp"
 
+#include <algorithm>
 #include <vector>
 
 // Boost.JSON, compiled here (header-only), reads the request events about ten
@@ -9,71 +10,41 @@
 #include <nlohmann/json.hpp>
 
 #include "automation/cdp/router.hpp"
+#include "platform/base64.hpp"
 
 namespace automation::cdp {
-
-std::optional<std::string> decode_base64(const std::string& text) {
-  static const auto table = [] {
-    std::array<signed char, 256> t{};
-    t.fill(-1);
-    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
-    return t;
-  }();
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  unsigned bits = 0;
-  int count = 0;
-  std::size_t padding = 0;
-  for (unsigned char c : text) {
-    if (c == '=') {
-      ++padding;
-      continue;
-    }
-    if (c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
-    if (padding > 0 || table[c] < 0) return std::nullopt;  // data after padding, or not base64
-    bits = (bits << 6) | static_cast<unsigned>(table[c]);
-    if (++count == 4) {
-      out += static_cast<char>((bits >> 16) & 0xFF);
-      out += static_cast<char>((bits >> 8) & 0xFF);
-      out += static_cast<char>(bits & 0xFF);
-      bits = 0;
-      count = 0;
-    }
-  }
-  if (count == 1 || padding > 2) return std::nullopt;
-  if (count == 2) out += static_cast<char>((bits >> 4) & 0xFF);
-  if (count == 3) {
-    out += static_cast<char>((bits >> 10) & 0xFF);
-    out += static_cast<char>((bits >> 2) & 0xFF);
-  }
-  return out;
-}
 
 namespace {
 
 namespace bj = boost::json;
 
-// The body from what the event carries: postData, else the parts' bytes
-// (base64) when every part has them, else left for later when the browser
-// says there is one. `parts` holds nullopt for a part without bytes.
+bool is_ascii(const std::string& text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// The body's exact bytes from what the event carries: the parts' bytes
+// (base64) when every part has them, else postData when it is ASCII, else
+// left for later when there is one. postData alone is no more than a guess
+// beyond ASCII: Chromium gives a body that is not UTF-8 as its Latin-1
+// reading, which cannot be told from UTF-8 text. `parts` holds nullopt for a
+// part without bytes.
 void settle_body(RequestFields& fields, std::optional<std::string> post_data,
                  const std::vector<std::optional<std::string>>& parts, bool has_post_data) {
-  if (post_data) {
-    fields.post_data = std::move(post_data);
-  } else if (!parts.empty()) {
+  if (!parts.empty()) {
     std::string body;
     bool complete = true;
     for (const auto& part : parts) {
-      auto decoded = part ? decode_base64(*part) : std::nullopt;  // no bytes: e.g. a file only the browser has
+      auto decoded = part ? platform::decode_base64(*part) : std::nullopt;  // no bytes: e.g. a file only the browser has
       if (decoded) body += *decoded;
       else complete = false;
     }
-    if (complete) fields.post_data = std::move(body);
-    else fields.body_pending = true;
-  } else if (has_post_data) {
-    fields.body_pending = true;
+    if (complete) {
+      fields.post_data = std::move(body);
+      return;
+    }
   }
+  fields.body_pending = (post_data && !is_ascii(*post_data)) || (!post_data && (!parts.empty() || has_post_data));
+  fields.post_data = std::move(post_data);  // when pending, the answer if the fetch fails
 }
 
 // Reads a Network.requestWillBeSent message as Boost.JSON's parser walks it,
@@ -343,10 +314,12 @@ std::optional<std::string> CdpRequest::post_data() const {
     auto result = router->wait(router->send(session_id_, "Network.getRequestPostData", {{"requestId", fields_.request_id}}));
     std::string body = result.value("postData", std::string());
     if (result.value("base64Encoded", false)) {
-      if (auto decoded = decode_base64(body)) body = std::move(*decoded);
+      if (auto decoded = platform::decode_base64(body)) body = std::move(*decoded);
     }
     fields_.post_data = std::move(body);
   } catch (const std::exception&) {
+    // Chromium's own reading of the body, when it gave one, beats none.
+    if (fields_.post_data) return fields_.post_data;
     // The event said there is a body; reporting none would invent one.
     try {
       std::throw_with_nested(RequestBodyUnavailableError("the browser did not give the body of request " +

@@ -18,9 +18,6 @@ namespace automation::cdp {
 
 class Router;
 
-// Decodes standard base64 (padding optional, whitespace skipped); nullopt on bad input.
-std::optional<std::string> decode_base64(const std::string& text);
-
 // What a request handle reads of a Network.requestWillBeSent event.
 struct RequestFields {
   std::string request_id;

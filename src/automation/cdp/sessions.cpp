@@ -127,8 +127,16 @@ bool TargetSessions::on_attached(Event& event) {
     info.context_key = context_key_of_locked(text_of(ti, "browserContextId"));
     auto& stored = sessions_[sid] = std::move(info);
     page_session_of_target_[tid] = sid;
-    if (waiting) {
+    const bool wanted = watched_contexts_.count(stored.context_key) || route_globs_.count(stored.context_key) ||
+                        own_targets_.count(tid);
+    if (waiting && wanted) {
       start_setup(sid, stored, SetupLevel::Page);
+    } else if (waiting && creating_ > 0) {
+      stored.held = true;  // perhaps the tab being created: end_create() tells
+    } else if (waiting) {
+      // Someone else's tab: nothing of it is watched, so it runs at once.
+      stored.waiting = false;
+      router_.send_and_forget(sid, "Runtime.runIfWaitingForDebugger", json::object());
     } else if (route_globs_.count(stored.context_key)) {
       // Not used yet, but the context's routes cover it already.
       router_.send_io(sid, "Fetch.enable", fetch_enable_params(stored.context_key), ignore_answer, options_.page_setup_timeout);
@@ -315,6 +323,33 @@ bool TargetSessions::setup_done(const std::string& session_id, SetupLevel level)
   auto it = sessions_.find(session_id);
   return it == sessions_.end() || (it->second.network == SessionInfo::Stage::ready &&
                                    (level == SetupLevel::Network || it->second.page == SessionInfo::Stage::ready));
+}
+
+void TargetSessions::watch_new_pages(const std::string& context_key) {
+  std::lock_guard lock(mu_);
+  watched_contexts_.insert(context_key);
+}
+
+void TargetSessions::begin_create() {
+  std::lock_guard lock(mu_);
+  ++creating_;
+}
+
+void TargetSessions::end_create(const std::string& target_id) {
+  std::lock_guard lock(mu_);
+  if (creating_ > 0) --creating_;
+  if (!target_id.empty()) own_targets_.insert(target_id);
+  for (auto& [sid, info] : sessions_) {
+    if (!info.held) continue;
+    if (own_targets_.count(info.target_id) || watched_contexts_.count(info.context_key)) {
+      info.held = false;
+      start_setup(sid, info, SetupLevel::Page);
+    } else if (creating_ == 0) {
+      info.held = false;
+      info.waiting = false;
+      router_.send_and_forget(sid, "Runtime.runIfWaitingForDebugger", json::object());
+    }
+  }
 }
 
 std::vector<std::string> TargetSessions::paused_sessions() const {

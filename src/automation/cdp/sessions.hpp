@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -64,6 +65,17 @@ class TargetSessions {
   // Sessions still paused at their start.
   std::vector<std::string> paused_sessions() const;
 
+  // Which new tabs are set up before they run. A tab someone else opens is let
+  // go at once and costs nothing more, unless the caller hears of every new
+  // page of its context (watch_new_pages) or routes its requests. One this
+  // client creates is set up like a watched one: between begin_create() and
+  // end_create() (any thread) every new tab waits paused, since the browser
+  // may announce ours before it answers which it is.
+  void watch_new_pages(const std::string& context_key);
+  void begin_create();
+  // `target_id` is "" when the creation failed.
+  void end_create(const std::string& target_id);
+
  private:
   struct SessionInfo {
     std::string target_id;
@@ -78,6 +90,7 @@ class TargetSessions {
     Stage network = Stage::not_sent;
     Stage page = Stage::not_sent;
     bool waiting = false;       // paused at start and not resumed yet
+    bool held = false;          // a new tab kept paused until a creation says whose it is
     bool fetch_on = false;      // Fetch.enable sent for the current patterns
     bool children_on = false;   // child auto-attach set
   };
@@ -98,6 +111,9 @@ class TargetSessions {
   std::unordered_map<std::string, SessionInfo> sessions_;
   std::unordered_map<std::string, std::string> page_session_of_target_;
   std::unordered_map<std::string, std::vector<std::string>> route_globs_;  // by context key
+  std::unordered_set<std::string> watched_contexts_;                       // by context key
+  std::unordered_set<std::string> own_targets_;  // tabs this client created
+  int creating_ = 0;                              // creations not answered yet
   std::string default_context_id_;
   std::vector<std::string> other_context_ids_;
 };

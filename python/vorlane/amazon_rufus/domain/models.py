@@ -4,7 +4,7 @@ from __future__ import annotations
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:  # typing itself takes longer to import than the rest of the package
-    from typing import Any, Dict, Mapping
+    from typing import Any, Dict, Mapping, Optional
 
 __all__ = ["SeedRequestRecord", "FrozenInstanceError"]
 
@@ -22,6 +22,7 @@ _FIELDS = (
     "asin",
     "country",
     "captured_at",
+    "request_body_bytes",
 )
 
 
@@ -29,7 +30,10 @@ class SeedRequestRecord:
     """The first request a marketplace page sent to the Rufus streaming endpoint.
 
     Immutable, compared field by field; ``to_dict()`` gives the eight fields in
-    order. (A frozen record written out by hand: ``dataclasses`` alone would
+    order, and ``request_body_bytes`` after them when it is not None.
+    ``request_body`` is the body as text; when the page's bytes are not UTF-8
+    it is their UTF-8 reading with U+FFFD, and ``request_body_bytes`` holds the
+    exact bytes (None for every text body). (A frozen record written out by hand: ``dataclasses`` alone would
     take longer to import than the whole module.)
     """
 
@@ -44,6 +48,7 @@ class SeedRequestRecord:
     asin: str
     country: str
     captured_at: int
+    request_body_bytes: Optional[bytes]
 
     def __init__(
         self,
@@ -55,6 +60,7 @@ class SeedRequestRecord:
         asin: str,
         country: str,
         captured_at: int,
+        request_body_bytes: Optional[bytes] = None,
     ) -> None:
         setter = object.__setattr__
         setter(self, "request_url", request_url)
@@ -65,6 +71,7 @@ class SeedRequestRecord:
         setter(self, "asin", asin)
         setter(self, "country", country)
         setter(self, "captured_at", captured_at)
+        setter(self, "request_body_bytes", request_body_bytes)
 
     def __setattr__(self, name: str, value: Any) -> None:
         raise FrozenInstanceError(f"cannot assign to field {name!r}")
@@ -98,7 +105,9 @@ class SeedRequestRecord:
         return self.__class__(*(self._values()))
 
     def to_dict(self) -> Dict[str, Any]:
-        """The eight fields in order; the headers as a new dict."""
+        """The eight fields in order, then ``request_body_bytes`` when not None; the headers as a new dict."""
         out: Dict[str, Any] = {name: getattr(self, name) for name in _FIELDS}
         out["request_headers"] = dict(self.request_headers)
+        if out["request_body_bytes"] is None:
+            del out["request_body_bytes"]
         return out

@@ -1,8 +1,16 @@
 #include "vorlane/amazon_rufus/domain/models.hpp"
 
+#include <stdexcept>
+
 #include <nlohmann/json.hpp>
 
+#include "platform/base64.hpp"
+
 namespace vorlane::amazon_rufus::domain {
+
+const std::string& exact_body(const SeedRequestRecord& record) {
+  return record.request_body_bytes ? *record.request_body_bytes : record.request_body;
+}
 
 nlohmann::ordered_json to_json(const SeedRequestRecord& record) {
   nlohmann::ordered_json headers = nlohmann::ordered_json::object();
@@ -11,6 +19,7 @@ nlohmann::ordered_json to_json(const SeedRequestRecord& record) {
   out["request_url"] = record.request_url;
   out["request_headers"] = std::move(headers);
   out["request_body"] = record.request_body;
+  if (record.request_body_bytes) out["request_body_base64"] = platform::encode_base64(*record.request_body_bytes);
   out["page_url"] = record.page_url;
   out["tab_id"] = record.tab_id;
   out["asin"] = record.asin;
@@ -25,6 +34,10 @@ SeedRequestRecord seed_request_record_from_json(const nlohmann::ordered_json& va
   for (const auto& [name, header] : value.at("request_headers").items())
     record.request_headers[name] = header.get<std::string>();
   record.request_body = value.at("request_body").get<std::string>();
+  if (const auto bytes = value.find("request_body_base64"); bytes != value.end()) {
+    record.request_body_bytes = platform::decode_base64(bytes->get_ref<const std::string&>());
+    if (!record.request_body_bytes) throw std::invalid_argument("request_body_base64 is not base64");
+  }
   record.page_url = value.at("page_url").get<std::string>();
   record.tab_id = value.at("tab_id").get<std::string>();
   record.asin = value.at("asin").get<std::string>();

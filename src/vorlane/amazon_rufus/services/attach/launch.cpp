@@ -30,7 +30,15 @@ void create_private_directories(const fs::path& dir) {
   if (!parent.empty() && parent != dir) create_private_directories(parent);
   if (platform::create_private_directory(dir)) return;
   if (fs::is_directory(dir, ec)) return;  // made meanwhile by someone else
-  throw fs::filesystem_error("cannot create directory", dir, std::make_error_code(std::errc::file_exists));
+  // A file or a link that leads nowhere or in a loop: refused as the
+  // removal refuses it, with what the system said as the cause.
+  if (!ec) ec = std::make_error_code(std::errc::file_exists);
+  try {
+    throw fs::filesystem_error("cannot create directory", dir, ec);
+  } catch (const fs::filesystem_error&) {
+    std::throw_with_nested(
+        domain::ChromeCdpUnavailableError(messages::kProfileNotDirectoryPrefix + platform::utf8_from_path(dir)));
+  }
 }
 
 }  // namespace

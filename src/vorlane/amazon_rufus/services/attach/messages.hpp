@@ -24,6 +24,10 @@ inline constexpr const char* kChromeNotFound =
 inline constexpr const char* kChromeStartFailed =
     "无法启动 Chrome/Edge 调试窗口，请确认本机已安装 Chrome 或 Edge，或使用 --chrome-path 指定可执行文件。";
 
+// Something that is not a directory stands where the owned profile or one of
+// its parents must be: followed by that path.
+inline constexpr const char* kProfileNotDirectoryPrefix = "vorlane Rufus Chrome profile 不是目录，无法启动浏览器：";
+
 // Preference edit: followed by the file's path, then the offset and the byte.
 inline constexpr const char* kPreferencesNotUtf8Prefix = "Chrome 偏好文件不是有效的 UTF-8 文本：";
 

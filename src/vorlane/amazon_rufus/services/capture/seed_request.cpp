@@ -81,7 +81,9 @@ std::string tab_id_text(const nlohmann::json& value, const std::string& body, st
 bool is_seed_url(const std::string& url) {
   // The substring test first: nearly every request fails it, without a split.
   if (url.find(kRufusStreamingPath) == std::string::npos) return false;
-  return platform::split_url(url).path.find(kRufusStreamingPath) != std::string::npos;
+  const std::string path = platform::split_url(url).path;
+  const std::string_view streaming = kRufusStreamingPath;
+  return path.starts_with(streaming) && (path.size() == streaming.size() || path[streaming.size()] == '/');
 }
 
 std::string normalized_identifier(const std::string& text) {
@@ -115,8 +117,15 @@ domain::SeedRequestRecord build_seed_record(automation::Request& request, const 
   domain::SeedRequestRecord record;
   record.request_url = request.url();
   record.request_headers = request.headers();
-  const auto body = request.post_data();
-  record.request_body = body && !body->empty() ? *body : std::string("{}");
+  auto body = request.post_data();
+  if (!body || body->empty()) {
+    record.request_body = "{}";
+  } else if (platform::is_utf8(*body)) {
+    record.request_body = std::move(*body);
+  } else {
+    record.request_body = platform::utf8_replacing_ill_formed(*body);
+    record.request_body_bytes = std::move(*body);
+  }
   if (const auto page = binding.page.lock()) record.page_url = page->url();
   if (record.page_url.empty()) record.page_url = binding.page_url;
   record.tab_id = extract_tab_id(record.request_url, record.request_body);

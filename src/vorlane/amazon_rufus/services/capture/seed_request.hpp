@@ -20,8 +20,10 @@ inline constexpr const char* kRufusStreamingPath = "/rufus/cl/streaming";
 // Holds at most one record: the first seed request seen.
 using CaptureList = std::vector<domain::SeedRequestRecord>;
 
-// The URL's path contains the streaming path (case-sensitive, anywhere in the
-// path); the query and fragment do not count, so a beacon that names it is no seed.
+// The URL's path begins with the streaming path's whole segments: it is
+// /rufus/cl/streaming or lies below it (case-sensitive). /rufus/cl/streaming-metrics
+// and /a/rufus/cl/streaming are other endpoints; the query and fragment do not
+// count, so a beacon that names the path is no seed.
 bool is_seed_url(const std::string& url);
 
 // Trimmed, then upper-cased: how `asin` and `country` are stored and shown.
@@ -46,8 +48,8 @@ struct SeedObserverBinding {
   bool check_list_first = false;
 };
 
-// The "request" observer: the first request whose URL path contains the streaming
-// path becomes a record in the capture list; everything else is ignored.
+// The "request" observer: the first request to the streaming path (is_seed_url)
+// becomes a record in the capture list; everything else is ignored.
 automation::Page::RequestHandler make_seed_observer(SeedObserverBinding binding);
 
 // Throws SeedRequestNotCapturedError (the body failure as its cause) when a

@@ -21,6 +21,7 @@ using Json = nlohmann::ordered_json;
 
 constexpr std::chrono::milliseconds kEndpointTimeout{2000};
 constexpr std::chrono::milliseconds kCommandTimeout{5000};
+constexpr const char* kSilentPeer = "端点接受了 WebSocket 连接，但在 5 秒内没有回应 CDP 命令";
 
 std::string error_text(const std::exception& e) { return platform::peer_text(e.what()); }
 
@@ -44,12 +45,17 @@ Connected look_inside(const automation::CdpEndpoint& websocket, bool want_produc
     seen.connect_error = error_text(e);
     return seen;
   }
-  seen.connected = true;
   try {
     seen.pid = attach::browser_process_id(*session);
+  } catch (const automation::TimeoutError&) {
+    // A peer that took the WebSocket and answers nothing is no browser to use,
+    // and asking it more would only wait as long again.
+    seen.connect_error = kSilentPeer;
+    return seen;
   } catch (const std::exception& e) {
     seen.pid_error = error_text(e);
   }
+  seen.connected = true;
   if (want_product) {
     try {
       const auto version = session->send("Browser.getVersion");
