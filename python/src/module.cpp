@@ -258,7 +258,8 @@ PYBIND11_MODULE(_native, m) {
                                                     .cdp_url = text_argument(std::move(cdp_url)),
                                                     .timeout_seconds = timeout_seconds,
                                                     .chrome_path = text_argument(std::move(chrome_path)),
-                                                    .launch_if_needed = launch_if_needed});
+                                                    .launch_if_needed = launch_if_needed,
+                                                    .on_progress = {}});
           },
           py::kw_only(), "marketplace_url"_a, "cdp_url"_a, "timeout_seconds"_a = 30, "chrome_path"_a = py::none(),
           "launch_if_needed"_a = true)
@@ -270,7 +271,8 @@ PYBIND11_MODULE(_native, m) {
                                                .cdp_url = text_argument(std::move(cdp_url)),
                                                .timeout_seconds = timeout_seconds,
                                                .chrome_path = text_argument(std::move(chrome_path)),
-                                               .launch_if_needed = launch_if_needed});
+                                               .launch_if_needed = launch_if_needed,
+                                               .on_progress = {}});
           },
           py::kw_only(), "marketplace_url"_a, "cdp_url"_a, "timeout_seconds"_a = 30, "chrome_path"_a = py::none(),
           "launch_if_needed"_a = false)
@@ -288,7 +290,9 @@ PYBIND11_MODULE(_native, m) {
                                               .keep_chrome_open = keep_chrome_open,
                                               .chrome_path = text_argument(std::move(chrome_path)),
                                               .launch_if_needed = launch_if_needed,
-                                              .on_captured = {}},
+                                              .on_captured = {},
+                                              .storage_state = nullptr,
+                                              .on_progress = {}},
                                              on_captured);
           },
           py::kw_only(), "asin"_a, "country"_a, "page_url"_a, "cdp_url"_a, "timeout_seconds"_a,
@@ -307,7 +311,8 @@ PYBIND11_MODULE(_native, m) {
                                                               .timeout_seconds = timeout_seconds,
                                                               .chrome_path = text_argument(std::move(chrome_path)),
                                                               .launch_if_needed = launch_if_needed,
-                                                              .close_browser = close_browser});
+                                                              .close_browser = close_browser,
+                                                              .on_progress = {}});
           },
           py::kw_only(), "asin"_a, "country"_a, "marketplace_url"_a, "page_url"_a, "cdp_url"_a,
           "timeout_seconds"_a, "chrome_path"_a = py::none(), "launch_if_needed"_a = true,

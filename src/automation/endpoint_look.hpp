@@ -4,6 +4,7 @@
 // own that discovers no targets, attaches to no tab and enables no domain.
 
 #include <chrono>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -24,6 +25,7 @@ struct EndpointLook {
   Answer answer = Answer::none;
   int status = 0;  // of /json/version; 0 without an answer
   std::string error;
+  std::exception_ptr failure;  // the request's error itself, for callers that word it their own way
   std::string browser;           // version: its "Browser" field as sent (may be empty)
   CdpEndpoint websocket;         // version, active_port: the browser's WebSocket
   std::filesystem::path active_port_file;  // active_port

@@ -28,8 +28,11 @@
 #include "platform/url.hpp"
 #include "vorlane/amazon_rufus/domain/exceptions.hpp"
 #include "vorlane/amazon_rufus/services/attach/attach.hpp"
+#include "vorlane/amazon_rufus/services/attach/messages.hpp"
 #include "vorlane/amazon_rufus/services/browser.hpp"
+#include "vorlane/amazon_rufus/services/capture/messages.hpp"
 #include "vorlane/amazon_rufus/services/diagnostics/doctor.hpp"
+#include "vorlane/amazon_rufus/services/frame.hpp"
 #include "vorlane/amazon_rufus/services/diagnostics/page_trace.hpp"
 
 namespace vorlane::cli {
@@ -187,18 +190,53 @@ auto translating_navigation_timeout(const char* page_word, int timeout_seconds, 
   }
 }
 
+// The first wait of every browser-driving command, clamped as the operations clamp it.
+int endpoint_wait_seconds(int timeout_seconds) { return std::clamp(timeout_seconds, 1, 10); }
+
+std::string endpoint_wait_label(const automation::CdpEndpoint& endpoint) {
+  return "正在等待浏览器的 CDP 端点 " + endpoint.shown;
+}
+
+// Moves the countdown on once a browser answers.
+services::OnProgress once_endpoint_ready(Countdown& countdown, std::string label, int seconds) {
+  return [&countdown, label = std::move(label), seconds](services::Progress progress) {
+    if (progress == services::Progress::endpoint_ready) countdown.update(label, seconds);
+  };
+}
+
+// " --cdp-url URL" when the endpoint is not the default one, so advice runs against the same browser.
+std::string cdp_url_switch(const automation::CdpEndpoint& endpoint) {
+  const auto fallback = automation::CdpEndpoint::parse(services::kDefaultCdpUrl);
+  const bool is_default = endpoint.host == fallback.host && endpoint.port == fallback.port && endpoint.path.empty();
+  return is_default ? std::string() : " --cdp-url " + endpoint.shown;
+}
+
+// The watch ran out of time: which stage it had reached, and what to do about it.
+std::string watch_stage_message(bool login_seen, int budget_seconds, const std::string& country,
+                                const std::string& page_url) {
+  if (!login_seen) {
+    return "未检测到登录：" + std::to_string(budget_seconds) + " 秒内没有看到 " + country +
+           " 站点的登录，商品页没有打开；请在 vorlane 打开的标签页中登录，或加大 --timeout 后重试";
+  }
+  return "已检测到登录并打开了商品页，但商品页在剩余时间内没有发出 Rufus 请求；请确认该商品页支持 Rufus 后重试：" +
+         page_url;
+}
+
 int run_init(const CommandArgs& args, std::ostream& err) {
   const auto& marketplace = require_marketplace(args.country);
   const auto endpoint = require_cdp_url(args, args.launch);
   const auto url = chosen_url(args.marketplace_url, marketplace_url(marketplace), "--marketplace-url");
   services::BrowserAttachService service;
   {
-    Countdown countdown("正在打开 Amazon 登录页", std::max(args.timeout_seconds, 1), countdown_stream(args));
-    service.open_marketplace_for_login({.marketplace_url = url,
-                                        .cdp_url = endpoint,
-                                        .timeout_seconds = args.timeout_seconds,
-                                        .chrome_path = optional_text(args.chrome_path),
-                                        .launch_if_needed = args.launch});
+    Countdown countdown(endpoint_wait_label(endpoint), endpoint_wait_seconds(args.timeout_seconds),
+                        countdown_stream(args));
+    service.open_marketplace_for_login(
+        {.marketplace_url = url,
+         .cdp_url = endpoint,
+         .timeout_seconds = args.timeout_seconds,
+         .chrome_path = optional_text(args.chrome_path),
+         .launch_if_needed = args.launch,
+         .on_progress = once_endpoint_ready(countdown, "正在打开 Amazon 登录页", std::max(args.timeout_seconds, 1))});
   }
   if (args.quiet) return kExitSuccess;
   err << "已在浏览器中打开 " << url << "\n"
@@ -215,12 +253,15 @@ int run_storage_state(const CommandArgs& args, std::ostream& out, std::ostream& 
   services::BrowserAttachService service;
   nlohmann::ordered_json state;
   {
-    Countdown countdown("正在读取浏览器存储状态", std::max(args.timeout_seconds, 1), countdown_stream(args));
-    state = service.capture_storage_state({.marketplace_url = url,
-                                           .cdp_url = endpoint,
-                                           .timeout_seconds = args.timeout_seconds,
-                                           .chrome_path = optional_text(args.chrome_path),
-                                           .launch_if_needed = args.launch});
+    Countdown countdown(endpoint_wait_label(endpoint), endpoint_wait_seconds(args.timeout_seconds),
+                        countdown_stream(args));
+    state = service.capture_storage_state(
+        {.marketplace_url = url,
+         .cdp_url = endpoint,
+         .timeout_seconds = args.timeout_seconds,
+         .chrome_path = optional_text(args.chrome_path),
+         .launch_if_needed = args.launch,
+         .on_progress = once_endpoint_ready(countdown, "正在读取浏览器存储状态", std::max(args.timeout_seconds, 1))});
   }
   deliver_result(dump(state), args, "已写入存储状态：", out, err);
   return kExitSuccess;
@@ -236,19 +277,50 @@ int run_watch(const CommandArgs& args, std::ostream& out, std::ostream& err) {
   // The trace goes to standard error, so the result on standard output stays one JSON document.
   services::BrowserAttachService service({.load_client = {}, .clock = nullptr, .trace_out = &err});
   services::WatchLoginResult result;
+  const int budget_seconds = std::max(args.timeout_seconds, 1);
+  bool login_seen = false;
   {
-    Countdown countdown("正在等待登录并捕获 Rufus 请求", std::max(args.timeout_seconds, 1), countdown_stream(args));
-    result = translating_navigation_timeout("页面", args.timeout_seconds, page_url, [&] {
-      return service.watch_login_and_capture_seed_request({.asin = asin,
-                                                           .country = normalized_country(marketplace),
-                                                           .marketplace_url = market_url,
-                                                           .page_url = page_url,
-                                                           .cdp_url = endpoint,
-                                                           .timeout_seconds = args.timeout_seconds,
-                                                           .chrome_path = optional_text(args.chrome_path),
-                                                           .launch_if_needed = args.launch,
-                                                           .close_browser = args.close_browser});
-    });
+    Countdown countdown(endpoint_wait_label(endpoint), endpoint_wait_seconds(args.timeout_seconds),
+                        countdown_stream(args));
+    std::chrono::steady_clock::time_point budget_end;
+    const auto on_progress = [&](services::Progress progress) {
+      switch (progress) {
+        case services::Progress::endpoint_ready:
+          // The watch budget starts here, after the endpoint wait.
+          budget_end = std::chrono::steady_clock::now() + std::chrono::seconds(budget_seconds);
+          countdown.update("正在等待你在浏览器中登录 " + normalized_country(marketplace) + " 站点", budget_seconds);
+          break;
+        case services::Progress::login_detected:
+          login_seen = true;
+          countdown.update("已检测到登录，正在打开商品页…", -1);
+          break;
+        case services::Progress::product_page_opened:
+          countdown.update("正在等待商品页发出 Rufus 请求",
+                           static_cast<int>(std::chrono::ceil<std::chrono::seconds>(
+                                                budget_end - std::chrono::steady_clock::now())
+                                                .count()));
+          break;
+      }
+    };
+    try {
+      result = translating_navigation_timeout("页面", args.timeout_seconds, page_url, [&] {
+        return service.watch_login_and_capture_seed_request({.asin = asin,
+                                                             .country = normalized_country(marketplace),
+                                                             .marketplace_url = market_url,
+                                                             .page_url = page_url,
+                                                             .cdp_url = endpoint,
+                                                             .timeout_seconds = args.timeout_seconds,
+                                                             .chrome_path = optional_text(args.chrome_path),
+                                                             .launch_if_needed = args.launch,
+                                                             .close_browser = args.close_browser,
+                                                             .on_progress = on_progress});
+      });
+    } catch (const amazon_rufus::domain::SeedRequestNotCapturedError& e) {
+      // The service's own message stays whole, as the cause; the stage reached leads.
+      if (!std::string_view(e.what()).starts_with(services::capture::kWatchTimeoutPrefix)) throw;
+      std::throw_with_nested(amazon_rufus::domain::SeedRequestNotCapturedError(
+          watch_stage_message(login_seen, budget_seconds, normalized_country(marketplace), page_url)));
+    }
   }
   const auto text = args.format == "curl"
                         ? curl_command(result.seed_request, result.storage_state, now_unix_seconds())
@@ -271,7 +343,8 @@ int run_capture(const CommandArgs& args, std::ostream& out, std::ostream& err) {
   nlohmann::ordered_json storage_state = nlohmann::ordered_json::object();
   amazon_rufus::domain::SeedRequestRecord record;
   {
-    Countdown countdown("正在捕获 Rufus 请求", std::max(args.timeout_seconds, 1) + 1, countdown_stream(args));
+    Countdown countdown(endpoint_wait_label(endpoint), endpoint_wait_seconds(args.timeout_seconds),
+                        countdown_stream(args));
     record = translating_navigation_timeout("商品页", args.timeout_seconds, page_url, [&] {
       return service.capture_seed_request({.asin = asin,
                                            .country = normalized_country(marketplace),
@@ -283,7 +356,9 @@ int run_capture(const CommandArgs& args, std::ostream& out, std::ostream& err) {
                                            .chrome_path = optional_text(args.chrome_path),
                                            .launch_if_needed = args.launch,
                                            .on_captured = {},
-                                           .storage_state = want_curl ? &storage_state : nullptr});
+                                           .storage_state = want_curl ? &storage_state : nullptr,
+                                           .on_progress = once_endpoint_ready(countdown, "正在捕获 Rufus 请求",
+                                                                              std::max(args.timeout_seconds, 1) + 1)});
     });
   }
   const auto text = want_curl ? curl_command(record, storage_state, now_unix_seconds())
@@ -591,6 +666,47 @@ void apply_cdp_url_setting(CommandArgs& args) {
 
 enum class Command { none, init, watch, capture, storage_state, clear_profile, doctor, help, completion };
 
+// What to run next after a browser-driving command failed, for the same
+// marketplace and endpoint; empty when no command of ours would help.
+std::string next_steps(Command command, const CommandArgs& args, const std::exception_ptr& error) {
+  if (command != Command::init && command != Command::watch && command != Command::capture &&
+      command != Command::storage_state)
+    return {};
+  automation::CdpEndpoint endpoint;
+  try {
+    endpoint = automation::CdpEndpoint::parse(args.cdp_url);
+  } catch (const std::invalid_argument&) {
+    return {};
+  }
+  const auto* marketplace = find_marketplace(args.country);
+  const std::string target =
+      (marketplace != nullptr ? std::string(marketplace->code) : std::string("COUNTRY")) + cdp_url_switch(endpoint);
+  const std::string doctor = "vorlane amazon-rufus doctor " + target;
+  const std::string init = "vorlane amazon-rufus init " + target;
+  const int code = exit_code_for(error);
+  std::string message;
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    message = e.what();
+  } catch (...) {
+  }
+  // Only where nothing answered: the launch failures say what to do themselves.
+  const bool no_endpoint = message.starts_with(services::attach::messages::kCdpUnavailablePrefix) ||
+                           message.starts_with(services::frame::kConnectFailedPrefix);
+  if (code == kExitBrowserUnavailable && no_endpoint) {
+    // A command that could launch and did not get a browser gains nothing from init.
+    const bool could_launch = args.launch || args.new_chrome;
+    return "下一步：运行 " + doctor + " 查看问题所在" +
+           (could_launch ? std::string() : "；或运行 " + init + " 启动浏览器并登录，然后重试") + "\n";
+  }
+  if (code == kExitSeedNotCaptured && command == Command::capture &&
+      message.starts_with(services::capture::kNotCapturedPrefix)) {
+    return "下一步：运行 " + init + "，在打开的标签页中登录后重试；" + doctor + " 可以检查是否已登录\n";
+  }
+  return {};
+}
+
 // The command line's definition, bound to the values its options parse into.
 struct Definition {
   CLI::App app{"vorlane：从已登录 Amazon 的 Chrome/Edge 中取得存储状态和首个 Rufus 流式请求。", "vorlane"};
@@ -753,6 +869,17 @@ struct Definition {
   Definition& operator=(const Definition&) = delete;
 };
 
+const CommandArgs& chosen_args(const Definition& definition) {
+  switch (definition.chosen) {
+    case Command::init: return definition.init_args;
+    case Command::watch: return definition.watch_args;
+    case Command::capture: return definition.capture_args;
+    case Command::storage_state: return definition.storage_args;
+    case Command::clear_profile: return definition.clear_args;
+    default: return definition.doctor_args;
+  }
+}
+
 }  // namespace
 
 void visit_definition(const std::function<void(const CLI::App&, const ValueCompletions&)>& visit) {
@@ -827,6 +954,8 @@ int run(int argc, const char* const* argv, const std::string& version, std::ostr
   }
   if (!error) return code;
   err << describe_failure(error);
+  // A hint like any other: --quiet keeps to the error.
+  if (const auto& args = chosen_args(definition); !args.quiet) err << next_steps(definition.chosen, args, error);
   return exit_code_for(error);
 }
 

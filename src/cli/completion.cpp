@@ -133,15 +133,49 @@ std::string common_part(const std::vector<Command>& commands) {
 }
 
 constexpr std::string_view kBashMain = R"(
-# The words come from the line itself, not COMP_WORDS, which bash splits at
-# "=" and ":" (a --cdp-url value would count as several words).
+# The line split into words as the shell will read them (quotes and
+# backslashes taken away) into vl_words; vl_ended is set when the line ends
+# between words. COMP_WORDS would not do: bash splits it at "=" and ":" (a
+# --cdp-url value would count as several words) and keeps the quotes.
+_vorlane_split() {
+  local line=$1 i c word= quote= in_word=
+  vl_words=() vl_ended=
+  for ((i = 0; i < ${#line}; i++)); do
+    c=${line:i:1}
+    if [[ $quote == "'" ]]; then
+      if [[ $c == "'" ]]; then quote=; else word+=$c; fi
+    elif [[ $quote == '"' ]]; then
+      if [[ $c == '"' ]]; then
+        quote=
+      elif [[ $c == '\' && ${line:i+1:1} == [\"\\\$\`] ]]; then
+        word+=${line:i+1:1}
+        ((i++))
+      else
+        word+=$c
+      fi
+    elif [[ $c == "'" || $c == '"' ]]; then
+      quote=$c in_word=1
+    elif [[ $c == '\' ]]; then
+      word+=${line:i+1:1} in_word=1
+      ((i++))
+    elif [[ $c == [[:space:]] ]]; then
+      [[ -n $in_word ]] && vl_words+=("$word")
+      word= in_word=
+    else
+      word+=$c in_word=1
+    fi
+  done
+  if [[ -n $in_word ]]; then vl_words+=("$word"); else vl_ended=1; fi
+}
+
 _vorlane() {
-  local line=${COMP_LINE:0:COMP_POINT} cur= target= word
-  local vl_command vl_index vl_pending vl_files
-  local -a typed vl_subcommands vl_options vl_value_options vl_values
-  read -ra typed <<<"$line"
+  local cur= target= prefix= word
+  local vl_command vl_index vl_pending vl_files vl_ended
+  local -a typed vl_words vl_subcommands vl_options vl_value_options vl_values
+  _vorlane_split "${COMP_LINE:0:COMP_POINT}"
+  typed=("${vl_words[@]}")
   COMPREPLY=()
-  if [[ ! $line =~ [[:space:]]$ ]]; then
+  if [[ -z $vl_ended ]]; then
     ((${#typed[@]} > 1)) || return 0
     cur=${typed[-1]}
     unset 'typed[-1]'
@@ -149,8 +183,15 @@ _vorlane() {
   _vorlane_parse "${typed[@]:1}"
   if [[ -n $vl_pending ]]; then
     target=$vl_pending
+  elif [[ $cur == -*=* ]]; then
+    # "--output=VALUE": the value of that option. Bash completes only what
+    # follows the "=" when "=" breaks words (its default); else the whole word.
+    target=${cur%%=*}
+    _vorlane_in "$target" "${vl_value_options[@]}" || return 0
+    [[ $COMP_WORDBREAKS == *=* ]] || prefix=$target=
+    cur=${cur#*=}
+    vl_pending=$target
   elif [[ $cur == -* ]]; then
-    [[ $cur == *=* ]] && return 0
     mapfile -t COMPREPLY < <(compgen -W "${vl_options[*]}" -- "$cur")
     return 0
   else
@@ -160,12 +201,13 @@ _vorlane() {
   if [[ -n $vl_files ]]; then
     compopt -o filenames 2>/dev/null
     mapfile -t COMPREPLY < <(compgen -f -- "$cur")
-    return 0
+  else
+    [[ -n $vl_pending ]] || vl_values+=("${vl_subcommands[@]}")
+    for word in "${vl_values[@]}"; do
+      [[ ${word,,} == "${cur,,}"* ]] && COMPREPLY+=("$word")
+    done
   fi
-  [[ -n $vl_pending ]] || vl_values+=("${vl_subcommands[@]}")
-  for word in "${vl_values[@]}"; do
-    [[ ${word,,} == "${cur,,}"* ]] && COMPREPLY+=("$word")
-  done
+  [[ -z $prefix ]] || COMPREPLY=("${COMPREPLY[@]/#/$prefix}")
   return 0
 }
 

@@ -1,29 +1,16 @@
 #include "cli/failure.hpp"
 
-#include "platform/error_text.hpp"
 #include "platform/interruption.hpp"
 #include "platform/nested_cause.hpp"
 #include "platform/text.hpp"
 #include "vorlane/amazon_rufus/domain/exceptions.hpp"
+#include "vorlane/amazon_rufus/services/diagnostics/error_words.hpp"
 
 namespace vorlane::cli {
 namespace {
 
 constexpr const char* kCausePrefix = "  原因：";
-constexpr const char* kUnknownError = "未知错误";
 constexpr int kMaxCauses = 32;  // a chain is short; this only guards against a cycle
-
-std::string message_of(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    // Causes may carry a peer's words: none of it may steer the terminal.
-    const std::string text = platform::escape_controls(platform::error_text(e));
-    return text.empty() ? kUnknownError : text;
-  } catch (...) {
-    return kUnknownError;
-  }
-}
 
 }  // namespace
 
@@ -62,10 +49,12 @@ std::string interrupted_message(int signal) {
 
 std::string describe_failure(const std::exception_ptr& error) {
   if (!error) return {};
-  std::string out = message_of(error) + "\n";
+  // Causes may carry a peer's words: error_words escapes what could steer the terminal.
+  using amazon_rufus::services::diagnostics::error_words;
+  std::string out = error_words(error) + "\n";
   auto cause = platform::nested_cause(error);
   for (int depth = 0; cause && depth < kMaxCauses; ++depth) {
-    out += kCausePrefix + message_of(cause) + "\n";
+    out += kCausePrefix + error_words(cause) + "\n";
     cause = platform::nested_cause(cause);
   }
   return out;

@@ -1,5 +1,7 @@
 #include "cli/progress.hpp"
 
+#include <algorithm>
+
 #include "platform/console.hpp"
 #include "platform/text.hpp"
 
@@ -7,6 +9,7 @@ namespace vorlane::cli {
 namespace {
 
 std::string line_of(const std::string& label, long seconds_left) {
+  if (seconds_left == Countdown::kNoCount) return label;
   return label + "，剩余 " + std::to_string(seconds_left < 0 ? 0 : seconds_left) + " 秒";
 }
 
@@ -34,6 +37,19 @@ Countdown::~Countdown() {
   platform::write_text(stream_, escapes_ ? "\r\033[K" : "\r" + std::string(columns_, ' ') + "\r");
 }
 
+void Countdown::update(std::string label, int seconds) {
+  {
+    std::lock_guard lock(mutex_);
+    label_ = std::move(label);
+    counting_ = seconds >= 0;
+    end_ = std::chrono::steady_clock::now() + std::chrono::seconds(counting_ ? seconds : 0);
+    // Padding covers the widest line shown so far.
+    columns_ = std::max(columns_, platform::display_width(line_of(label_, counting_ ? seconds : kNoCount)));
+    changed_ = true;
+  }
+  wake_.notify_all();
+}
+
 std::string Countdown::render(const std::string& label, long seconds_left) {
   return "\r" + line_of(label, seconds_left) + "\033[K";
 }
@@ -47,9 +63,11 @@ std::string Countdown::render_plain(const std::string& label, long seconds_left,
 void Countdown::run() {
   std::unique_lock lock(mutex_);
   while (!stop_) {
-    const auto left = std::chrono::ceil<std::chrono::seconds>(end_ - std::chrono::steady_clock::now()).count();
+    changed_ = false;
+    const long left =
+        counting_ ? std::chrono::ceil<std::chrono::seconds>(end_ - std::chrono::steady_clock::now()).count() : kNoCount;
     platform::write_text(stream_, escapes_ ? render(label_, left) : render_plain(label_, left, columns_));
-    wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stop_; });
+    wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stop_ || changed_; });
   }
 }
 

@@ -20,10 +20,16 @@ class Countdown {
   Countdown(std::string label, int seconds, std::FILE* stream = stderr);
   // Stops the ticker and clears its line.
   ~Countdown();
+  // Replaces the line at once: `label` counting down `seconds` from now, or
+  // `label` alone when `seconds` is negative. Any thread.
+  void update(std::string label, int seconds);
   Countdown(const Countdown&) = delete;
   Countdown& operator=(const Countdown&) = delete;
 
-  // The text of one update: "\r" + line + erase to the end of the line.
+  // The text of one update: "\r" + line + erase to the end of the line, the
+  // line being "<label>，剩余 N 秒", or the label alone for a negative `seconds_left`
+  // of kNoCount.
+  static constexpr long kNoCount = -1000000;
   static std::string render(const std::string& label, long seconds_left);
   // The same for a console that would show escapes as text: the line padded
   // with spaces to `columns`, the widest it has been.
@@ -34,12 +40,14 @@ class Countdown {
 
   std::string label_;
   std::chrono::steady_clock::time_point end_;
+  bool counting_ = true;  // false: the label alone
   std::FILE* stream_;
   bool escapes_ = true;
   std::size_t columns_ = 0;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stop_ = false;
+  bool changed_ = false;
   std::thread thread_;
 };
 

@@ -58,14 +58,18 @@ Target parse_target(const std::string& url) {
 }
 
 HttpRequestError request_error(const Target& target, const std::string& what) {
-  return HttpRequestError("GET " + target.shown + ": " + what);
+  return HttpRequestError("GET " + target.shown + ": " + what, {}, target.shown);
+}
+
+HttpRequestError timed_out_error(const Target& target) {
+  return HttpRequestError("GET " + target.shown + ": timed out", {}, target.shown, true);
 }
 
 // With the system's error code, so that a caller can tell a refusal from a reset.
 HttpRequestError request_error(const Target& target, const beast::error_code& ec) {
   std::error_code code;
   if (ec.category() == boost::system::system_category()) code = std::error_code(ec.value(), std::system_category());
-  return HttpRequestError("GET " + target.shown + ": " + ec.message(), code);
+  return HttpRequestError("GET " + target.shown + ": " + ec.message(), code, target.shown);
 }
 
 // Address literals at once; names on a helper thread that is not waited for
@@ -97,7 +101,7 @@ std::vector<tcp::endpoint> resolve(const Target& target, std::chrono::steady_clo
   }).detach();
 
   std::unique_lock lock(lookup->mutex);
-  if (!lookup->done_cv.wait_until(lock, deadline, [&] { return lookup->done; })) throw request_error(target, "timed out");
+  if (!lookup->done_cv.wait_until(lock, deadline, [&] { return lookup->done; })) throw timed_out_error(target);
   if (lookup->error) throw request_error(target, lookup->error);
   if (lookup->endpoints.empty()) throw request_error(target, "the host name has no address");
   return lookup->endpoints;
@@ -124,7 +128,7 @@ class Exchange {
       socket_.close(ignored);
       io_.restart();
       io_.run();
-      throw request_error(target_, "timed out");
+      throw timed_out_error(target_);
     }
     if (error_) throw request_error(target_, error_);
     HttpResponse response;

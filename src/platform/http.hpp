@@ -10,14 +10,20 @@ namespace platform {
 // protocol failure. Anything else (a URL that cannot be parsed) is std::invalid_argument.
 class HttpRequestError : public std::runtime_error {
  public:
-  explicit HttpRequestError(const std::string& what, std::error_code code = {})
-      : std::runtime_error(what), code_(code) {}
+  explicit HttpRequestError(const std::string& what, std::error_code code = {}, std::string url = {},
+                            bool timed_out = false)
+      : std::runtime_error(what), code_(code), url_(std::move(url)), timed_out_(timed_out) {}
   // The system's error (connection refused, reset, ...) when there is one;
   // empty for a time-out or a protocol failure.
   std::error_code code() const { return code_; }
+  // The URL as messages show it, without user information.
+  const std::string& url() const noexcept { return url_; }
+  bool timed_out() const noexcept { return timed_out_; }
 
  private:
   std::error_code code_;
+  std::string url_;
+  bool timed_out_;
 };
 
 struct HttpResponse {

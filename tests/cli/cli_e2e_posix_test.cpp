@@ -333,16 +333,16 @@ TEST(CliCommandLine, ALaunchOntoAProfilePlaceThatIsNoDirectoryIsRefused) {
          fs::create_directories(root);
          fs::create_symlink(profile.filename(), profile);
        },
-       profile, "Too many levels of symbolic links"},
+       profile, "（符号链接层数太多或成环）"},
       {"a file at the profile",
        [&] {
          fs::create_directories(root);
          std::ofstream(profile) << "x";
        },
-       profile, "File exists"},
+       profile, "（已有同名的文件或目录）"},
       {"a link loop above it",
        [&] { fs::create_symlink(".vorlane", home.path() / ".vorlane"); },
-       home.path() / ".vorlane", "Too many levels of symbolic links"},
+       home.path() / ".vorlane", "（符号链接层数太多或成环）"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -139,8 +139,11 @@ TEST_F(CliEndToEnd, NoSeedRequestExitsWithFourAndTheMessage) {
   const auto run = vorlane({"amazon-rufus", "capture", "jp", "B0CLINONE", "--cdp-url", cdp_url(), "--page-url",
                             page_url, "--output", file.string()});
   EXPECT_EQ(run.exit_code, 4) << run.err;
+  // The service's advice names no endpoint; the next step keeps this one.
   EXPECT_EQ(run.err, "未捕获 /rufus/cl/streaming。请先执行 vorlane amazon-rufus init JP，并在新窗口登录 Amazon 后重试；"
-                     "同时确认目标站点支持 Rufus: " + page_url + "\n");
+                     "同时确认目标站点支持 Rufus: " + page_url + "\n下一步：运行 vorlane amazon-rufus init JP --cdp-url " +
+                     cdp_url() + "，在打开的标签页中登录后重试；vorlane amazon-rufus doctor JP --cdp-url " + cdp_url() +
+                     " 可以检查是否已登录\n");
   EXPECT_EQ(run.out, "");
   EXPECT_FALSE(fs::exists(file));
 
@@ -148,8 +151,9 @@ TEST_F(CliEndToEnd, NoSeedRequestExitsWithFourAndTheMessage) {
                               "--marketplace-url", origin() + "/", "--page-url", page_url,
                               "--timeout", "2"});
   EXPECT_EQ(watch.exit_code, 4) << watch.err;
-  EXPECT_EQ(watch.err, "未捕获 /rufus/cl/streaming。已监听目标国家站点登录页并等待 2 秒；请确认 DE "
-                       "站点已登录且目标商品页支持 Rufus: " + page_url + "\n");
+  EXPECT_EQ(watch.err, "未检测到登录：2 秒内没有看到 DE 站点的登录，商品页没有打开；请在 vorlane 打开的标签页中登录，"
+                       "或加大 --timeout 后重试\n  原因：未捕获 /rufus/cl/streaming。已监听目标国家站点登录页并等待 2 秒；"
+                       "请确认 DE 站点已登录且目标商品页支持 Rufus: " + page_url + "\n");
 }
 
 // Only the watched marketplace's pages tell whether the person is logged in:
@@ -216,8 +220,7 @@ TEST_F(CliEndToEnd, StalledProductPageGivesItsSeedOrExitsWithFour) {
   EXPECT_EQ(none.exit_code, 4) << none.err;
   EXPECT_EQ(none.out, "");
   EXPECT_EQ(none.err, "商品页未在 2 秒内加载完成，未捕获 /rufus/cl/streaming；请检查网络或加大 --timeout 后重试：" +
-                          without + "\n  原因：Timeout 2000ms exceeded while navigating to \"" + without +
-                          "\" (waiting until \"domcontentloaded\")\n");
+                          without + "\n  原因：页面没有在时限内加载完成\n");
 }
 
 // The launch and close flags reach the operations: browsers launched through
@@ -573,6 +576,56 @@ TEST(CliCommandLine, NoBrowserListeningExitsWithThreeAndTheCause) {
   const auto attach_only = vorlane({"amazon-rufus", "init", "US", "--no-launch", "--cdp-url", ipv6, "--timeout", "1"});
   EXPECT_EQ(attach_only.exit_code, 3) << attach_only.err;
   EXPECT_EQ(attach_only.err.rfind("Chrome CDP 端点不可用: " + ipv6 + "\n", 0), 0u) << attach_only.err;
+}
+
+// What a person's --cdp-url may point at that is no browser, each cause in
+// Chinese, then the commands that help, for that same endpoint.
+TEST(CliCommandLine, EndpointsThatAreNoBrowserAreExplainedInChineseWithTheNextStep) {
+  vorlane_test::TempHome home;
+  vorlane_test::MarketplaceServer web({.https = false, .builtin_pages = false});  // some web server on the port
+  vorlane_test::MarketplaceServer forbidding({.https = false, .builtin_pages = false});
+  forbidding.serve("/json/version", {.status = 403, .body = "forbidden"});
+  vorlane_test::MarketplaceServer not_json({.https = false, .builtin_pages = false});
+  not_json.serve("/json/version", {.content_type = "text/html", .body = "<html>router login</html>"});
+  vorlane_test::MarketplaceServer no_socket({.https = false, .builtin_pages = false});
+  no_socket.serve("/json/version", {.content_type = "application/json",
+                                    .body = R"({"Browser": "Chrome/1", "webSocketDebuggerUrl": "ws://127.0.0.1:)" +
+                                            std::to_string(no_socket.port()) + R"(/devtools/browser/x"})"});
+  const vorlane_test::ReservedPort nothing_listens;
+  const auto at = [](int port) { return "http://127.0.0.1:" + std::to_string(port); };
+  struct Case {
+    const char* name;
+    std::string cdp_url;
+    std::string first_line;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"nothing listens", nothing_listens.http_url(), "Chrome CDP 端点不可用: " + nothing_listens.http_url(),
+       "请求 " + nothing_listens.http_url() + "/json/version 失败：连接被拒绝，该端口上没有程序在监听"},
+      {"a web server", at(web.port()), "无法连接 Chrome CDP: " + at(web.port()),
+       "端点没有 /json/version（HTTP 404），也没有 DevToolsActivePort 文件给出该端口的 WebSocket 地址：它可能不是浏览器的远程调试端口"},
+      {"403", at(forbidding.port()), "无法连接 Chrome CDP: " + at(forbidding.port()),
+       "端点的 /json/version 返回 HTTP 403，它不是 Chrome/Edge 的调试端点"},
+      {"not JSON", at(not_json.port()), "无法连接 Chrome CDP: " + at(not_json.port()),
+       "端点的 /json/version 没有给出浏览器的 WebSocket 地址，它不像 Chrome/Edge 的调试端点"},
+      {"no WebSocket", at(no_socket.port()), "无法连接 Chrome CDP: " + at(no_socket.port()),
+       "与浏览器建立 WebSocket 连接失败"},
+  };
+  for (const auto& c : cases) {
+    const auto run = vorlane({"amazon-rufus", "capture", "us", "B0X", "--cdp-url", c.cdp_url, "--timeout", "1"});
+    EXPECT_EQ(run.exit_code, 3) << c.name << ": " << run.err;
+    EXPECT_EQ(run.err, c.first_line + "\n  原因：" + c.cause + "\n下一步：运行 vorlane amazon-rufus doctor US --cdp-url " +
+                           c.cdp_url + " 查看问题所在；或运行 vorlane amazon-rufus init US --cdp-url " + c.cdp_url +
+                           " 启动浏览器并登录，然后重试\n")
+        << c.name;
+    for (const char* english : {"the ", "refused", "serves", "answered", "cannot", "failed", "WebSocket connect"})
+      EXPECT_EQ(run.err.find(english), std::string::npos) << c.name << ": " << english << " in " << run.err;
+  }
+  // A command that may launch gets no advice to launch.
+  const auto watch = vorlane({"amazon-rufus", "watch", "de", "B0X", "--cdp-url", at(web.port()), "--timeout", "1"});
+  EXPECT_EQ(watch.exit_code, 3) << watch.err;
+  EXPECT_TRUE(watch.err.ends_with("\n下一步：运行 vorlane amazon-rufus doctor DE --cdp-url " + at(web.port()) + " 查看问题所在\n"))
+      << watch.err;
 }
 
 }  // namespace

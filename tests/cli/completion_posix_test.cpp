@@ -42,20 +42,21 @@ Words split(const std::string& line) {
   return words;
 }
 
-// The candidates the shell's script offers for each line, through the driver
-// for that shell (tests/support/complete-SHELL).
-std::vector<Words> complete(const std::string& shell, const fs::path& dir, const std::vector<Case>& cases) {
+// What the shell's script offers for each line, through the driver for that
+// shell (tests/support/complete-SHELL): one line of candidates, joined by spaces.
+std::vector<std::string> complete_lines(const std::string& shell, const fs::path& dir,
+                                        const std::vector<std::string>& typed) {
   const auto script = dir / (shell == "zsh" ? "_vorlane" : "vorlane");
   const auto lines = dir / "lines";
   std::ofstream(script) << script_for(shell);
   {
     std::ofstream out(lines);
-    for (const auto& c : cases) out << c.line << "\n";
+    for (const auto& line : typed) out << line << "\n";
   }
   const std::string driver = std::string(VORLANE_SOURCE_DIR) + "/tests/support/complete-" + shell;
   const std::string command = (shell == "zsh" ? "zsh -f '" : "bash --norc --noprofile '") + driver + "' '" +
                               script.string() + "' < '" + lines.string() + "'";
-  std::vector<Words> results;
+  std::vector<std::string> results;
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return results;
   std::string text;
@@ -63,7 +64,15 @@ std::vector<Words> complete(const std::string& shell, const fs::path& dir, const
   while (const auto n = std::fread(buffer, 1, sizeof buffer, pipe)) text.append(buffer, n);
   EXPECT_EQ(::pclose(pipe), 0) << command;
   std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) results.push_back(split(line));
+  for (std::string line; std::getline(in, line);) results.push_back(line);
+  return results;
+}
+
+std::vector<Words> complete(const std::string& shell, const fs::path& dir, const std::vector<Case>& cases) {
+  std::vector<std::string> typed;
+  for (const auto& c : cases) typed.push_back(c.line);
+  std::vector<Words> results;
+  for (const auto& line : complete_lines(shell, dir, typed)) results.push_back(split(line));
   return results;
 }
 
@@ -173,12 +182,45 @@ TEST_F(Completion, BashCompletesWhatAPersonTypes) {
                          {"vorlane amazon-rufus capture DE B0ABC12345 ", {}},
                          {"vorlane amazon-rufus capture DE B0ABC12345 --output " + (dir_ / "files" / "s").string(),
                           {out_file}},
-                         {"vorlane amazon-rufus capture --format=", {}},
+                         {"vorlane amazon-rufus capture --format=", {"json", "curl"}},
+                         {"vorlane amazon-rufus watch --format=c", {"curl"}},
+                         {"vorlane amazon-rufus capture --bogus=", {}},
+                         {"vorlane he", {"help"}},
+                         {"vorlane help amazon-rufus c", {"capture", "clear-profile"}},
+                         {"vorlane help st", {"storage-state"}},
                          {"vorlane amazon-rufus init US --marketplace-url ", {}},
                          {"vorlane amazon-rufus clear-profile --cdp-url ", {}},
                          {"vorlane amazon-rufus clear-profile ", {}},
                          {"vorlane co", {}},
                      });
+}
+
+// File names as a person types them: in quotes, with a backslash before a
+// space, or after "--output=" (bash completes only the part after "=", which
+// breaks words by default). Each line offers the one file, whole.
+TEST_F(Completion, BashCompletesQuotedFileNamesAndValuesAfterAnEqualsSign) {
+  const auto files = dir_ / "files";
+  std::ofstream(files / "my file.json") << "{}";
+  std::ofstream(files / "plan.json") << "{}";
+  std::ofstream(files / "it's.json") << "{}";
+  const std::string at = files.string() + "/";
+  const std::string command = "vorlane amazon-rufus capture US B0ABC12345 ";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {command + "--output '" + at + "my", at + "my file.json"},
+      {command + "--output \"" + at + "my", at + "my file.json"},
+      {command + "--output " + at + "my\\ f", at + "my file.json"},
+      {command + "--output '" + at + "it'\\''", at + "it's.json"},
+      {command + "--output=" + at + "pl", at + "plan.json"},
+      {command + "--output='" + at + "my", at + "my file.json"},
+      {"vorlane amazon-rufus storage-state US --output=" + at + "pl", at + "plan.json"},
+      // A quoted value is one word: the COUNTRY still comes next.
+      {"vorlane amazon-rufus capture --page-url 'https://www.amazon.co.jp/a b' j", "JP"},
+  };
+  std::vector<std::string> typed;
+  for (const auto& c : cases) typed.push_back(c.first);
+  const auto results = complete_lines("bash", dir_, typed);
+  ASSERT_EQ(results.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(results[i], cases[i].second) << "[" << cases[i].first << "]";
 }
 
 }  // namespace

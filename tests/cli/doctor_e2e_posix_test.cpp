@@ -111,7 +111,7 @@ TEST_F(DoctorEndToEnd, NoBrowserNamesWhatALaunchWouldMeet) {
             "✗ 没有找到 Chrome 或 Edge（已查找搜索路径和常见安装位置）；请安装 Chrome 或 Edge，或用 --chrome-path "
             "指定可执行文件");
   EXPECT_TRUE(nothing_found.line("endpoint").starts_with("✗ CDP 端点 " + cdp + " 无应答：")) << nothing_found.line("endpoint");
-  EXPECT_TRUE(has(nothing_found.line("endpoint"), "Connection refused")) << nothing_found.line("endpoint");
+  EXPECT_TRUE(has(nothing_found.line("endpoint"), "连接被拒绝，该端口上没有程序在监听")) << nothing_found.line("endpoint");
   EXPECT_TRUE(has(nothing_found.line("endpoint"),
                   "；解决上一行的问题后，运行 vorlane amazon-rufus init US --cdp-url " + cdp + " 启动浏览器并登录"))
       << nothing_found.line("endpoint");

@@ -133,8 +133,12 @@ DialogTab::DialogTab(const std::string& cdp_url, const std::string& url)
   client_->start();
   auto page = client_->connect_over_cdp(automation::CdpEndpoint::parse(cdp_url))->contexts().at(0)->new_page();
   page->goto_url(url);  // also sets up the page events that keep the dialog open
-  page->evaluate(std::string("() => { setTimeout(() => { alert('held'); navigator.sendBeacon('") +
-                 kDialogClosedPath + "'); }, 0); return 0; }");
+  // Appended, not `std::string(...) + ...`: GCC 12 takes the move out of that
+  // temporary for an overflow (a false positive of its -Wstringop-overflow).
+  std::string script = "() => { setTimeout(() => { alert('held'); navigator.sendBeacon('";
+  script += kDialogClosedPath;
+  script += "'); }, 0); return 0; }";
+  page->evaluate(script);
   page->wait_for_timeout(std::chrono::milliseconds(300));
 }
 

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 
 #include "platform/unique_fd.hpp"
@@ -46,12 +47,16 @@ std::string read_proc_file(const std::string& relative) {
 // never kills) it.
 namespace {
 
+// "NAME=..." for that NAME.
+bool sets_variable(std::string_view entry, std::string_view name) {
+  return entry.starts_with(name) && entry.substr(name.size()).starts_with('=');
+}
+
 std::vector<std::string> child_environment() {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string entry(*e);
-    if (entry.rfind(std::string(kPidFileVar) + "=", 0) == 0) continue;
-    if (entry.rfind(std::string(kArgsFileVar) + "=", 0) == 0) continue;
+    if (sets_variable(entry, kPidFileVar) || sets_variable(entry, kArgsFileVar)) continue;
     env.push_back(std::move(entry));
   }
   return env;

@@ -18,6 +18,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "automation/automation.hpp"
 #include "automation/cdp/wakeup.hpp"
 #include "platform/interruption.hpp"
 #include "platform/text.hpp"
@@ -222,13 +223,14 @@ class BeastConnection final : public Connection {
       given_up_ = true;
       ioc_.stop();
       close();  // a handshake that finished just now must not leave the loop running
-      throw std::runtime_error("WebSocket connect to " + platform::peer_text(url) + " timed out after " +
+      throw EndpointError(EndpointError::Kind::websocket_timed_out, "WebSocket connect to " + platform::peer_text(url) + " timed out after " +
                                std::to_string(options_.open_timeout.count()) + " ms");
     }
     std::string error = result.get();
     if (!error.empty()) {
       abandon();
-      throw std::runtime_error("WebSocket connect to " + platform::peer_text(url) + " failed: " + error);
+      throw EndpointError(EndpointError::Kind::websocket_failed,
+                          "WebSocket connect to " + platform::peer_text(url) + " failed: " + error);
     }
   }
 

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "automation/automation.hpp"
 #include "platform/http.hpp"
 #include "platform/environment.hpp"
 #include "platform/files.hpp"
@@ -94,20 +95,25 @@ CdpEndpoint resolve_websocket(const CdpEndpoint& ep, const DiscoveryOptions& opt
   platform::HttpResponse answer;
   try {
     answer = platform::http_get(ep.version_url(), options.http_timeout);
-  } catch (const std::exception& e) {
-    throw std::runtime_error("cannot reach the DevTools endpoint " + shown(ep) + ": " + e.what());
+  } catch (const std::exception&) {
+    std::throw_with_nested(EndpointError(EndpointError::Kind::unreachable, "cannot reach the DevTools endpoint " + shown(ep)));
   }
   if (answer.status == 200) {
     if (auto ws = websocket_from_version_document(answer.body, ep)) return *ws;
-    throw std::runtime_error("the DevTools endpoint " + shown(ep) + " gave no WebSocket URL");
+    throw EndpointError(EndpointError::Kind::no_websocket_url, "the DevTools endpoint " + shown(ep) + " gave no WebSocket URL",
+                        answer.status);
   }
   if (answer.status == 404) {
     if (auto match = find_active_port(ep, options)) return match->websocket;
-    throw std::runtime_error("the DevTools endpoint " + shown(ep) +
-                             " serves no /json/version and no DevToolsActivePort file names its port");
+    throw EndpointError(EndpointError::Kind::no_version_document,
+                        "the DevTools endpoint " + shown(ep) +
+                            " serves no /json/version and no DevToolsActivePort file names its port",
+                        answer.status);
   }
-  throw std::runtime_error("the DevTools endpoint " + shown(ep) + " answered /json/version with HTTP " +
-                           std::to_string(answer.status));
+  throw EndpointError(EndpointError::Kind::unexpected_status,
+                      "the DevTools endpoint " + shown(ep) + " answered /json/version with HTTP " +
+                          std::to_string(answer.status),
+                      answer.status);
 }
 
 }  // namespace automation::cdp

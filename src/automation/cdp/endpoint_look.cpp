@@ -34,6 +34,7 @@ EndpointLook look_at_endpoint(const CdpEndpoint& endpoint, std::chrono::millisec
     answer = platform::http_get(endpoint.version_url(), timeout);
   } catch (const platform::HttpRequestError& e) {
     look.error = e.what();
+    look.failure = std::current_exception();
     return look;
   }
   look.status = answer.status;

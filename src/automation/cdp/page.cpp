@@ -99,10 +99,11 @@ void CdpPage::goto_url(const std::string& url, const GotoOptions& options) {
   } catch (const TimeoutError&) {
     throw timed_out();
   } catch (const ProtocolError& e) {
-    std::throw_with_nested(NavigationError("Navigation to \"" + url + "\" failed: " + platform::peer_text(e.protocol_message())));
+    std::throw_with_nested(NavigationError("Navigation to \"" + url + "\" failed: " + platform::peer_text(e.protocol_message()),
+                                           url, {}));
   }
   if (std::string error = text_of(answer, "errorText"); !error.empty())
-    throw NavigationError("Navigation to \"" + url + "\" failed: " + platform::peer_text(error));
+    throw NavigationError("Navigation to \"" + url + "\" failed: " + platform::peer_text(error), url, platform::peer_text(error));
   const std::string loader = text_of(answer, "loaderId");
   if (loader.empty()) {
     // Same-document: nothing more loads; only its navigation event may still be on the way.

@@ -29,6 +29,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "automation/automation.hpp"
 #include "automation/cdp/connection.hpp"
 #include "platform/interruption.hpp"
 #include "platform/text.hpp"
@@ -39,17 +40,14 @@ using Clock = std::chrono::steady_clock;
 using Deadline = std::optional<Clock::time_point>;
 
 // An error answer of the browser to a command.
-class ProtocolError : public std::runtime_error {
+class ProtocolError : public CommandError {
  public:
   ProtocolError(const std::string& method, int code, const std::string& message)
-      : std::runtime_error("Protocol error (" + method + "): " + platform::peer_text(message)),
-        code_(code),
+      : CommandError("Protocol error (" + method + "): " + platform::peer_text(message), method, code),
         protocol_message_(message) {}
-  int code() const { return code_; }
   const std::string& protocol_message() const { return protocol_message_; }
 
  private:
-  int code_;
   std::string protocol_message_;
 };
 

@@ -47,6 +47,15 @@ class CdpUrl {
   std::variant<std::string, automation::CdpEndpoint> value_;
 };
 
+// Where an operation has got to, for a caller that shows it. Called on the
+// calling thread; an exception it throws ends the operation like any error.
+enum class Progress {
+  endpoint_ready,       // a browser answers at the endpoint (after any launch)
+  login_detected,       // watch: the login was seen; the product page opens next
+  product_page_opened,  // watch: the product page has loaded; its seed is awaited
+};
+using OnProgress = std::function<void(Progress)>;
+
 // Opens the marketplace in a new tab for the person to log in; never closes anything.
 struct OpenMarketplaceForLoginOptions {
   std::string marketplace_url;             // REQUIRED: page opened in a new tab
@@ -54,6 +63,7 @@ struct OpenMarketplaceForLoginOptions {
   int timeout_seconds = 30;                // endpoint wait (clamped 1..10) and navigation limit (x1000 ms, 0: none)
   std::optional<std::string> chrome_path;  // executable to launch when a launch is needed; default: searched
   bool launch_if_needed = true;            // launch on the owned profile when nothing answers
+  OnProgress on_progress;                  // may be empty
 };
 
 // Shows the marketplace in the first tab, then reads the storage state; never closes anything.
@@ -63,6 +73,7 @@ struct CaptureStorageStateOptions {
   int timeout_seconds = 30;                // endpoint wait (clamped 1..10) and navigation limit (x1000 ms, 0: none)
   std::optional<std::string> chrome_path;  // as above
   bool launch_if_needed = false;           // as above
+  OnProgress on_progress;                  // may be empty
 };
 
 // Called with the live page and the record; a true answer keeps a browser this
@@ -87,6 +98,7 @@ struct CaptureSeedRequestOptions {
   // When set, receives the first context's storage state, read once the seed is
   // in and before a launched browser is closed. Default: not read.
   nlohmann::ordered_json* storage_state = nullptr;
+  OnProgress on_progress;  // may be empty
 };
 
 // Watches a person log in, then opens the product page; returns its first seed
@@ -101,6 +113,7 @@ struct WatchLoginAndCaptureSeedRequestOptions {
   std::optional<std::string> chrome_path;  // as above
   bool launch_if_needed = true;            // as above
   bool close_browser = false;              // close, at the end, a browser this call launched
+  OnProgress on_progress;                  // may be empty
 };
 
 // Deletes the owned profile of the endpoint's port; needs no browser and no client.

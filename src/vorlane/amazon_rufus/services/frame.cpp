@@ -62,6 +62,11 @@ automation::BrowserContextPtr first_or_new_context(automation::Browser& browser)
   return browser.new_context();
 }
 
+std::function<void()> endpoint_ready_reporter(const OnProgress& on_progress) {
+  if (!on_progress) return {};
+  return [on_progress] { on_progress(Progress::endpoint_ready); };
+}
+
 Session::Session(const SessionOptions& options, const automation::ClientLoader& loader, platform::Clock& clock)
     : clock_(clock), rule_(options.launched_browser) {
   launched_ = attach::ensure_cdp_ready(
@@ -73,6 +78,7 @@ Session::Session(const SessionOptions& options, const automation::ClientLoader& 
           .new_chrome = options.new_chrome,
       },
       clock_);
+  if (options.on_endpoint_ready) options.on_endpoint_ready();
   client_ = load_client(loader);
   loaded_at_ = clock_.now();
   started_.emplace(*client_);

@@ -3,6 +3,7 @@
 // client loaded, started and connected, the first context, and at the end the
 // cleanup rule and the stop of the client, whichever way the operation leaves.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "automation/endpoint.hpp"
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
+#include "vorlane/amazon_rufus/services/browser.hpp"
 
 namespace vorlane::amazon_rufus::services::frame {
 
@@ -64,7 +66,11 @@ struct SessionOptions {
   bool launch_if_needed = false;           // launch on the owned profile when nothing answers
   bool new_chrome = false;                 // launch without probing
   LaunchedBrowser launched_browser = LaunchedBrowser::keep;  // the operation's cleanup rule
+  std::function<void()> on_endpoint_ready;                  // after the attach step; may be empty
 };
+
+// What the attach step calls once done: an operation's on_progress, told endpoint_ready.
+std::function<void()> endpoint_ready_reporter(const OnProgress& on_progress);
 
 // One operation's session. The constructor does the attach step (which may
 // launch a browser), loads the client, starts it, connects (proving that a

@@ -36,6 +36,7 @@ domain::SeedRequestRecord BrowserAttachService::capture_seed_request(const Captu
           .new_chrome = options.new_chrome,
           .launched_browser =
               options.keep_chrome_open ? frame::LaunchedBrowser::keep : frame::LaunchedBrowser::close,
+          .on_endpoint_ready = frame::endpoint_ready_reporter(options.on_progress),
       },
       load_client_, clock());
 

@@ -14,7 +14,14 @@ namespace vorlane::amazon_rufus::services::capture {
 // parents stay reachable, so the marketplace itself is never affected.
 const char* const kAdvertisingHost = "aax-us-east.amazon-adsystem.com";
 
-std::string advertising_route_pattern() { return std::string("https://") + kAdvertisingHost + "/**"; }
+std::string advertising_route_pattern() {
+  // Appended, not `std::string(...) + ...`: GCC 12 takes the move out of that
+  // temporary for an out-of-bounds copy (a false positive of its -Warray-bounds).
+  std::string pattern = "https://";
+  pattern += kAdvertisingHost;
+  pattern += "/**";
+  return pattern;
+}
 
 void install_watch_login_request_filters(automation::BrowserContext& context) {
   if (!context.has_route()) return;

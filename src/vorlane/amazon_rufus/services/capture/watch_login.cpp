@@ -77,6 +77,7 @@ WatchLoginResult BrowserAttachService::watch_login_and_capture_seed_request(
           .chrome_path = options.chrome_path,
           .launch_if_needed = options.launch_if_needed,
           .launched_browser = options.close_browser ? frame::LaunchedBrowser::close : frame::LaunchedBrowser::keep,
+          .on_endpoint_ready = frame::endpoint_ready_reporter(options.on_progress),
       },
       load_client_, clock);
 
@@ -141,12 +142,14 @@ WatchLoginResult BrowserAttachService::watch_login_and_capture_seed_request(
             {.clock = &clock, .until = std::min(deadline, clock.now() + platform::Seconds(kLoginCheck)), .per_tab = kTabRead});
       }
       if (login_detected && !product_page_opened) {
+        if (options.on_progress) options.on_progress(Progress::login_detected);
         const ServiceTab product_tab =
             open_service_tab(*tracker, capture::PageSource::product, options.page_url, deadline, clock, *captured);
         active_page = product_tab.page;
         current_page = active_page;
         product_page_opened = true;
         if (!product_tab.navigated && take_seed()) break;
+        if (options.on_progress) options.on_progress(Progress::product_page_opened);
       }
       // The seed ends the wait at once: the rest of the second would change nothing.
       capture::wait_page_or_sleep(active_page.get(), std::min(kMaxPollWait, capture::remaining(deadline, clock)), clock,

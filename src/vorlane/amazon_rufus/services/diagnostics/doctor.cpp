@@ -11,6 +11,7 @@
 #include "platform/text.hpp"
 #include "vorlane/amazon_rufus/services/attach/attach.hpp"
 #include "vorlane/amazon_rufus/services/attach/preferences.hpp"
+#include "vorlane/amazon_rufus/services/diagnostics/error_words.hpp"
 #include "vorlane/amazon_rufus/services/session/session.hpp"
 
 namespace vorlane::amazon_rufus::services::diagnostics {
@@ -23,7 +24,8 @@ constexpr std::chrono::milliseconds kEndpointTimeout{2000};
 constexpr std::chrono::milliseconds kCommandTimeout{5000};
 constexpr const char* kSilentPeer = "端点接受了 WebSocket 连接，但在 5 秒内没有回应 CDP 命令";
 
-std::string error_text(const std::exception& e) { return platform::peer_text(e.what()); }
+// In the person's words, as the command line words its failures.
+std::string error_text() { return error_words(std::current_exception()); }
 
 // What the browser at the endpoint showed over a read-only session.
 struct Connected {
@@ -41,8 +43,8 @@ Connected look_inside(const automation::CdpEndpoint& websocket, bool want_produc
   std::unique_ptr<automation::CdpSession> session;
   try {
     session = automation::open_read_only_session(websocket, kCommandTimeout);
-  } catch (const std::exception& e) {
-    seen.connect_error = error_text(e);
+  } catch (const std::exception&) {
+    seen.connect_error = error_text();
     return seen;
   }
   try {
@@ -52,8 +54,8 @@ Connected look_inside(const automation::CdpEndpoint& websocket, bool want_produc
     // and asking it more would only wait as long again.
     seen.connect_error = kSilentPeer;
     return seen;
-  } catch (const std::exception& e) {
-    seen.pid_error = error_text(e);
+  } catch (const std::exception&) {
+    seen.pid_error = error_text();
   }
   seen.connected = true;
   if (want_product) {
@@ -70,8 +72,8 @@ Connected look_inside(const automation::CdpEndpoint& websocket, bool want_produc
     const auto cookies = answer.find("cookies");
     if (cookies == answer.end() || !cookies->is_array()) throw std::runtime_error("Storage.getCookies gave no cookies");
     seen.cookies = *cookies;
-  } catch (const std::exception& e) {
-    seen.cookies_error = error_text(e);
+  } catch (const std::exception&) {
+    seen.cookies_error = error_text();
   }
   return seen;
 }
@@ -151,7 +153,8 @@ Check check_endpoint(const DiagnoseOptions& options, const automation::EndpointL
       check.advice = "请用 --cdp-url 指向浏览器的远程调试端口";
       break;
     case Answer::none:
-      check.message = "CDP 端点 " + shown + " 无应答：" + platform::peer_text(look.error);
+      check.message = "CDP 端点 " + shown + " 无应答：" +
+                      (look.failure ? error_words(look.failure) : platform::peer_text(look.error));
       check.advice = can_launch ? "请运行 " + init_command(options) + " 启动浏览器并登录；或以 --remote-debugging-port=" +
                                       port + " 和单独的 --user-data-dir 启动你自己的浏览器"
                                 : "解决上一行的问题后，运行 " + init_command(options) + " 启动浏览器并登录";

@@ -8,7 +8,8 @@ void BrowserAttachService::open_marketplace_for_login(const OpenMarketplaceForLo
   frame::Session session({.endpoint = options.cdp_url.endpoint(),
                           .timeout_seconds = options.timeout_seconds,
                           .chrome_path = options.chrome_path,
-                          .launch_if_needed = options.launch_if_needed},
+                          .launch_if_needed = options.launch_if_needed,
+                          .on_endpoint_ready = frame::endpoint_ready_reporter(options.on_progress)},
                          load_client_, clock());
   session.run([&] {
     // Always a tab of our own: the person's open tabs are left as they are.

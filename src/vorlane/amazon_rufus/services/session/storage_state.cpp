@@ -9,7 +9,8 @@ nlohmann::ordered_json BrowserAttachService::capture_storage_state(const Capture
   frame::Session session({.endpoint = options.cdp_url.endpoint(),
                           .timeout_seconds = options.timeout_seconds,
                           .chrome_path = options.chrome_path,
-                          .launch_if_needed = options.launch_if_needed},
+                          .launch_if_needed = options.launch_if_needed,
+                          .on_endpoint_ready = frame::endpoint_ready_reporter(options.on_progress)},
                          load_client_, clock());
   return session.run([&] {
     const auto& context = session.context();
