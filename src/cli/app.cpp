@@ -946,13 +946,15 @@ int run(int argc, const char* const* argv, const std::string& version, std::ostr
   } catch (...) {
     error = std::current_exception();
   }
-  // An interruption wins over whatever error it unwound as (a wait's cause may
-  // have been wrapped on the way), and over a result that came just before it.
+  // A command that came to its end delivered its result (the write of an
+  // --output file checks for a signal up to its rename): a signal after that
+  // changes nothing. Before it, the interruption wins over whatever error it
+  // unwound as (a wait's cause may have been wrapped on the way).
+  if (!error) return code;
   if (const int signal = platform::interruption_signal()) {
     err << interrupted_message(signal);
     return kExitSignalBase + signal;
   }
-  if (!error) return code;
   err << describe_failure(error);
   // A hint like any other: --quiet keeps to the error.
   if (const auto& args = chosen_args(definition); !args.quiet) err << next_steps(definition.chosen, args, error);
