@@ -52,3 +52,6 @@ set(VORLANE_TEST_BINARY_DIR "Z:${CMAKE_BINARY_DIR}")
 # static test executables several times larger.
 set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 -DNDEBUG")
 set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O1 -DNDEBUG")
+# The release build (scripts/package-windows) is of the product only.
+set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG")
+set(CMAKE_C_FLAGS_RELEASE "-O2 -DNDEBUG")

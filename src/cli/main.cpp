@@ -1,3 +1,4 @@
+#include <csignal>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -14,6 +15,10 @@ int main(int argc, char** argv) {
   // Ctrl-C, a hang-up or a kill unwinds the command through its cleanup
   // instead of ending the process in the middle of it.
   platform::interrupt_on_termination_signals();
+#ifndef _WIN32
+  // A reader that went away is a failed write the command reports, not a silent end.
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
   platform::use_utf8_console();
   std::vector<std::string> arguments = platform::program_arguments(argc, argv);
   std::vector<char*> utf8_argv;

@@ -3,11 +3,14 @@
 #include <stdexcept>
 
 #include "cli/output_file.hpp"
+#include "platform/interruption.hpp"
 
 namespace vorlane::cli {
 
 void write_result(const std::string& text, const std::optional<std::string>& path, std::ostream& out) {
   if (path) {
+    // A signal that came before the file is touched keeps the result back, whole.
+    platform::throw_if_interrupted();
     write_output_file(text, *path);
     return;
   }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <random>
@@ -12,10 +13,13 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "cli/failure.hpp"
+#include "platform/interruption.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace vorlane::cli {
@@ -201,11 +205,41 @@ Target checked_target(const std::string& path) {
   return t;
 }
 
-void write_all(int fd, std::string_view text, const std::string& shown) {
+// Until `fd` takes more, or an interruption request comes (then it throws).
+// The write end of a FIFO blocks as long as its reader pleases.
+class WritableWait {
+ public:
+  explicit WritableWait(const std::string& shown)
+      : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), waker_([this] {
+          const std::uint64_t one = 1;
+          (void)!::write(wake_.get(), &one, sizeof one);
+        }) {
+    if (wake_.get() < 0) fail(errno, "无法等待 --output", shown);
+  }
+  void operator()(int fd) const {
+    for (;;) {
+      platform::throw_if_interrupted();
+      pollfd fds[2] = {{fd, POLLOUT, 0}, {wake_.get(), POLLIN, 0}};
+      if (::poll(fds, 2, -1) > 0 && fds[0].revents != 0) return;  // room, or an error the write reports
+    }
+  }
+
+ private:
+  UniqueFd wake_;
+  platform::InterruptionWaker waker_;
+};
+
+// `wait` for a descriptor that does not block: a FIFO or device written in place.
+void write_all(int fd, std::string_view text, const std::string& shown, const WritableWait* wait = nullptr) {
   while (!text.empty()) {
     const ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (wait != nullptr && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        (*wait)(fd);
+        continue;
+      }
+      if (errno == EPIPE) throw std::runtime_error("--output 的读取方已关闭，结果没有完整写入：" + shown);
       fail(errno, "无法写入 --output", shown);
     }
     text.remove_prefix(static_cast<std::size_t>(n));
@@ -226,9 +260,10 @@ void write_in_place(const Target& t, std::string_view text) {
   if (::fstat(fd.get(), &st) != 0 || st.st_dev != t.st.st_dev || st.st_ino != t.st.st_ino) {
     throw std::runtime_error("--output 在写入前被替换，结果未写入：" + t.shown);
   }
-  const int status = ::fcntl(fd.get(), F_GETFL);
-  if (status >= 0) (void)::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK);
-  write_all(fd.get(), text, t.shown);
+  // Stays non-blocking: a reader that stops reading must not hold the run
+  // past a signal.
+  const WritableWait wait(t.shown);
+  write_all(fd.get(), text, t.shown, &wait);
 }
 
 std::string temp_name() {
@@ -272,6 +307,8 @@ void replace_by_rename(const Target& t, std::string_view text) {
   if (::fchmod(fd.get(), static_cast<mode_t>(kOutputFileMode)) != 0) fail(errno, "无法设置权限", t.shown);
   if (::fsync(fd.get()) != 0) fail(errno, "无法写入 --output", t.shown);
   fd = UniqueFd();
+  // The last moment a signal can still keep the result from being delivered.
+  platform::throw_if_interrupted();
   int renamed = -1;
   if (t.kind == Kind::absent) {
     // Whatever appeared at the name since it was looked at is not replaced.

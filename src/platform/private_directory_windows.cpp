@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/win32_error.hpp"
+#include "platform/win32_files.hpp"
 
 namespace platform {
 namespace {
@@ -49,7 +50,7 @@ bool create_private_directory(const std::filesystem::path& dir) {
     fail(dir, ::GetLastError());
   SECURITY_ATTRIBUTES attributes{.nLength = sizeof(SECURITY_ATTRIBUTES), .lpSecurityDescriptor = descriptor,
                                  .bInheritHandle = FALSE};
-  const BOOL created = ::CreateDirectoryW(dir.c_str(), &attributes);
+  const BOOL created = ::CreateDirectoryW(win32::long_path(dir).c_str(), &attributes);
   const DWORD error = ::GetLastError();
   ::LocalFree(descriptor);
   if (created) return true;

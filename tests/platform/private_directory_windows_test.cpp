@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/private_directory.hpp"
 
@@ -99,6 +100,29 @@ TEST_F(WindowsOnlyPrivateDirectory, AProtectedDaclOfTheUserSystemAndAdministrato
   EXPECT_TRUE(dacl.is_protected) << "inherits from its parent";
   EXPECT_EQ(dacl.granted, allowed_);
   EXPECT_EQ(dacl.full_control, allowed_);
+}
+
+// A home folder deep enough that the profile's path passes 260 characters
+// (MAX_PATH): the long form of each path reaches it all the same. Wine has no
+// such limit, hence Windows only.
+TEST_F(WindowsOnlyPrivateDirectory, AFolderPastTheOldPathLimitIsMade) {
+  const auto long_form = [](const fs::path& path) {
+    return L"\\\\?\\" + fs::absolute(path).make_preferred().wstring();
+  };
+  std::vector<fs::path> levels;
+  fs::path deep = parent_;
+  while (deep.native().size() < 300) {
+    deep /= std::wstring(60, L'd');
+    ASSERT_TRUE(::CreateDirectoryW(long_form(deep).c_str(), nullptr)) << ::GetLastError();
+    levels.push_back(deep);
+  }
+  const fs::path dir = deep / L"amazon-rufus-9222";
+  EXPECT_TRUE(platform::create_private_directory(dir));
+  EXPECT_FALSE(platform::create_private_directory(dir));
+  const DWORD attributes = ::GetFileAttributesW(long_form(dir).c_str());
+  EXPECT_TRUE(attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY));
+  ::RemoveDirectoryW(long_form(dir).c_str());
+  for (auto level = levels.rbegin(); level != levels.rend(); ++level) ::RemoveDirectoryW(long_form(*level).c_str());
 }
 
 }  // namespace

@@ -320,6 +320,12 @@ Response cookies(const ReceivedRequest& request) {
     std::string value = colon == std::string::npos ? "" : entry.substr(colon + 1);
     script += "  localStorage.setItem(" + js_string(key) + ", " + js_string(value) + ");\n";
   }
+  for (const auto& entry : query_values(request.target, "ls_repeat")) {
+    auto colon = entry.find(':');
+    const std::string key = entry.substr(0, colon);
+    const std::string count = colon == std::string::npos ? "0" : entry.substr(colon + 1);
+    script += "  localStorage.setItem(" + js_string(key) + ", 'x'.repeat(Number(" + js_string(count) + ")));\n";
+  }
   script += "} catch (e) {}\ndocument.title = 'cookies set';\n</script>\n";
   r.body = page("Cookies", script);
   return r;

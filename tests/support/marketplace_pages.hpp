@@ -84,6 +84,8 @@
 //       ls=KEY:VALUE       (repeatable) localStorage entries, besides
 //                          "vorlane-test-origin"; sessionStorage gets
 //                          "vorlane-test-session" = "1"
+//       ls_repeat=KEY:N    (repeatable) a localStorage entry KEY of N times "x",
+//                          for a storage state of any size
 //
 //   /slow?ms=N             A small page answered after N ms (default 1000).
 //   /hang                  Never answered (the connection stays open).
