@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -134,6 +136,20 @@ class PyService {
     }
     auto record = run([&] { return service_.capture_seed_request(options); });
     return to_python(record);
+  }
+
+  // One entry per product, in input order: its record, or the exception it
+  // ended with (not raised), as asyncio.gather(return_exceptions=True) gives them.
+  py::list capture_seed_requests(services::CaptureSeedRequestsOptions options) {
+    auto outcomes = run([&] { return service_.capture_seed_requests(options); });
+    py::list out;
+    for (const auto& outcome : outcomes) {
+      if (const auto* record = std::get_if<domain::SeedRequestRecord>(&outcome))
+        out.append(to_python(*record));
+      else
+        out.append(python_exception(std::get<std::exception_ptr>(outcome)));
+    }
+    return out;
   }
 
   py::object watch_login_and_capture_seed_request(services::WatchLoginAndCaptureSeedRequestOptions options) {
@@ -298,6 +314,41 @@ PYBIND11_MODULE(_native, m) {
           py::kw_only(), "asin"_a, "country"_a, "page_url"_a, "cdp_url"_a, "timeout_seconds"_a,
           "new_chrome"_a = false, "keep_chrome_open"_a = false, "chrome_path"_a = py::none(),
           "launch_if_needed"_a = false, "on_captured"_a = py::none())
+      .def(
+          "capture_seed_requests",
+          [](PyService& self, std::vector<std::string> asins, std::string country, std::string cdp_url,
+             int timeout_seconds, int parallel, bool new_chrome, bool keep_chrome_open,
+             std::optional<std::string> chrome_path, bool launch_if_needed,
+             std::optional<std::vector<std::string>> page_urls) {
+            // Checked before any browser work, as the command line checks them.
+            if (page_urls && page_urls->size() != asins.size())
+              throw py::value_error("page_urls must give one page for each ASIN");
+            const auto* marketplace = page_urls ? nullptr : vorlane::cli::find_marketplace(country);
+            if (!page_urls && marketplace == nullptr) throw py::value_error(vorlane::cli::unknown_country_message(country));
+            std::vector<services::ProductPage> products;
+            for (std::size_t i = 0; i < asins.size(); ++i) {
+              const auto asin = vorlane::cli::normalize_asin(text_argument(std::string(asins[i])));
+              if (!asin) throw py::value_error(vorlane::cli::invalid_asin_message(asins[i]));
+              products.push_back({.asin = *asin,
+                                  .page_url = page_urls ? text_argument(std::move((*page_urls)[i]))
+                                                        : vorlane::cli::product_page_url(*marketplace, *asin)});
+            }
+            return self.capture_seed_requests({.products = std::move(products),
+                                               .country = text_argument(std::move(country)),
+                                               .cdp_url = text_argument(std::move(cdp_url)),
+                                               .timeout_seconds = timeout_seconds,
+                                               .parallel = parallel,
+                                               .new_chrome = new_chrome,
+                                               .keep_chrome_open = keep_chrome_open,
+                                               .chrome_path = text_argument(std::move(chrome_path)),
+                                               .launch_if_needed = launch_if_needed,
+                                               .on_done = {},
+                                               .on_progress = {},
+                                               .storage_state = nullptr});
+          },
+          py::kw_only(), "asins"_a, "country"_a, "cdp_url"_a, "timeout_seconds"_a, "parallel"_a = 4,
+          "new_chrome"_a = false, "keep_chrome_open"_a = false, "chrome_path"_a = py::none(),
+          "launch_if_needed"_a = false, "page_urls"_a = py::none())
       .def(
           "watch_login_and_capture_seed_request",
           [](PyService& self, std::string asin, std::string country, std::string marketplace_url,

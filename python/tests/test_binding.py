@@ -356,7 +356,7 @@ def test_the_type_stub_names_the_parameters_and_defaults_the_module_has():
     service = next(n for n in stub.body if isinstance(n, ast.ClassDef) and n.name == "BrowserAttachService")
     methods = {n.name: n for n in service.body if isinstance(n, ast.FunctionDef) and not n.name.startswith("_")}
     operations = ["open_marketplace_for_login", "capture_storage_state", "capture_seed_request",
-                  "watch_login_and_capture_seed_request", "clear_owned_profile"]
+                  "capture_seed_requests", "watch_login_and_capture_seed_request", "clear_owned_profile"]
     assert sorted(m for m in methods if m != "current_page") == sorted(operations)
     required = object()
     for name in operations:

@@ -317,3 +317,30 @@ def test_parameters_are_keyword_only(service, operation):
     positional = list(REQUIRED.get(operation, {"cdp_url": CDP}).values())
     with pytest.raises(TypeError):
         getattr(service, operation)(*positional)
+
+
+def test_capture_seed_requests_gives_a_list_in_input_order_with_an_exception_in_place(service, browser, marketplace):
+    asins = ["B0PYMANY01", "B0PYMANY02", "b0pymany01", "B0PYMANY03"]
+    page_urls = [marketplace.url("/dp/B0PYMANY01"), marketplace.url("/dp/B0PYMANY02?no_seed=1"),
+                 marketplace.url("/dp/B0PYMANY01"), marketplace.url("/dp/B0PYMANY03")]
+    tabs_before = len(browser.tabs())
+    results = service.capture_seed_requests(asins=asins, country="us", cdp_url=browser.cdp_url,
+                                            timeout_seconds=15, parallel=2, page_urls=page_urls)
+    assert [type(r) for r in results] == [SeedRequestRecord, SeedRequestNotCapturedError, SeedRequestRecord,
+                                          SeedRequestRecord]
+    assert [r.asin for r in results if isinstance(r, SeedRequestRecord)] == ["B0PYMANY01", "B0PYMANY01", "B0PYMANY03"]
+    assert results[0] == results[2]  # one capture, reported at both places
+    assert str(results[1]) == not_captured_message("US", page_urls[1])
+    assert json.loads(results[3].request_body)["asin"] == "B0PYMANY03"
+    # Every tab of the run is closed once it is done.
+    from conftest import wait_until
+    assert wait_until(lambda: len(browser.tabs()) == tabs_before, 10)
+
+
+def test_capture_seed_requests_refuses_what_the_command_line_refuses_before_any_browser_work(service, reserved_port):
+    for kwargs in ({"asins": ["B0OK", "B0/../X"], "country": "US"}, {"asins": ["B0OK"], "country": "XX"},
+                   {"asins": ["B0OK"], "country": "US", "parallel": 0}):
+        with pytest.raises(ValueError):
+            service.capture_seed_requests(cdp_url=f"http://127.0.0.1:{reserved_port}", timeout_seconds=1, **kwargs)
+    with pytest.raises(TypeError):
+        service.capture_seed_requests(asins=["B0OK"], cdp_url=f"http://127.0.0.1:{reserved_port}", timeout_seconds=1)

@@ -1,4 +1,4 @@
-from typing import Any, Callable, Dict, List, Optional, Tuple
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
 
 from vorlane.amazon_rufus.domain.models import SeedRequestRecord
 
@@ -52,6 +52,26 @@ class BrowserAttachService:
     ) -> SeedRequestRecord:
         """``on_captured``'s answer counts by its truth: a true one keeps a browser this call launched open.
         A NUL in any text argument is a ``ValueError``."""
+    def capture_seed_requests(
+        self,
+        *,
+        asins: Sequence[str],
+        country: str,
+        cdp_url: str,
+        timeout_seconds: int,
+        parallel: int = 4,
+        new_chrome: bool = False,
+        keep_chrome_open: bool = False,
+        chrome_path: Optional[str] = None,
+        launch_if_needed: bool = False,
+        page_urls: Optional[Sequence[str]] = None,
+    ) -> List[Union[SeedRequestRecord, BaseException]]:
+        """Many product pages over one connection, ``parallel`` (1 to 32) tabs at a time, each closed once
+        it is done. One entry per ASIN, in input order: its record, or the exception that product ended
+        with, as ``asyncio.gather(return_exceptions=True)`` gives them; an ASIN given twice is captured
+        once. ``page_urls`` (one per ASIN) replaces the COUNTRY's ``/dp/ASIN``. An unknown COUNTRY or an
+        ASIN that cannot stand in a URL is a ``ValueError`` before any browser work; what ends the whole
+        run (no browser, the browser gone, Ctrl-C) is raised."""
     def watch_login_and_capture_seed_request(
         self,
         *,

@@ -1,6 +1,7 @@
 #include "cli/app.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -8,12 +9,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
 #include "automation/automation.hpp"
 #include "automation/endpoint.hpp"
+#include "cli/batch.hpp"
 #include "cli/completion.hpp"
 #include "cli/countries.hpp"
 #include "cli/curl_export.hpp"
@@ -28,6 +32,7 @@
 #include "platform/url.hpp"
 #include "vorlane/amazon_rufus/domain/exceptions.hpp"
 #include "vorlane/amazon_rufus/services/attach/attach.hpp"
+#include "vorlane/amazon_rufus/services/attach/left_running.hpp"
 #include "vorlane/amazon_rufus/services/attach/messages.hpp"
 #include "vorlane/amazon_rufus/services/browser.hpp"
 #include "vorlane/amazon_rufus/services/capture/messages.hpp"
@@ -55,6 +60,9 @@ constexpr std::string_view kStandardOutput = "-";
 struct CommandArgs {
   std::string country;
   std::string asin;
+  std::vector<std::string> asins;  // capture: one or more
+  std::string asins_file;          // capture: more of them, one a line ("-": standard input)
+  int parallel = 4;                // capture: product tabs at once
   std::string cdp_url = services::kDefaultCdpUrl;
   std::string cdp_url_origin = "--cdp-url";  // where cdp_url came from, for its messages
   std::string chrome_path;
@@ -329,7 +337,96 @@ int run_watch(const CommandArgs& args, std::ostream& out, std::ostream& err) {
   return kExitSuccess;
 }
 
-int run_capture(const CommandArgs& args, std::ostream& out, std::ostream& err) {
+// Several products: one JSON line (or one curl command after a "# ASIN"
+// line) per product as each is done; 0 when all gave a seed, 4 when some did
+// not, and what ends the run early (the browser gone, Ctrl-C) keeps the lines written.
+int run_capture_batch(const CommandArgs& args, const std::vector<std::string>& given, std::ostream& out,
+                      std::ostream& err) {
+  const auto& marketplace = require_marketplace(args.country);
+  if (!args.page_url.empty())
+    throw UsageError("--page-url 只能用于一个 ASIN；多个 ASIN 各自打开 COUNTRY 和 ASIN 给出的 /dp/ASIN");
+  std::vector<services::ProductPage> products;
+  for (const auto& text : given) {
+    // As the record stores it, so that one product given twice is one product.
+    auto asin = require_asin(text);
+    std::transform(asin.begin(), asin.end(), asin.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    products.push_back({.asin = asin, .page_url = product_page_url(marketplace, asin)});
+  }
+  const auto endpoint = require_cdp_url(args, args.launch || args.new_chrome);
+  require_writable_output(args);
+  const bool want_curl = args.format == "curl";
+
+  LineSink sink(output_path(args), out);
+  std::size_t failed = 0;
+  nlohmann::ordered_json storage_state = nlohmann::ordered_json::object();
+  services::BrowserAttachService service;
+  {
+    BatchProgress progress(products.size(), countdown_stream(args));
+    const auto on_done = [&](std::size_t index, const services::SeedOutcome& outcome) {
+      const auto& product = products[index];
+      std::string text;
+      if (const auto* record = std::get_if<amazon_rufus::domain::SeedRequestRecord>(&outcome)) {
+        text = want_curl ? "# " + product.asin + "\n" + curl_command(*record, storage_state, now_unix_seconds())
+                         : nlohmann::ordered_json{{"asin", product.asin}, {"seed_request", amazon_rufus::domain::to_json(*record)}}
+                                   .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+      } else {
+        ++failed;
+        std::exception_ptr error = std::get<std::exception_ptr>(outcome);
+        try {
+          translating_navigation_timeout("商品页", args.timeout_seconds, product.page_url, [&] { std::rethrow_exception(error); });
+        } catch (...) {
+          error = std::current_exception();
+        }
+        std::string message = describe_failure(error);
+        if (!message.empty() && message.back() == '\n') message.pop_back();
+        const int code = exit_code_for(error);
+        if (want_curl) {
+          std::string commented;
+          for (std::size_t at = 0; at <= message.size();) {
+            const auto end = std::min(message.find('\n', at), message.size());
+            commented += "# " + message.substr(at, end - at) + "\n";
+            at = end + 1;
+          }
+          text = "# " + product.asin + "\n# 未捕获（退出码 " + std::to_string(code) + "）\n" + commented;
+        } else {
+          text = nlohmann::ordered_json{{"asin", product.asin}, {"error", {{"exit_code", code}, {"message", message}}}}
+                     .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+        }
+      }
+      sink.write(text);
+      progress.done(std::holds_alternative<amazon_rufus::domain::SeedRequestRecord>(outcome));
+    };
+    try {
+      service.capture_seed_requests({.products = products,
+                                     .country = normalized_country(marketplace),
+                                     .cdp_url = endpoint,
+                                     .timeout_seconds = args.timeout_seconds,
+                                     .parallel = args.parallel,
+                                     .new_chrome = args.new_chrome,
+                                     .keep_chrome_open = args.keep_chrome_open,
+                                     .chrome_path = optional_text(args.chrome_path),
+                                     .launch_if_needed = args.launch,
+                                     .on_done = on_done,
+                                     .storage_state = want_curl ? &storage_state : nullptr});
+    } catch (const automation::TargetClosedError&) {
+      std::throw_with_nested(amazon_rufus::domain::ChromeCdpUnavailableError(
+          "浏览器已关闭或断开连接，批量捕获已停止；已完成的商品结果已写出"));
+    }
+  }
+  if (args.output.size() && !args.quiet && output_path(args)) err << "已写入捕获结果：" << *output_path(args) << "\n";
+  return failed == 0 ? kExitSuccess : kExitSeedNotCaptured;
+}
+
+int run_capture(const CommandArgs& given_args, std::istream& in, std::ostream& out, std::ostream& err) {
+  CommandArgs args = given_args;
+  std::vector<std::string> asins = args.asins;
+  if (!args.asins_file.empty()) {
+    const auto listed = read_asin_list(args.asins_file, in);
+    asins.insert(asins.end(), listed.begin(), listed.end());
+  }
+  if (asins.empty()) throw UsageError("缺少必填参数: ASIN（或 --asins-file 给出的 ASIN 列表）");
+  if (asins.size() > 1 || !args.asins_file.empty()) return run_capture_batch(args, asins, out, err);
+  args.asin = asins.front();
   const auto& marketplace = require_marketplace(args.country);
   const auto asin = require_asin(args.asin);
   const auto endpoint = require_cdp_url(args, args.launch || args.new_chrome);
@@ -784,7 +881,19 @@ struct Definition {
 
     auto* capture = add_command(*rufus, "capture", "在已登录的浏览器中打开商品页，捕获 Rufus 请求");
     add_country(*capture, capture_args, completions);
-    add_asin(*capture, capture_args);
+    capture->add_option("ASIN", capture_args.asins, "商品 ASIN，可给多个，例如 B0ABC12345 B0DEF67890");
+    completions.paths.insert(capture->add_option(
+        "--asins-file", capture_args.asins_file, "从该文件读取更多 ASIN，每行一个，# 之后为注释；- 为标准输入"));
+    capture->add_option("--parallel", capture_args.parallel, "多个 ASIN 时同时打开的商品页签数，1 到 32")
+        ->capture_default_str()
+        ->type_name("整数")
+        ->check(CLI::Validator(
+            [](std::string& text) -> std::string {
+              const bool digits = !text.empty() && text.size() <= 2 && text.find_first_not_of("0123456789") == std::string::npos;
+              if (digits && std::stoi(text) >= 1 && std::stoi(text) <= 32) return {};
+              return "应为 1 到 32 之间的整数，而不是 " + text;
+            },
+            "1 到 32"));
     add_browser_options(*capture, capture_args, completions, kCaptureTimeoutSeconds, false,
                         "商品页加载时间限制（秒），默认 30；另外等待 CDP 端点最多 10 秒，加载后最多再等 1 秒（看到种子请求即返回）");
     capture->add_option("--page-url", capture_args.page_url, "商品页网址，代替 COUNTRY 和 ASIN 给出的 /dp/ASIN");
@@ -919,7 +1028,7 @@ int run(int argc, const char* const* argv, const std::string& version, std::ostr
       case Command::watch:
         return run_watch(definition.watch_args, out, err);
       case Command::capture:
-        return run_capture(definition.capture_args, out, err);
+        return run_capture(definition.capture_args, std::cin, out, err);
       case Command::storage_state:
         return run_storage_state(definition.storage_args, out, err);
       case Command::clear_profile:
@@ -951,11 +1060,16 @@ int run(int argc, const char* const* argv, const std::string& version, std::ostr
   // changes nothing. Before it, the interruption wins over whatever error it
   // unwound as (a wait's cause may have been wrapped on the way).
   if (!error) return code;
-  if (const int signal = platform::interruption_signal()) {
-    err << interrupted_message(signal);
-    return kExitSignalBase + signal;
+  const int signal = platform::interruption_signal();
+  err << (signal != 0 ? interrupted_message(signal) : describe_failure(error));
+  // Part of what went wrong, so said even with --quiet.
+  try {
+    std::rethrow_exception(error);
+  } catch (const services::attach::LeftRunningNotice& left) {
+    err << left.text() << "\n";
+  } catch (...) {
   }
-  err << describe_failure(error);
+  if (signal != 0) return kExitSignalBase + signal;
   // A hint like any other: --quiet keeps to the error.
   if (const auto& args = chosen_args(definition); !args.quiet) err << next_steps(definition.chosen, args, error);
   return exit_code_for(error);

@@ -81,10 +81,14 @@ bool is_reserved_name(const std::wstring& name) {
          stem[3] <= L'9';
 }
 
-// "a\b" -> {"a", "b"}, "C:\b" -> {"C:\", "b"}, "b" -> {".", "b"}, "a\" -> {"a", ""}.
+// "a\b" -> {"a", "b"}, "C:\b" -> {"C:\", "b"}, "b" -> {".", "b"}, "a\" -> {"a", ""},
+// "C:b" -> {"C:", "b"} (b in the current folder of drive C).
 std::pair<std::wstring, std::wstring> split_last(const std::wstring& path) {
   const auto slash = path.find_last_of(L"\\/");
-  if (slash == std::wstring::npos) return {L".", path};
+  if (slash == std::wstring::npos) {
+    if (path.size() >= 2 && path[1] == L':' && std::iswalpha(path[0])) return {path.substr(0, 2), path.substr(2)};
+    return {L".", path};
+  }
   const std::wstring before = path.substr(0, slash);
   const bool root = before.empty() || (before.size() == 2 && before[1] == L':');
   return {root ? path.substr(0, slash + 1) : before, path.substr(slash + 1)};
@@ -169,6 +173,10 @@ Target resolve(const std::string& path, int links = 0) {
   if (!::GetFileInformationByHandle(t.dir.get(), &dir_info) || !(dir_info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
     refuse("所在的目录不存在或不可写", dir_shown);
   if (name.size() > kMaxNameLength) refuse("的文件名过长", path);
+  // "a.json:x" is a hidden stream of a.json, not a file of its own; and the
+  // system drops a final dot or space, so other programs could not open the name.
+  if (name.find(L':') != std::wstring::npos) refuse("的文件名含有 \":\"，在 Windows 上那是另一个文件的备用数据流", path);
+  if (name.back() == L'.' || name.back() == L' ') refuse("的文件名以 \".\" 或空格结尾，Windows 程序无法按此名打开", path);
   if (is_reserved_name(name)) refuse("不是普通文件、FIFO 或字符设备", path);
   t.name = name;
 
@@ -265,10 +273,12 @@ class TempEntry {
   ~TempEntry() {
     if (path_.empty()) return;
     FILE_DISPOSITION_INFO remove{TRUE};
-    if (!handle_.valid() || !::SetFileInformationByHandle(handle_.get(), FileDispositionInfo, &remove, sizeof remove)) {
-      handle_.reset();
-      ::DeleteFileW(platform::win32::long_path(path_).c_str());
-    }
+    if (handle_.valid() && ::SetFileInformationByHandle(handle_.get(), FileDispositionInfo, &remove, sizeof remove))
+      return;
+    handle_.reset();
+    const std::wstring wide = platform::win32::long_path(path_);
+    platform::win32::retry_while_held_quietly(
+        [&] { return ::DeleteFileW(wide.c_str()) ? ERROR_SUCCESS : ::GetLastError(); });
   }
   TempEntry(const TempEntry&) = delete;
   TempEntry& operator=(const TempEntry&) = delete;
@@ -318,11 +328,13 @@ void replace_by_rename(const Target& t, std::string_view text) {
   write_all(temp.handle(), text, t.shown);
   if (!::FlushFileBuffers(temp.handle())) fail(::GetLastError(), "无法写入 --output", t.shown);
   // A new name: whatever appeared there since it was looked at is not replaced.
-  if (rename_at(temp.handle(), t.dir.get(), t.name, t.kind == Kind::regular)) {
+  const DWORD error = platform::win32::retry_while_held([&] {
+    return rename_at(temp.handle(), t.dir.get(), t.name, t.kind == Kind::regular) ? ERROR_SUCCESS : ::GetLastError();
+  });
+  if (error == ERROR_SUCCESS) {
     temp.release();
     return;
   }
-  const DWORD error = ::GetLastError();
   if (t.kind != Kind::regular || (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION))
     fail(error, "无法替换 --output", t.shown);
   // Another program holds the old result open: swapped in under its handle.

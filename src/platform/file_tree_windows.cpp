@@ -124,7 +124,11 @@ bool is_volume_mount(HANDLE dir, const Entry& entry, const fs::path& shown) {
 // goes too, as on POSIX, where the bit does not protect a name.
 void delete_open(HANDLE handle, const fs::path& shown) {
   DispositionInfoEx ex{kDispositionDelete | kDispositionPosixSemantics | kDispositionIgnoreReadOnly};
-  if (::SetFileInformationByHandle(handle, kFileDispositionInfoEx, &ex, sizeof ex)) return;
+  const DWORD error = win32::retry_while_held([&] {
+    return ::SetFileInformationByHandle(handle, kFileDispositionInfoEx, &ex, sizeof ex) ? ERROR_SUCCESS
+                                                                                       : ::GetLastError();
+  });
+  if (error == ERROR_SUCCESS) return;
   // Older systems and file systems without POSIX deletion: the classic way,
   // which a read-only attribute refuses.
   FILE_BASIC_INFO basic{};
@@ -136,8 +140,11 @@ void delete_open(HANDLE handle, const fs::path& shown) {
     (void)::SetFileInformationByHandle(handle, FileBasicInfo, &cleared, sizeof cleared);
   }
   FILE_DISPOSITION_INFO classic{TRUE};
-  if (!::SetFileInformationByHandle(handle, FileDispositionInfo, &classic, sizeof classic))
-    throw_last_error("cannot remove", shown);
+  const DWORD classic_error = win32::retry_while_held([&] {
+    return ::SetFileInformationByHandle(handle, FileDispositionInfo, &classic, sizeof classic) ? ERROR_SUCCESS
+                                                                                             : ::GetLastError();
+  });
+  if (classic_error != ERROR_SUCCESS) throw_error(win32::error_code_of(classic_error), "cannot remove", shown);
 }
 
 [[noreturn]] void refuse_mount(const fs::path& where) { throw OtherFileSystemError(where); }
@@ -167,8 +174,11 @@ void walk_directory_at(HANDLE parent, const std::wstring& name, const fs::path& 
     }
     if (!remove) continue;
     UniqueHandle node;
-    const NTSTATUS opened_entry =
-        open_at(dir.get(), entry.name, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, 0, node);
+    NTSTATUS opened_entry = 0;
+    win32::retry_while_held([&] {
+      opened_entry = open_at(dir.get(), entry.name, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, 0, node);
+      return NT_SUCCESS(opened_entry) ? ERROR_SUCCESS : ::RtlNtStatusToDosError(opened_entry);
+    });
     if (is_gone(opened_entry)) continue;
     if (!NT_SUCCESS(opened_entry)) throw_status(opened_entry, "cannot remove", entry_shown);
     // A directory swapped in for what was a file or a link: not removed blindly.

@@ -26,7 +26,9 @@ class TempFile {
   explicit TempFile(std::filesystem::path path) : path_(std::move(path)) {}
   ~TempFile() {
     handle.reset();
-    if (!path_.empty()) ::DeleteFileW(win32::long_path(path_).c_str());
+    if (path_.empty()) return;
+    const std::wstring wide = win32::long_path(path_);
+    win32::retry_while_held_quietly([&] { return ::DeleteFileW(wide.c_str()) ? ERROR_SUCCESS : ::GetLastError(); });
   }
   TempFile(TempFile&& other) noexcept : handle(std::move(other.handle)), path_(std::exchange(other.path_, {})) {}
   TempFile& operator=(TempFile&&) = delete;
@@ -140,11 +142,15 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view c
   temp.handle.reset();
 
   const std::wstring wide_temp = win32::long_path(temp.path());
-  if (::MoveFileExW(wide_temp.c_str(), wide_target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  const DWORD move_error = win32::retry_while_held([&] {
+    return ::MoveFileExW(wide_temp.c_str(), wide_target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+               ? ERROR_SUCCESS
+               : ::GetLastError();
+  });
+  if (move_error == ERROR_SUCCESS) {
     temp.release();
     return;
   }
-  const DWORD move_error = ::GetLastError();
   // A rename over a file that another program (the browser) holds open is
   // refused; ReplaceFileW swaps the content in under the holder's handle.
   if (move_error != ERROR_ACCESS_DENIED && move_error != ERROR_SHARING_VIOLATION)
@@ -154,6 +160,29 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view c
 }
 
 namespace win32 {
+
+DWORD retry_while_held(const std::function<DWORD()>& attempt, Clock& clock) {
+  constexpr double kFirstWait = 0.010;
+  constexpr double kAllWaits = 1.0;
+  DWORD error = attempt();
+  double waited = 0;
+  for (double step = kFirstWait; is_held_briefly(error) && waited < kAllWaits; step *= 2) {
+    const double wait = std::min(step, kAllWaits - waited);
+    clock.sleep_seconds(wait);
+    waited += wait;
+    error = attempt();
+  }
+  return error;
+}
+
+DWORD retry_while_held_quietly(const std::function<DWORD()>& attempt) noexcept {
+  DWORD error = ERROR_SUCCESS;
+  try {
+    return retry_while_held([&] { return error = attempt(); });
+  } catch (...) {
+    return error;
+  }
+}
 
 void replace_held_file(const std::filesystem::path& target, const std::filesystem::path& replacement,
                        DWORD refused) {
@@ -170,11 +199,13 @@ void replace_held_file(const std::filesystem::path& target, const std::filesyste
   backup.handle.reset();
   ::DeleteFileW(win32::long_path(backup.path()).c_str());  // only its name is wanted
   const std::wstring wide_backup = win32::long_path(backup.path());
-  if (::ReplaceFileW(wide_target.c_str(), wide_temp.c_str(), wide_backup.c_str(),
-                     REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS, nullptr, nullptr)) {
-    return;  // the backup is deleted with `backup`
-  }
-  const DWORD replace_error = ::GetLastError();
+  const DWORD replace_error = retry_while_held([&] {
+    return ::ReplaceFileW(wide_target.c_str(), wide_temp.c_str(), wide_backup.c_str(),
+                          REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS, nullptr, nullptr)
+               ? ERROR_SUCCESS
+               : ::GetLastError();
+  });
+  if (replace_error == ERROR_SUCCESS) return;  // the backup is deleted with `backup`
   if (replace_error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
     // The old file sits under the backup name and the new one could not take
     // its place: the old one goes back.

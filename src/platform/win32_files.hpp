@@ -7,10 +7,12 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <utility>
 
+#include "platform/clock.hpp"
 #include "platform/win32_error.hpp"
 
 namespace platform::win32 {
@@ -123,6 +125,20 @@ inline bool is_gone(NTSTATUS status) {
   const ULONG error = ::RtlNtStatusToDosError(status);
   return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
+
+// How a rename or deletion fails while another program (an antivirus, an
+// indexer) holds a new file for a moment.
+inline bool is_held_briefly(DWORD error) {
+  return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED || error == ERROR_LOCK_VIOLATION;
+}
+
+// Runs `attempt` (it returns ERROR_SUCCESS or the Win32 error) again while it
+// fails as is_held_briefly says, after waits through `clock` that grow from
+// 10 ms to about a second in all; returns the last attempt's error. An
+// interruption ends the waiting with platform::InterruptedError.
+DWORD retry_while_held(const std::function<DWORD()>& attempt, Clock& clock = real_clock());
+// The same for a cleanup on the way out: an interruption only ends the retries.
+DWORD retry_while_held_quietly(const std::function<DWORD()>& attempt) noexcept;
 
 // Puts `replacement` in the place of `target` while another program holds
 // `target` open (where a rename is refused), through ReplaceFileW with a

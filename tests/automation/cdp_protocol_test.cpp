@@ -14,6 +14,7 @@
 #include "automation/cdp/client.hpp"
 #include "automation/cdp/connection.hpp"
 #include "fake_cdp_server.hpp"
+#include "platform/interruption.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -299,6 +300,39 @@ TEST(CdpProtocol, AnAbruptCloseFailsPendingAndLaterCalls) {
   EXPECT_THROW(browser->contexts().at(0)->new_page(), automation::TargetClosedError);
   EXPECT_THROW(browser->new_browser_cdp_session()->send("Browser.getVersion"), automation::TargetClosedError);
   client.stop();
+}
+
+// A console closed on Windows (a hang-up) leaves the process seconds: a peer
+// that answers nothing, not even the close frame, gets a short wait only.
+TEST(CdpProtocol, AfterAHangUpAPeerThatAnswersNothingIsLeftQuickly) {
+  for (const int signal : {platform::kSignalInterrupt, platform::kSignalHangUp}) {
+    SCOPED_TRACE(signal);
+    FakeCdpServer server;
+    auto base = browser_with_tabs(1);
+    server.set_script([base](FakeCdpServer& s, const json& c) {
+      // The peer stops reading altogether: nothing answers the close frame either.
+      if (c.value("method", "") == "Runtime.evaluate") std::this_thread::sleep_for(3s);
+      return base(s, c);
+    });
+    CdpClient client(ClientOptions{});
+    auto browser = client.connect_over_cdp(automation::CdpEndpoint::parse_websocket(server.ws_url()));
+    auto page = browser->contexts().at(0)->pages().at(0);
+    std::thread signal_thread([signal] {
+      std::this_thread::sleep_for(200ms);
+      platform::request_interruption(signal);
+    });
+    EXPECT_THROW(page->evaluate("() => 1"), platform::InterruptedError);
+    signal_thread.join();
+    const auto start = std::chrono::steady_clock::now();
+    client.stop();
+    const auto took = std::chrono::steady_clock::now() - start;
+    platform::clear_interruption();
+    if (signal == platform::kSignalHangUp) {
+      EXPECT_LT(took, 1500ms);
+    } else {
+      EXPECT_GE(took, 1500ms);  // otherwise the peer has its time to answer
+    }
+  }
 }
 
 TEST(CdpProtocol, BrowserCloseCountsTheDroppedSocketAsSuccess) {

@@ -10,12 +10,17 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/failure.hpp"
 #include "platform/files.hpp"
+#include "platform/interruption.hpp"
+#include "support/cli_run.hpp"
+#include "support/held_file.hpp"
 
 namespace vorlane::cli {
 namespace {
@@ -133,6 +138,12 @@ TEST_F(WindowsOutput, NodesThatAreNoResultFileAreRefusedAndChangeNothing) {
       base + "\\nul.json",              // a device under a file's name
       base + "\\COM1",                  //
       base + "\\" + std::string(256, 'n'),  // a name too long for the file system
+      base + "\\keep.json:x",             // a hidden stream of keep.json
+      base + "\\keep.json::$DATA",        // keep.json itself, by its stream's name
+      base + "\\x.json:",                 //
+      base + "\\x.json.",                 // names the system would cut short
+      base + "\\x.json ",                 //
+      base + "\\x.json. .",               //
   };
   for (const auto& path : cases) {
     SCOPED_TRACE(path);
@@ -150,6 +161,48 @@ TEST_F(WindowsOutput, NodesThatAreNoResultFileAreRefusedAndChangeNothing) {
   EXPECT_EQ(names, (std::vector<std::wstring>{L"keep.json", L"sub"}));
   EXPECT_EQ(slurp(dir_ / "keep.json"), "keep");
   EXPECT_TRUE(fs::is_empty(dir_ / "sub"));
+}
+
+TEST_F(WindowsOutput, TheCommandLineRefusesStreamsAndCutNamesWithTwo) {
+  std::ofstream(dir_ / "keep.json") << "keep";
+  for (const std::string name : {"keep.json:x", "x.json.", "x.json "}) {
+    const auto run = vorlane_test::vorlane({"amazon-rufus", "capture", "US", "B0X", "--output", utf8(dir_) + "\\" + name});
+    EXPECT_EQ(run.exit_code, 2) << name << run.err;
+    EXPECT_EQ(run.err.rfind("--output 的文件名", 0), 0u) << run.err;
+  }
+  EXPECT_EQ(names_in(dir_), std::vector<std::wstring>{L"keep.json"});
+  EXPECT_EQ(slurp(dir_ / "keep.json"), "keep");
+}
+
+TEST_F(WindowsOutput, ADriveAndANameWithoutASeparatorIsInThatDrivesCurrentFolder) {
+  const fs::path before = fs::current_path();
+  fs::current_path(dir_);
+  const std::string path = utf8(dir_).substr(0, 2) + "result.json";
+  write_result("{}", path, std::cout);
+  fs::current_path(before);
+  EXPECT_EQ(slurp(dir_ / "result.json"), "{}");
+}
+
+TEST_F(WindowsOutput, AResultHeldForAMomentIsReplacedAndOneHeldForGoodFailsInterruptibly) {
+  const fs::path file = dir_ / "result.json";
+  std::ofstream(file) << "old";
+  {
+    const vorlane_test::HeldFile scanner(file, std::chrono::milliseconds(300));
+    ASSERT_TRUE(scanner.held());
+    write_result("new", utf8(file), std::cout);
+  }
+  EXPECT_EQ(slurp(file), "new");
+
+  const vorlane_test::HeldFile holder(file, std::chrono::milliseconds(0));
+  ASSERT_TRUE(holder.held());
+  std::thread interrupter([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    platform::request_interruption(platform::kSignalInterrupt);
+  });
+  EXPECT_THROW(write_result("newer", utf8(file), std::cout), platform::InterruptedError);
+  interrupter.join();
+  platform::clear_interruption();
+  EXPECT_EQ(names_in(dir_), std::vector<std::wstring>{L"result.json"});
 }
 
 TEST(WindowsOutputStream, WithoutAPathTheTextGoesToTheStream) {

@@ -327,6 +327,7 @@ FakeBrowser::FakeBrowser(FakeClock* clock) : FakeBrowser() { hub_->clock = clock
 std::vector<automation::BrowserContextPtr> FakeBrowser::contexts() {
   hub_->log("contexts");
   if (contexts_error) std::rethrow_exception(contexts_error);
+  if (closed_) throw automation::TargetClosedError("the browser has disconnected");
   return {contexts_.begin(), contexts_.end()};
 }
 

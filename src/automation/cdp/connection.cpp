@@ -20,6 +20,7 @@
 
 #include "automation/automation.hpp"
 #include "automation/cdp/wakeup.hpp"
+#include "platform/interruption.hpp"
 #include "platform/text.hpp"
 
 namespace automation::cdp {
@@ -267,11 +268,16 @@ class BeastConnection final : public Connection {
     work_waiting_.store(true, std::memory_order_release);
     wake_loop();
     // A peer that never answers the close frame, or stops in the middle of a
-    // message, must not hold us: cutting the socket ends any read.
+    // message, must not hold us: cutting the socket ends any read. After a
+    // hang-up (a console closed) the system ends the process within seconds,
+    // so the whole cleanup must fit in them.
+    const auto patience = platform::interruption_signal() == platform::kSignalHangUp
+                              ? std::chrono::milliseconds(300)
+                              : std::chrono::milliseconds(2000);
     auto done = loop_done_.get_future();
-    if (done.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
+    if (done.wait_for(patience) != std::future_status::ready) {
       cut_socket(native_socket());
-      done.wait_for(std::chrono::seconds(2));
+      done.wait_for(patience);
     }
     join();
   }

@@ -126,6 +126,37 @@ void CdpPage::goto_url(const std::string& url, const GotoOptions& options) {
   if (!done) throw timed_out();
 }
 
+void CdpPage::start_goto(const std::string& url) {
+  auto browser = browser_or_throw();
+  throw_if_closed();
+  // Observers and lifecycle events must be on before the navigation starts:
+  // sent first is not enough, the tab may still be paused at its start.
+  browser->wait_page_setup(session_id_, Clock::now() + browser->options().page_setup_timeout);
+  throw_if_closed();
+  started_url_ = url;
+  started_navigation_ = browser->router().send(session_id_, "Page.navigate", {{"url", url}}, std::chrono::milliseconds(0));
+}
+
+Page::GotoState CdpPage::goto_state(std::string* error) const {
+  auto fail = [&](std::string why) {
+    if (error) *error = "Navigation to \"" + started_url_ + "\" failed: " + platform::peer_text(why);
+    return GotoState::failed;
+  };
+  if (!started_navigation_) return GotoState::pending;
+  if (closed_) return fail(closed_why_);
+  auto browser = browser_.lock();
+  if (!browser || browser->gone()) return fail("the browser is gone");
+  if (!browser->router().answered(started_navigation_)) return GotoState::pending;
+  const Call& call = *started_navigation_;
+  if (call.state != Call::State::Done || !call.result) return fail(call.error.empty() ? "no answer" : call.error);
+  if (std::string failed = text_of(*call.result, "errorText"); !failed.empty()) return fail(failed);
+  const std::string loader = text_of(*call.result, "loaderId");
+  if (loader.empty() || dcl_seen(loader)) return GotoState::loaded;  // same-document: nothing more loads
+  // A later navigation that replaced ours ends at its own DOMContentLoaded.
+  if (committed(loader) && main_loader_ != loader && dcl_seen(main_loader_)) return GotoState::loaded;
+  return GotoState::pending;
+}
+
 void CdpPage::bring_to_front() {
   auto browser = browser_or_throw();
   throw_if_closed();
@@ -142,6 +173,13 @@ void CdpPage::close() {
     // Already going away.
   }
   browser->router().pump_until([&] { return closed_ || browser->gone(); }, Clock::now() + kCloseWait);
+}
+
+void CdpPage::close_without_waiting() {
+  if (closed_) return;
+  auto browser = browser_.lock();
+  if (!browser || browser->gone()) return;
+  browser->router().send_and_forget("", "Target.closeTarget", {{"targetId", target_id_}});
 }
 
 void CdpPage::wait_for_timeout(std::chrono::milliseconds duration) { wait_until(duration, [] { return false; }); }

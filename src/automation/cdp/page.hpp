@@ -24,8 +24,11 @@ class CdpPage final : public Page {
 
   std::string url() const override { return url_; }
   void goto_url(const std::string& url, const GotoOptions& options) override;
+  void start_goto(const std::string& url) override;
+  GotoState goto_state(std::string* error = nullptr) const override;
   void bring_to_front() override;
   void close() override;
+  void close_without_waiting() override;
   void wait_for_timeout(std::chrono::milliseconds duration) override;
   bool wait_until(std::chrono::milliseconds duration, const std::function<bool()>& done) override;
   Json evaluate(const std::string& function_source, const EvaluateOptions& options = {}) override;
@@ -70,6 +73,8 @@ class CdpPage final : public Page {
   std::string closed_why_;
   bool dialog_open_ = false;
   CallPtr unanswered_;
+  CallPtr started_navigation_;     // start_goto's Page.navigate
+  std::string started_url_;
   std::string main_loader_;
   std::uint64_t same_document_count_ = 0;  // main-frame same-document navigations seen
   std::vector<std::string> dcl_loaders_;        // recent, newest last

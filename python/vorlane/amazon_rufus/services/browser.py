@@ -24,6 +24,7 @@ _REQUIRED = {
     "open_marketplace_for_login": ("marketplace_url", "cdp_url"),
     "capture_storage_state": ("marketplace_url", "cdp_url"),
     "capture_seed_request": ("asin", "country", "page_url", "cdp_url", "timeout_seconds"),
+    "capture_seed_requests": ("asins", "country", "cdp_url", "timeout_seconds"),
     "watch_login_and_capture_seed_request": (
         "asin", "country", "marketplace_url", "page_url", "cdp_url", "timeout_seconds"),
     "clear_owned_profile": (),

@@ -11,11 +11,14 @@
 // std::invalid_argument for a CDP URL that cannot be read; the client's own
 // errors (automation::NavigationError, ...) propagate as they are.
 
+#include <cstddef>
+#include <exception>
 #include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -101,6 +104,43 @@ struct CaptureSeedRequestOptions {
   OnProgress on_progress;  // may be empty
 };
 
+// One product of a batch capture.
+struct ProductPage {
+  std::string asin;      // REQUIRED: goes into the record; equal ASINs are captured once
+  std::string page_url;  // REQUIRED: product page to open
+};
+
+// What one product of a batch gave: its record, or the error it ended with.
+using SeedOutcome = std::variant<domain::SeedRequestRecord, std::exception_ptr>;
+
+// Called as each product is done, in the order they finish: the product's
+// index in `products` (once for each occurrence of a repeated ASIN) and its outcome.
+using OnProductDone = std::function<void(std::size_t index, const SeedOutcome& outcome)>;
+
+// Many product pages over one connection, `parallel` new tabs at a time, each
+// watched as capture_seed_request watches its one and closed once its seed is
+// in or its time is up. A product's own failure (no seed, a page that failed
+// to load or ran out of time, its tab closed by someone) is its outcome; what
+// ends the whole run (the browser gone, an interruption, a failed attach or
+// connection) is thrown, after on_done has seen every product done before it.
+// A browser this call launched is closed at the end unless keep_chrome_open.
+struct CaptureSeedRequestsOptions {
+  std::vector<ProductPage> products;       // REQUIRED
+  std::string country;                     // REQUIRED
+  CdpUrl cdp_url;                          // REQUIRED
+  int timeout_seconds = 0;                 // REQUIRED: each product page's load budget max(t,1) s; endpoint wait clamped 1..10
+  int parallel = 4;                        // product tabs at once, 1..32 (std::invalid_argument otherwise)
+  bool new_chrome = false;                 // as capture_seed_request
+  bool keep_chrome_open = false;           // as capture_seed_request
+  std::optional<std::string> chrome_path;  // as above
+  bool launch_if_needed = false;           // as above
+  OnProductDone on_done;                   // may be empty
+  OnProgress on_progress;                  // may be empty
+  // When set, receives the first context's storage state, read once the
+  // browser is connected, before any product tab opens. Default: not read.
+  nlohmann::ordered_json* storage_state = nullptr;
+};
+
 // Watches a person log in, then opens the product page; returns its first seed
 // request with the storage state. Closes a browser it launched only with close_browser.
 struct WatchLoginAndCaptureSeedRequestOptions {
@@ -147,6 +187,8 @@ class BrowserAttachService {
   nlohmann::ordered_json capture_storage_state(const CaptureStorageStateOptions& options);
   domain::SeedRequestRecord capture_seed_request(const CaptureSeedRequestOptions& options);
   WatchLoginResult watch_login_and_capture_seed_request(const WatchLoginAndCaptureSeedRequestOptions& options);
+  // One outcome per product, in the order of `products`.
+  std::vector<SeedOutcome> capture_seed_requests(const CaptureSeedRequestsOptions& options);
   // true when a profile directory was deleted.
   bool clear_owned_profile(const ClearOwnedProfileOptions& options = {});
 

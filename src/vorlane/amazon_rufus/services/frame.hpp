@@ -72,6 +72,21 @@ struct SessionOptions {
 // What the attach step calls once done: an operation's on_progress, told endpoint_ready.
 std::function<void()> endpoint_ready_reporter(const OnProgress& on_progress);
 
+// The session of a seed capture, single or many: launched with its own
+// new_chrome, a launched browser closed at the end unless keep_chrome_open.
+template <typename CaptureOptions>
+SessionOptions seed_capture_session(const CaptureOptions& options) {
+  return {
+      .endpoint = options.cdp_url.endpoint(),
+      .timeout_seconds = options.timeout_seconds,
+      .chrome_path = options.chrome_path,
+      .launch_if_needed = options.launch_if_needed,
+      .new_chrome = options.new_chrome,
+      .launched_browser = options.keep_chrome_open ? LaunchedBrowser::keep : LaunchedBrowser::close,
+      .on_endpoint_ready = endpoint_ready_reporter(options.on_progress),
+  };
+}
+
 // One operation's session. The constructor does the attach step (which may
 // launch a browser), loads the client, starts it, connects (proving that a
 // browser it launched is the one answering) and takes the first context. A

@@ -27,18 +27,7 @@ constexpr std::chrono::milliseconds kSettleWait{1000};
 }  // namespace
 
 domain::SeedRequestRecord BrowserAttachService::capture_seed_request(const CaptureSeedRequestOptions& options) {
-  frame::Session session(
-      {
-          .endpoint = options.cdp_url.endpoint(),
-          .timeout_seconds = options.timeout_seconds,
-          .chrome_path = options.chrome_path,
-          .launch_if_needed = options.launch_if_needed,
-          .new_chrome = options.new_chrome,
-          .launched_browser =
-              options.keep_chrome_open ? frame::LaunchedBrowser::keep : frame::LaunchedBrowser::close,
-          .on_endpoint_ready = frame::endpoint_ready_reporter(options.on_progress),
-      },
-      load_client_, clock());
+  frame::Session session(frame::seed_capture_session(options), load_client_, clock());
 
   return session.run([&] {
     const std::chrono::milliseconds deadline = std::chrono::seconds(std::max(options.timeout_seconds, 1));
