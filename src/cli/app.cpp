@@ -32,6 +32,7 @@
 #include "platform/url.hpp"
 #include "vorlane/amazon_rufus/domain/exceptions.hpp"
 #include "vorlane/amazon_rufus/services/attach/attach.hpp"
+#include "vorlane/amazon_rufus/services/attach/left_running.hpp"
 #include "vorlane/amazon_rufus/services/attach/messages.hpp"
 #include "vorlane/amazon_rufus/services/browser.hpp"
 #include "vorlane/amazon_rufus/services/capture/messages.hpp"
@@ -1059,11 +1060,16 @@ int run(int argc, const char* const* argv, const std::string& version, std::ostr
   // changes nothing. Before it, the interruption wins over whatever error it
   // unwound as (a wait's cause may have been wrapped on the way).
   if (!error) return code;
-  if (const int signal = platform::interruption_signal()) {
-    err << interrupted_message(signal);
-    return kExitSignalBase + signal;
+  const int signal = platform::interruption_signal();
+  err << (signal != 0 ? interrupted_message(signal) : describe_failure(error));
+  // Part of what went wrong, so said even with --quiet.
+  try {
+    std::rethrow_exception(error);
+  } catch (const services::attach::LeftRunningNotice& left) {
+    err << left.text() << "\n";
+  } catch (...) {
   }
-  err << describe_failure(error);
+  if (signal != 0) return kExitSignalBase + signal;
   // A hint like any other: --quiet keeps to the error.
   if (const auto& args = chosen_args(definition); !args.quiet) err << next_steps(definition.chosen, args, error);
   return exit_code_for(error);

@@ -1,8 +1,43 @@
 #include "platform/process.hpp"
 
-#include "platform/process_internal.hpp"
+#include "platform/child_tracker.hpp"
+
+#include <mutex>
+#include <utility>
 
 namespace platform {
+namespace {
+
+struct InstalledTracker {
+  std::mutex mutex;
+  ChildTracker tracker;
+};
+
+// Function-local: a tracker may be installed by a static initializer.
+InstalledTracker& installed_tracker() {
+  static InstalledTracker installed;
+  return installed;
+}
+
+}  // namespace
+
+ChildTracker set_child_tracker(ChildTracker tracker) {
+  auto& installed = installed_tracker();
+  std::lock_guard lock(installed.mutex);
+  std::swap(installed.tracker, tracker);
+  return tracker;
+}
+
+std::unique_ptr<ForeignChild> track_child(const std::vector<std::string>& argv) {
+  ChildTracker tracker;
+  {
+    auto& installed = installed_tracker();
+    std::lock_guard lock(installed.mutex);
+    tracker = installed.tracker;
+  }
+  // Outside the lock: a tracker may take its time to find the child.
+  return tracker ? tracker(argv) : nullptr;
+}
 
 ChildProcess::ChildProcess(int pid) : pid_(pid) {}
 

@@ -14,7 +14,7 @@ struct ExitStatus {
   bool known = true;      // false when someone else reaped it and the status is lost
 };
 
-// A child the system cannot follow by handle (see start_process).
+// A child the system cannot follow by handle (platform/child_tracker.hpp).
 class ForeignChild;
 
 // A program this process started, a direct child of it. While the handle holds
@@ -58,10 +58,9 @@ class ChildProcess {
 // console and is outside the tool's console group and (where allowed) job, so
 // neither a Ctrl-C nor closing the console ends it. Throws std::system_error
 // when the program cannot be executed (missing, a directory, not executable).
-// Under Wine, a Linux program started this way comes back without a process
-// handle or a real id: it is followed as the Linux process it is instead (its
-// Linux PID, which is what it reports of itself; watched through Z:\proc;
-// stopped with kill(1)), and when it cannot be found its id is 0 and it is
+// A start that comes back without a process handle (the system ran the
+// program outside its process table) is followed by the installed child
+// tracker (platform/child_tracker.hpp); without one its id is 0 and it is
 // never seen to exit.
 ChildProcess start_process(const std::vector<std::string>& argv);
 

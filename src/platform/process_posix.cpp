@@ -1,5 +1,5 @@
 #include "platform/process.hpp"
-#include "platform/process_internal.hpp"
+#include "platform/child_tracker.hpp"
 
 #include <cerrno>
 #include <csignal>

@@ -2,16 +2,12 @@
 
 #include <windows.h>
 
-#include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <sstream>
 #include <string>
 #include <system_error>
-#include <thread>
 
+#include "platform/child_tracker.hpp"
 #include "platform/environment.hpp"
-#include "platform/process_internal.hpp"
 #include "platform/win32_error.hpp"
 #include "platform/win32_text.hpp"
 
@@ -101,126 +97,6 @@ class InheritList {
   std::string storage_;
   LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
 };
-
-// --- Linux programs under Wine ---
-// Wine runs a Linux program as a Linux process outside its own process table:
-// CreateProcessW succeeds with no process handle and an id that is not real.
-// The child is followed as what it is: found by a mark in the environment it
-// was given, watched through Wine's view of /proc (drive Z: is the Unix root),
-// stopped with the Linux kill(1), itself started as Wine starts Linux programs.
-
-constexpr const wchar_t* kWineMarkName = L"VORLANE_WINE_CHILD";
-
-bool running_under_wine() {
-  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
-
-// With ReadFile: the process may end while it is read, and a stream would
-// throw that read error from inside its buffer.
-std::string read_proc(const std::string& relative) {
-  std::string content;
-  const std::wstring name = win32::wide_from_utf8("Z:\\proc\\" + relative);
-  HANDLE file = ::CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                              0, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return content;
-  char buffer[4096];
-  for (DWORD n = 0; ::ReadFile(file, buffer, sizeof buffer, &n, nullptr) && n > 0;) content.append(buffer, n);
-  ::CloseHandle(file);
-  return content;
-}
-
-// The fields of /proc/PID/stat after the command name: state [0], parent [1], start time [19].
-std::vector<std::string> proc_stat(int pid) {
-  const std::string stat = read_proc(std::to_string(pid) + "\\stat");
-  std::vector<std::string> fields;
-  const auto paren = stat.rfind(')');
-  if (paren == std::string::npos) return fields;
-  std::istringstream in(stat.substr(paren + 1));
-  for (std::string field; in >> field;) fields.push_back(field);
-  return fields;
-}
-
-bool has_entry(int pid, const std::string& entry) {
-  const std::string environment = read_proc(std::to_string(pid) + "\\environ");
-  return environment.rfind(entry + '\0', 0) == 0 ||
-         environment.find('\0' + entry + '\0') != std::string::npos;
-}
-
-void linux_kill(const wchar_t* signal, int pid) {
-  std::wstring command = L"Z:\\bin\\kill " + std::wstring(signal) + L" -- " + std::to_wstring(pid);
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION info{};
-  if (::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &startup,
-                       &info) &&
-      info.hProcess != nullptr) {
-    ::CloseHandle(info.hThread);
-    ::CloseHandle(info.hProcess);
-  }
-}
-
-class LinuxChild : public ForeignChild {
- public:
-  LinuxChild(int pid, std::string start_time) : pid_(pid), start_time_(std::move(start_time)) {}
-  int pid() const override { return pid_; }
-  // Gone, a zombie, or its PID taken by a later process. No exit code
-  // reaches this side, only that it ended.
-  std::optional<ExitStatus> poll() override {
-    const auto fields = proc_stat(pid_);
-    if (fields.size() < 20 || fields[19] != start_time_ || fields[0] == "Z" || fields[0] == "X")
-      return ExitStatus{.known = false};
-    return std::nullopt;
-  }
-  void stop() override {
-    if (!poll()) linux_kill(L"-TERM", pid_);
-  }
-  void kill() override {
-    if (!poll()) linux_kill(L"-KILL", pid_);
-  }
-
- private:
-  int pid_;
-  std::string start_time_;
-};
-
-// The process given `entry` whose parent was not (the program's own children
-// inherit it too). The program has it from its exec on, a moment after the start.
-std::unique_ptr<ForeignChild> find_linux_child(const std::string& entry) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  for (;;) {
-    WIN32_FIND_DATAW found;
-    const HANDLE search = ::FindFirstFileW(L"Z:\\proc\\*", &found);
-    if (search != INVALID_HANDLE_VALUE) {
-      do {
-        if (found.cFileName[0] < L'1' || found.cFileName[0] > L'9') continue;
-        const int pid = std::stoi(found.cFileName);
-        if (!has_entry(pid, entry)) continue;
-        const auto fields = proc_stat(pid);
-        if (fields.size() < 20 || has_entry(std::stoi(fields[1]), entry)) continue;
-        ::FindClose(search);
-        return std::make_unique<LinuxChild>(pid, fields[19]);
-      } while (::FindNextFileW(search, &found));
-      ::FindClose(search);
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return nullptr;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
-// This process's environment with the start's own mark added.
-std::wstring marked_environment(const std::wstring& mark) {
-  std::wstring block;
-  wchar_t* strings = ::GetEnvironmentStringsW();
-  for (const wchar_t* entry = strings; *entry; entry += std::wcslen(entry) + 1) {
-    if (std::wstring_view(entry).starts_with(std::wstring(kWineMarkName) + L"=")) continue;
-    block.append(entry).push_back(L'\0');
-  }
-  ::FreeEnvironmentStringsW(strings);
-  block.append(mark).push_back(L'\0');
-  block.push_back(L'\0');
-  return block;
-}
 
 }  // namespace
 
@@ -314,33 +190,23 @@ ChildProcess start_process(const std::vector<std::string>& argv) {
   // with the tool does not take the browser along.
   const DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | DETACHED_PROCESS |
                       CREATE_NEW_PROCESS_GROUP;
-  // Only under Wine: a mark to find the program by, should it be a Linux one.
-  static std::atomic<unsigned> starts{0};
-  const bool wine = running_under_wine();
-  const std::wstring mark = std::wstring(kWineMarkName) + L"=" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
-                            std::to_wstring(starts.fetch_add(1));
-  const std::wstring marked = wine ? marked_environment(mark) : std::wstring();
-  void* environment = wine ? const_cast<wchar_t*>(marked.c_str()) : nullptr;
-
   PROCESS_INFORMATION info{};
   BOOL started = ::CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                                  flags | CREATE_BREAKAWAY_FROM_JOB, environment, nullptr, &startup.StartupInfo, &info);
+                                  flags | CREATE_BREAKAWAY_FROM_JOB, nullptr, nullptr, &startup.StartupInfo, &info);
   DWORD error = started ? 0 : ::GetLastError();
   if (!started && error == ERROR_ACCESS_DENIED) {
     // A job that forbids breaking away refuses the whole start.
     info = {};
-    started = ::CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE, flags, environment,
+    started = ::CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE, flags, nullptr,
                                nullptr, &startup.StartupInfo, &info);
     error = started ? 0 : ::GetLastError();
   }
   if (!started) throw start_error(error, "cannot execute " + argv[0]);
 
   if (info.hProcess == nullptr) {
-    // Started outside the system's process table (Wine running a Linux
-    // program): no handle, and the id and thread handle are not real either.
-    std::unique_ptr<ForeignChild> linux_child;
-    if (wine) linux_child = find_linux_child(win32::utf8_from_wide(mark));
-    return ChildProcess(std::move(linux_child));
+    // Started outside the system's process table: no handle, and the id and
+    // thread handle are not real either. Only a tracker can follow it.
+    return ChildProcess(track_child(argv));
   }
   ::CloseHandle(info.hThread);
   return ChildProcess(static_cast<int>(info.dwProcessId), info.hProcess);

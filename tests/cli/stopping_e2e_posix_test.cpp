@@ -64,6 +64,16 @@ std::string shell_quoted(const std::string& text) {
   return out + "'";
 }
 
+template <typename Condition>
+bool wait_until(Condition condition, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return condition();
+}
+
 // nohup ignores SIGHUP, a shell's background job SIGINT: the run goes on past
 // them, and a signal that was not ignored still ends it.
 TEST(StoppingARun, SignalsIgnoredAtStartStayIgnored) {
@@ -98,14 +108,64 @@ TEST(StoppingARun, SignalsIgnoredAtStartStayIgnored) {
   }
 }
 
-template <typename Condition>
-bool wait_until(Condition condition, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
+// A browser that this run launched and then left before its cleanup rule held
+// (interrupted, or too late to answer) keeps running, for the person may be
+// logging in to it; the run says which it is and that the next command takes
+// it. One that died on the way is not mentioned.
+TEST(StoppingARun, ABrowserLeftRunningDuringTheLaunchIsNamed) {
+  vorlane_test::TempHome home;
+  const auto wrapper = vorlane_test::chromium_wrapper_path().string();
+  struct Case {
+    const char* name;
+    const char* before_browser;  // what the stand-in does before it becomes the browser
+    std::string timeout;
+    int signal;  // Ctrl-C to the run's group once the stand-in has started; 0: none
+    int exit_code;
+    bool stays;
+  };
+  const Case cases[] = {
+      {"Ctrl-C while the browser comes up", "sleep 2", "20", SIGINT, 130, true},
+      {"a browser that answers after the wait", "sleep 4", "2", 0, 3, true},
+      {"a browser that dies on the way up", "exit 0", "20", 0, 3, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vorlane_test::LaunchedBrowserWatch launched;
+    const int port = vorlane_test::free_port();
+    const std::string cdp = "http://127.0.0.1:" + std::to_string(port);
+    const auto stand_in = home.path() / "late-browser";
+    {
+      std::ofstream script(stand_in);
+      script << "#!/bin/sh\necho $$ >>\"$VORLANE_WRAPPER_PID_FILE\"\n" << c.before_browser << "\nexec "
+             << shell_quoted(wrapper) << " \"$@\"\n";
+    }
+    fs::permissions(stand_in, fs::perms::owner_all);
+    const auto started = start_program({VORLANE_CLI_PATH, "amazon-rufus", "capture", "US", "B0STOPLATE", "--new-chrome",
+                                        "--cdp-url", cdp, "--chrome-path", stand_in.string(), "--timeout", c.timeout},
+                                       {}, /*own_group=*/true);
+    if (c.signal != 0) {
+      ASSERT_TRUE(wait_until([&] { return !launched.pids().empty(); }, 10s));
+      ASSERT_EQ(::kill(-started.pid, c.signal), 0);
+    }
+    const auto run = finish_program(started, 30s);
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+    ASSERT_FALSE(launched.pids().empty());
+    const std::string notice = "本次启动的浏览器（进程 " + std::to_string(launched.pids().front()) +
+                               "）仍在运行，CDP 端点 " + cdp + "；下一条命令会连接到它。\n";
+    if (c.stays) {
+      const std::string first = c.signal != 0 ? "已中断（收到 SIGINT）\n" : "Chrome CDP 端点不可用: " + cdp + "\n";
+      EXPECT_EQ(run.err.rfind(first, 0), 0u) << run.err;
+      EXPECT_NE(run.err.find(notice), std::string::npos) << run.err;
+      // Up and answering where the next command looks.
+      EXPECT_TRUE(vorlane_test::wait_for_cdp_port(port, 20s));
+      EXPECT_TRUE(launched.any_alive());
+    } else {
+      EXPECT_EQ(run.err.find("仍在运行"), std::string::npos) << run.err;
+    }
+    launched.kill_all();
+    launched.wait_all_exited(15s);
   }
-  return condition();
 }
 
 // Bytes waiting in a pipe, and whether it is full: the writer then blocks.

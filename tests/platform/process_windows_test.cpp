@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/child_tracker.hpp"
 #include "platform/console.hpp"
 #include "platform/process.hpp"
 #include "platform/win32_text.hpp"
@@ -174,6 +175,84 @@ TEST_F(WindowsChildProcess, ReportsWhatCannotBeExecuted) {
     }
   }
   EXPECT_THROW(platform::start_process({}), std::system_error);
+}
+
+// The tracker is the only way to follow a start that comes back without a
+// process handle (under Wine: any Linux program), and is never asked about one
+// that has a handle. Without one, as in the shipped program, such a child has
+// id 0, never exits and is never stopped.
+class ChildTrackerSeam : public testing::Test {
+ protected:
+  struct Seen {
+    int polls = 0;
+    int kills = 0;
+  };
+  class FakeChild : public platform::ForeignChild {
+   public:
+    explicit FakeChild(Seen& seen) : seen_(seen) {}
+    int pid() const override { return 4242; }
+    std::optional<platform::ExitStatus> poll() override {
+      ++seen_.polls;
+      if (seen_.kills == 0) return std::nullopt;
+      return platform::ExitStatus{.known = false};
+    }
+    void kill() override { ++seen_.kills; }
+    void stop() override { ++seen_.kills; }
+
+   private:
+    Seen& seen_;
+  };
+
+  void SetUp() override {
+    previous_ = platform::set_child_tracker([this](const std::vector<std::string>& argv) {
+      asked_.push_back(argv);
+      return std::make_unique<FakeChild>(seen_);
+    });
+  }
+  void TearDown() override { platform::set_child_tracker(previous_); }
+
+  static bool under_wine() {
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+  }
+
+  platform::ChildTracker previous_;
+  std::vector<std::vector<std::string>> asked_;
+  Seen seen_;
+};
+
+TEST_F(ChildTrackerSeam, IsNeverAskedAboutAStartThatHasAHandle) {
+  ScopedEnv exit_code(L"VORLANE_TEST_CHILD_EXIT", L"5");
+  auto child = platform::start_process({VORLANE_TEST_CHILD_PATH});
+  EXPECT_NE(child.pid(), 4242);
+  const auto status = exit_of(child);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->number, 5);
+  EXPECT_TRUE(asked_.empty());
+  EXPECT_EQ(seen_.polls, 0);
+}
+
+TEST_F(ChildTrackerSeam, FollowsAHandlelessStartOnlyThroughTheTracker) {
+  if (!under_wine()) GTEST_SKIP() << "only Wine starts a program without a process handle";
+  const std::vector<std::string> argv = {"Z:\\bin\\true", "an argument"};
+  auto tracked = platform::start_process(argv);
+  ASSERT_EQ(asked_.size(), 1u);
+  EXPECT_EQ(asked_[0], argv);
+  EXPECT_EQ(tracked.pid(), 4242);
+  EXPECT_FALSE(tracked.poll());
+  tracked.stop();
+  ASSERT_TRUE(tracked.poll());
+  EXPECT_FALSE(tracked.poll()->known);
+  tracked.kill();  // seen to exit: the tracker's child is not asked again
+  EXPECT_EQ(seen_.kills, 1);
+
+  platform::set_child_tracker(nullptr);
+  auto untracked = platform::start_process(argv);
+  EXPECT_EQ(untracked.pid(), 0);
+  EXPECT_FALSE(untracked.poll());
+  untracked.kill();
+  EXPECT_FALSE(untracked.poll());
+  EXPECT_EQ(asked_.size(), 1u);
 }
 
 TEST(WindowsArgumentQuoting, TheSystemSplitsTheCommandLineIntoTheSameArguments) {

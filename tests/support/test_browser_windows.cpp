@@ -2,7 +2,7 @@
 // is Linux Chromium, started through wine-chromium-test-wrapper (Wine starts
 // Linux programs too). Wine gives such a child no PID or handle of use, so the
 // wrapper writes its Linux PID to a file; the process is watched through
-// Z:\proc and stopped with the Linux kill(1).
+// Z:\proc and stopped with the Linux kill(1) (windows_host.hpp).
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
@@ -31,7 +31,6 @@ const wchar_t* kPidFileVar = L"VORLANE_WRAPPER_PID_FILE";
 const wchar_t* kArgsFileVar = L"VORLANE_WRAPPER_ARGS_FILE";
 const wchar_t* kOwnGroupVar = L"VORLANE_WRAPPER_OWN_GROUP";
 const char* kProcRoot = "Z:\\proc\\";
-const wchar_t* kKill = L"Z:\\bin\\kill";
 
 // This process's environment without the LaunchedBrowserWatch variables, with
 // the wrapper told to write its PID to `pid_file` and to lead a group.
@@ -56,18 +55,7 @@ std::wstring child_environment(const std::filesystem::path& pid_file) {
 
 }  // namespace
 
-// Read with ReadFile: the process may exit while it is read, and the stream
-// library throws from inside its buffer on such a read error.
-std::string read_proc_file(const std::string& relative) {
-  std::string content;
-  HANDLE file = CreateFileW(wide(kProcRoot + relative).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                            nullptr, OPEN_EXISTING, 0, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return content;
-  char buffer[4096];
-  for (DWORD n = 0; ReadFile(file, buffer, sizeof buffer, &n, nullptr) && n > 0;) content.append(buffer, n);
-  CloseHandle(file);
-  return content;
-}
+std::string read_proc_file(const std::string& relative) { return windows_detail::read_linux_proc(relative); }
 
 pid_t spawn(const std::vector<std::string>& args) {
   const auto dir = make_temp_dir("vorlane-spawn");
@@ -89,16 +77,9 @@ pid_t spawn(const std::vector<std::string>& args) {
   return pid;
 }
 
-bool has_exited(pid_t pid) {
-  const std::string stat = read_proc_file(std::to_string(pid) + "\\stat");
-  const auto paren = stat.rfind(')');
-  if (paren == std::string::npos || paren + 2 >= stat.size()) return true;
-  return stat[paren + 2] == 'Z' || stat[paren + 2] == 'X';
-}
+bool has_exited(pid_t pid) { return windows_detail::linux_process_ended(pid); }
 
-void send_kill(pid_t target) {
-  start_unwaited({kKill, L"-KILL", L"--", std::to_wstring(target)});
-}
+void send_kill(pid_t target) { windows_detail::linux_kill(L"-KILL", target); }
 
 // The Linux parent reaps it; here it is enough that it no longer runs.
 void kill_and_reap(pid_t pid) {

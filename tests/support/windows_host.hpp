@@ -24,4 +24,15 @@ void start_unwaited(const std::vector<std::wstring>& args, const wchar_t* enviro
 // The Unix path of `path` when running under Wine; nothing on Windows.
 std::optional<std::string> wine_unix_path(const std::filesystem::path& path);
 
+// A Linux process seen from Wine (drive Z: is the Unix root):
+// a file of its /proc ("PID\stat"...), empty when it cannot be read;
+std::string read_linux_proc(const std::string& relative);
+// the fields of /proc/PID/stat after the command name: state [0], parent [1],
+// start time [19]; none when it is gone;
+std::vector<std::string> linux_proc_stat(long pid);
+// true once it is gone or a zombie;
+bool linux_process_ended(long pid);
+// kill(1) with `signal` ("-KILL") to it, or to a group when `target` is negative.
+void linux_kill(const wchar_t* signal, long target);
+
 }  // namespace vorlane_test::windows_detail

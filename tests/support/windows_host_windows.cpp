@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <sstream>
 #include <system_error>
 
 #include "platform/process.hpp"
@@ -42,6 +43,38 @@ std::optional<std::string> wine_unix_path(const std::filesystem::path& path) {
   std::string out(unix_path);
   HeapFree(GetProcessHeap(), 0, unix_path);
   return out;
+}
+
+// With ReadFile: the process may end while it is read, and a stream would
+// throw that read error from inside its buffer.
+std::string read_linux_proc(const std::string& relative) {
+  std::string content;
+  HANDLE file = CreateFileW(wide("Z:\\proc\\" + relative).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return content;
+  char buffer[4096];
+  for (DWORD n = 0; ReadFile(file, buffer, sizeof buffer, &n, nullptr) && n > 0;) content.append(buffer, n);
+  CloseHandle(file);
+  return content;
+}
+
+std::vector<std::string> linux_proc_stat(long pid) {
+  const std::string stat = read_linux_proc(std::to_string(pid) + "\\stat");
+  std::vector<std::string> fields;
+  const auto paren = stat.rfind(')');
+  if (paren == std::string::npos) return fields;
+  std::istringstream in(stat.substr(paren + 1));
+  for (std::string field; in >> field;) fields.push_back(field);
+  return fields;
+}
+
+bool linux_process_ended(long pid) {
+  const auto fields = linux_proc_stat(pid);
+  return fields.empty() || fields[0] == "Z" || fields[0] == "X";
+}
+
+void linux_kill(const wchar_t* signal, long target) {
+  start_unwaited({L"Z:\\bin\\kill", signal, L"--", std::to_wstring(target)});
 }
 
 }  // namespace vorlane_test::windows_detail

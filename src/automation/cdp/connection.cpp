@@ -33,6 +33,8 @@ using tcp = net::ip::tcp;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::size_t kReadChunk = std::size_t{1} << 18;
+// Room the inbox keeps between messages; more is given back after a large one.
+constexpr std::size_t kKeptInbox = std::size_t{4} << 20;
 
 // Under the WebSocket layer. One read takes whatever the socket holds, so a
 // burst of messages costs one system call; the layer above is handed bytes no
@@ -460,6 +462,8 @@ class BeastConnection final : public Connection {
     }
     if (!arrivals_.empty()) arrivals_[arrived_++ % arrivals_.size()] = last_socket_read_;
     if (ws_.got_text() && on_message_) on_message_(inbox_);  // CDP speaks text only
+    // A large body's message is rare: its room is not kept for the small ones.
+    if (inbox_.capacity() > kKeptInbox) std::string().swap(inbox_);
     return true;
   }
 

@@ -312,7 +312,9 @@ std::optional<std::string> CdpRequest::post_data() const {
     auto router = router_.lock();
     if (!router) throw TargetClosedError("the connection is gone");
     auto result = router->wait(router->send(session_id_, "Network.getRequestPostData", {{"requestId", fields_.request_id}}));
-    std::string body = result.value("postData", std::string());
+    // Moved out, not copied: a body may be many megabytes.
+    std::string body;
+    if (auto it = result.find("postData"); it != result.end() && it->is_string()) body = std::move(it->get_ref<std::string&>());
     if (result.value("base64Encoded", false)) {
       if (auto decoded = platform::decode_base64(body)) body = std::move(*decoded);
     }

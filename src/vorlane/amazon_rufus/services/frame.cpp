@@ -7,6 +7,7 @@
 #include "platform/clock.hpp"
 #include "vorlane/amazon_rufus/domain/exceptions.hpp"
 #include "vorlane/amazon_rufus/services/attach/attach.hpp"
+#include "vorlane/amazon_rufus/services/attach/left_running.hpp"
 
 namespace vorlane::amazon_rufus::services::frame {
 
@@ -79,11 +80,17 @@ Session::Session(const SessionOptions& options, const automation::ClientLoader& 
       },
       clock_);
   if (options.on_endpoint_ready) options.on_endpoint_ready();
-  client_ = load_client(loader);
-  loaded_at_ = clock_.now();
-  started_.emplace(*client_);
-  browser_ = connect(*client_, options.endpoint);
-  if (launched_) attach::confirm_launched_browser(*browser_, options.endpoint, *launched_, clock_);
+  try {
+    client_ = load_client(loader);
+    loaded_at_ = clock_.now();
+    started_.emplace(*client_);
+    browser_ = connect(*client_, options.endpoint);
+    if (launched_) attach::confirm_launched_browser(*browser_, options.endpoint, *launched_, clock_);
+  } catch (...) {
+    // Before the cleanup rule holds, a launched browser stays, and the error says so.
+    if (launched_) attach::rethrow_leaving_running(*launched_, options.endpoint);
+    throw;
+  }
   // Past the connection, the cleanup rule holds; members already made stop
   // the client quietly as the constructor unwinds.
   try {

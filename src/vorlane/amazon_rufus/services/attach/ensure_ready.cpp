@@ -11,6 +11,7 @@
 #include "platform/clock.hpp"
 #include "vorlane/amazon_rufus/domain/exceptions.hpp"
 #include "vorlane/amazon_rufus/services/attach/attach.hpp"
+#include "vorlane/amazon_rufus/services/attach/left_running.hpp"
 #include "vorlane/amazon_rufus/services/attach/messages.hpp"
 
 namespace vorlane::amazon_rufus::services::attach {
@@ -39,7 +40,12 @@ std::optional<platform::ChildProcess> ensure_cdp_ready(const EnsureCdpReadyOptio
     launched = start_new_chrome({.endpoint = options.endpoint, .chrome_path = options.chrome_path});
   }
   // No pause after a launch: the polling gives the new browser its time.
-  wait_for_cdp(options.endpoint, options.timeout_seconds, clock, launched ? &*launched : nullptr);
+  try {
+    wait_for_cdp(options.endpoint, options.timeout_seconds, clock, launched ? &*launched : nullptr);
+  } catch (...) {
+    if (launched) rethrow_leaving_running(*launched, options.endpoint);
+    throw;
+  }
   return launched;
 }
 

@@ -15,6 +15,12 @@ inline constexpr const char* kLaunchedGone = "本次启动的浏览器进程已�
 // followed by the CDP URL, without user information.
 inline constexpr const char* kPortTakenPrefix = "Chrome CDP 端口已被另一个浏览器占用，已关闭本次启动的浏览器：";
 
+// A browser this call launched and leaves running, as its failure says:
+// prefix, process id, middle, CDP URL (without user information), suffix.
+inline constexpr const char* kLeftRunningPrefix = "本次启动的浏览器（进程 ";
+inline constexpr const char* kLeftRunningMiddle = "）仍在运行，CDP 端点 ";
+inline constexpr const char* kLeftRunningSuffix = "；下一条命令会连接到它。";
+
 // Executable resolution: the first is followed by the path as the caller passed it.
 inline constexpr const char* kChromePathMissingPrefix = "指定的 Chrome 路径不存在: ";
 inline constexpr const char* kChromeNotFound =
