@@ -204,6 +204,12 @@ void CdpBrowser::wait_page_setup(const std::string& session_id, Deadline deadlin
   router_->pump_until([&] { return router_->lost() || sessions_.setup_done(session_id, level); }, deadline);
 }
 
+bool CdpBrowser::redo_crashed_page_setup(const std::string& session_id, Deadline deadline) {
+  if (!sessions_.redo_crashed_setup(session_id)) return false;
+  router_->pump_until([&] { return router_->lost() || sessions_.setup_done(session_id, SetupLevel::Page); }, deadline);
+  return true;
+}
+
 void CdpBrowser::enable_route_glob(const std::string& context_key, const std::string& glob) {
   const std::vector<CallPtr> calls = sessions_.enable_route_glob(context_key, glob);
   // The interception itself is the browser's: confirmed at once, but no tab holds the caller long.

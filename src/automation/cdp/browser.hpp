@@ -52,6 +52,9 @@ class CdpBrowser final : public Browser, public std::enable_shared_from_this<Cdp
   void request_page_setup(const std::string& session_id, SetupLevel level = SetupLevel::Page);
   // Blocks (pumping events) until that session is set up to `level`, gone, or the deadline.
   void wait_page_setup(const std::string& session_id, Deadline deadline, SetupLevel level = SetupLevel::Page);
+  // After a navigation of a tab whose renderer had crashed: its set-up again,
+  // waited for. False when it had not crashed.
+  bool redo_crashed_page_setup(const std::string& session_id, Deadline deadline);
   // Target.createTarget, the new tab set up before it runs; returns its target id.
   std::string create_target(const nlohmann::json& params);
   // Every new tab of the context is set up before it runs (the caller hears of each).

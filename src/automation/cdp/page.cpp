@@ -105,6 +105,9 @@ void CdpPage::goto_url(const std::string& url, const GotoOptions& options) {
   if (std::string error = text_of(answer, "errorText"); !error.empty())
     throw NavigationError("Navigation to \"" + url + "\" failed: " + platform::peer_text(error), url, platform::peer_text(error));
   const std::string loader = text_of(answer, "loaderId");
+  // A crashed tab ("Aw, Snap!") takes the navigation with a new renderer,
+  // which reports nothing until it is set up as the old one was.
+  browser->redo_crashed_page_setup(session_id_, deadline);
   if (loader.empty()) {
     // Same-document: nothing more loads; only its navigation event may still be on the way.
     Deadline soon = Clock::now() + kSameDocumentWait;

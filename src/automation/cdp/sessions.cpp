@@ -18,6 +18,9 @@ std::string text_of(const json& object, const char* key) {
 
 void ignore_answer(Call&) {}
 
+// Chromium's answer to a command for a renderer that has crashed.
+constexpr const char* kTargetCrashed = "Target crashed";
+
 }  // namespace
 
 json TargetSessions::network_enable_params() const {
@@ -58,8 +61,14 @@ void TargetSessions::start_setup(const std::string& sid, SessionInfo& info, Setu
     info.network = SessionInfo::Stage::sent;
   }
   if (info.waiting) commands.emplace_back("Runtime.runIfWaitingForDebugger", json::object());
+  auto note_crash = [this, sid](Call& call) {
+    if (call.state != Call::State::Failed || call.error.find(kTargetCrashed) == std::string::npos) return;
+    std::lock_guard lock(mu_);
+    if (auto it = sessions_.find(sid); it != sessions_.end()) it->second.crashed = true;
+  };
   // The session answers in order: the last answer means all of it is in place.
-  auto on_last = [this, sid, want_page, want_network](Call&) {
+  auto on_last = [this, sid, want_page, want_network, note_crash](Call& call) {
+    note_crash(call);
     {
       std::lock_guard lock(mu_);
       if (auto it = sessions_.find(sid); it != sessions_.end()) {
@@ -72,8 +81,21 @@ void TargetSessions::start_setup(const std::string& sid, SessionInfo& info, Setu
   };
   for (std::size_t k = 0; k < commands.size(); ++k)
     router_.send_io(sid, commands[k].first, commands[k].second,
-                     k + 1 == commands.size() ? std::function<void(Call&)>(on_last) : ignore_answer,
+                     k + 1 == commands.size() ? std::function<void(Call&)>(on_last) : note_crash,
                      options_.page_setup_timeout);
+}
+
+bool TargetSessions::redo_crashed_setup(const std::string& session_id) {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(session_id);
+  if (it == sessions_.end() || !it->second.crashed) return false;
+  SessionInfo& info = it->second;
+  info.crashed = false;
+  info.page = SessionInfo::Stage::not_sent;
+  info.network = SessionInfo::Stage::not_sent;
+  info.fetch_on = false;
+  start_setup(session_id, info, SetupLevel::Page);
+  return true;
 }
 
 void TargetSessions::start_child_setup(const std::string& sid, SessionInfo& info) {

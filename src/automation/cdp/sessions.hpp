@@ -57,6 +57,9 @@ class TargetSessions {
   std::string context_key_of(const std::string& browser_context_id) const;
   // Starts the protocol set-up of a page session up to `level` (nothing when done already).
   void request_setup(const std::string& session_id, SetupLevel level);
+  // When the session's set-up met a crashed renderer: sends it again (up to
+  // Page) and returns true. Call once a navigation has started a new renderer.
+  bool redo_crashed_setup(const std::string& session_id);
   // The session is set up to `level`, or gone.
   bool setup_done(const std::string& session_id, SetupLevel level) const;
   // Registers the glob and turns interception on for every session of the
@@ -93,6 +96,9 @@ class TargetSessions {
     bool held = false;          // a new tab kept paused until a creation says whose it is
     bool fetch_on = false;      // Fetch.enable sent for the current patterns
     bool children_on = false;   // child auto-attach set
+    // A set-up command met a crashed renderer (a tab showing "Aw, Snap!"): the
+    // next navigation brings a new one, which needs the set-up sent again.
+    bool crashed = false;
   };
 
   // The rest with mu_ held.
