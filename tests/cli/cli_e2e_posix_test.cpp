@@ -186,37 +186,10 @@ TEST_F(CliEndToEnd, StorageStateAfterInitHoldsTheLoginCookie) {
   EXPECT_TRUE(fs::is_symlink(link));
 }
 
-// What the CLI writes to standard error when that is a terminal (a
-// pseudo-terminal here), standard output discarded.
-std::string standard_error_on_a_terminal(const std::vector<std::string>& args) {
-  vorlane_test::PseudoTerminal pty;
-  std::vector<std::string> argv{VORLANE_CLI_PATH};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> pointers;
-  for (auto& arg : argv) pointers.push_back(arg.data());
-  pointers.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 0);
-    ::dup2(null, 1);
-    ::dup2(pty.slave, 2);
-    ::execv(pointers[0], pointers.data());
-    ::_exit(127);
-  }
-  pty.close_slave();
-  std::string shown;
-  for (;;) {
-    pollfd p{pty.master, POLLIN, 0};
-    if (::poll(&p, 1, 30000) <= 0) break;
-    char buffer[1024];
-    const auto n = ::read(pty.master, buffer, sizeof buffer);
-    if (n <= 0) break;  // EIO once the child has closed the terminal
-    shown.append(buffer, static_cast<std::size_t>(n));
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return shown;
+// What the CLI writes to standard error when that is a terminal.
+std::string standard_error_on_a_terminal(std::vector<std::string> args) {
+  args.insert(args.begin(), VORLANE_CLI_PATH);
+  return vorlane_test::standard_error_on_a_terminal(args);
 }
 
 // The countdown shows on a terminal, and --quiet leaves it out.
