@@ -1,5 +1,5 @@
 // The Windows stand-in: Ctrl-C comes as a console event, on a thread the
-// system starts for it. A handler added first is asked first: while it is in
+// system starts for it. The handler added last is asked first: while it is in
 // place it takes the event (the C runtime's SIGINT, which is Python's handler,
 // is not called) and hands it on. Ctrl-Break and closing the console stay
 // the program's.
