@@ -331,7 +331,7 @@ int run_watch(const CommandArgs& args, std::ostream& out, std::ostream& err) {
     }
   }
   const auto text = args.format == "curl"
-                        ? curl_command(result.seed_request, result.storage_state, now_unix_seconds())
+                        ? platform_curl_command(result.seed_request, result.storage_state, now_unix_seconds())
                         : dump(services::to_json(result));
   deliver_result(text, args, "已写入捕获结果：", out, err);
   return kExitSuccess;
@@ -366,7 +366,7 @@ int run_capture_batch(const CommandArgs& args, const std::vector<std::string>& g
       const auto& product = products[index];
       std::string text;
       if (const auto* record = std::get_if<amazon_rufus::domain::SeedRequestRecord>(&outcome)) {
-        text = want_curl ? "# " + product.asin + "\n" + curl_command(*record, storage_state, now_unix_seconds())
+        text = want_curl ? "# " + product.asin + "\n" + platform_curl_command(*record, storage_state, now_unix_seconds())
                          : nlohmann::ordered_json{{"asin", product.asin}, {"seed_request", amazon_rufus::domain::to_json(*record)}}
                                    .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
       } else {
@@ -458,7 +458,7 @@ int run_capture(const CommandArgs& given_args, std::istream& in, std::ostream& o
                                                                               std::max(args.timeout_seconds, 1) + 1)});
     });
   }
-  const auto text = want_curl ? curl_command(record, storage_state, now_unix_seconds())
+  const auto text = want_curl ? platform_curl_command(record, storage_state, now_unix_seconds())
                               : dump(amazon_rufus::domain::to_json(record));
   deliver_result(text, args, "已写入捕获结果：", out, err);
   return kExitSuccess;

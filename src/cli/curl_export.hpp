@@ -1,7 +1,8 @@
 #pragma once
-// The seed request as a curl command a user can paste into a POSIX shell.
-// Every piece (URL, headers, body) comes from a web page, so each is quoted
-// whole and can never end its quoting early.
+// The seed request as a curl command a user can paste into a POSIX shell, or
+// on Windows into PowerShell (for curl.exe). Every piece (URL, headers, body)
+// comes from a web page, so each is quoted whole and can never end its
+// quoting early.
 
 #include <string>
 #include <string_view>
@@ -15,6 +16,18 @@ namespace vorlane::cli {
 // 'text' with every ' written as '\'' . Throws std::invalid_argument for a NUL
 // byte, which no command-line argument can carry.
 std::string shell_quote(std::string_view text);
+
+// 'text' for PowerShell: every ' doubled, and each of the typographic single
+// quotes U+2018..U+201B that PowerShell also ends a string at. Throws
+// std::invalid_argument for a NUL byte.
+std::string powershell_quote(std::string_view text);
+
+// Whether `text` reaches a native program (curl.exe) as one argument, intact,
+// from Windows PowerShell 5.1 and PowerShell 7 alike: not empty, printable
+// ASCII (curl.exe reads its command line in the ANSI code page), no double
+// quote and no final backslash (5.1 wraps an argument with spaces in double
+// quotes without escaping what is inside).
+bool passes_as_native_argument(std::string_view text);
 
 // A printf format (to be single-quoted) that prints exactly `bytes`: printable
 // ASCII as it is, "%" and "\" doubled, every other byte as a three-digit
@@ -43,5 +56,31 @@ bool is_dropped_header(std::string_view name);
 // JSON form, when the URL or the body holds a NUL byte.
 std::string curl_command(const amazon_rufus::domain::SeedRequestRecord& record, const nlohmann::ordered_json& storage_state,
                          double now_seconds);
+
+// The same request for PowerShell and curl.exe: the body always, and the
+// headers that cannot pass as arguments, go through temporary files that
+// PowerShell writes (quoted text where it is plain ASCII, else base64 of the
+// bytes) and removes after the call:
+//   $vorlaneBody = [IO.Path]::GetTempFileName()
+//   [IO.File]::WriteAllText($vorlaneBody, '{"q":"..."}')
+//   curl.exe --globoff --url '...' `
+//     -H '...' `
+//     -H "@$vorlaneHeaders" `
+//     --data-binary "@$vorlaneBody"
+//   Remove-Item -LiteralPath $vorlaneBody, $vorlaneHeaders
+// Throws std::runtime_error for a URL with a NUL byte or one that cannot pass
+// as an argument; a NUL byte in the body travels in its file.
+std::string powershell_curl_command(const amazon_rufus::domain::SeedRequestRecord& record,
+                                    const nlohmann::ordered_json& storage_state, double now_seconds);
+
+// The form for the shell of the platform the program runs on.
+inline std::string platform_curl_command(const amazon_rufus::domain::SeedRequestRecord& record,
+                                         const nlohmann::ordered_json& storage_state, double now_seconds) {
+#ifdef _WIN32
+  return powershell_curl_command(record, storage_state, now_seconds);
+#else
+  return curl_command(record, storage_state, now_seconds);
+#endif
+}
 
 }  // namespace vorlane::cli

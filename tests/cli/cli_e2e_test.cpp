@@ -18,6 +18,7 @@
 #include "support/cli_run.hpp"
 #include "support/marketplace_pages.hpp"
 #include "support/marketplace_server.hpp"
+#include "support/powershell_reading.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_browser.hpp"
 
@@ -87,7 +88,12 @@ TEST_F(CliEndToEnd, TheTraceGoesToStandardErrorAndDashIsStandardOutput) {
   const auto curl = vorlane({"amazon-rufus", "capture", "US", "B0CLITRACE", "--cdp-url", cdp_url(), "--page-url",
                              page_url, "--format", "curl", "--output", "-", "--quiet"});
   ASSERT_EQ(curl.exit_code, 0) << curl.err;
+#ifdef _WIN32
+  EXPECT_EQ(curl.out.rfind("$vorlaneBody = ", 0), 0u) << curl.out;
+  EXPECT_NE(curl.out.find("\ncurl.exe --globoff --url '"), std::string::npos) << curl.out;
+#else
   EXPECT_EQ(curl.out.rfind("curl ", 0), 0u) << curl.out;
+#endif
   EXPECT_EQ(curl.err, "");
   EXPECT_FALSE(fs::exists(dash));
 }
@@ -114,22 +120,32 @@ TEST_F(CliEndToEnd, QuietKeepsTheResultAndDropsTheHints) {
 
 // A body no shell argument can carry fails after the capture, before any
 // file is written, saying what to use instead.
+// (PowerShell's form, on Windows, carries it in its file: what curl.exe is
+// given is then the page's exact request.)
 TEST_F(CliEndToEnd, CurlExportOfABodyWithANulByteFailsAndWritesNothing) {
   vorlane_test::TempHome home;
   const auto file = home.path() / "seed.sh";
   const auto page_url = origin() + "/dp/B0CLINUL01?nul_in_body=1";
   const auto run = vorlane({"amazon-rufus", "capture", "US", "B0CLINUL01", "--cdp-url", cdp_url(), "--page-url",
                             page_url, "--format", "curl", "--output", file.string()});
-  EXPECT_EQ(run.exit_code, 1) << run.err;
-  EXPECT_EQ(run.err, "种子请求的正文含有 NUL 字节，shell 参数无法携带，不能写成 curl 命令；请改用 --format json\n");
-  EXPECT_EQ(run.out, "");
-  EXPECT_FALSE(fs::exists(file));
-
   // The JSON form carries it.
   const auto json_run = vorlane({"amazon-rufus", "capture", "US", "B0CLINUL01", "--cdp-url", cdp_url(),
                                  "--page-url", page_url});
   ASSERT_EQ(json_run.exit_code, 0) << json_run.err;
-  EXPECT_EQ(nlohmann::json::parse(json_run.out).at("request_body").get<std::string>().back(), '\0');
+  const auto record = nlohmann::json::parse(json_run.out);
+  EXPECT_EQ(record.at("request_body").get<std::string>().back(), '\0');
+#ifdef _WIN32
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const auto sent = vorlane_test::run_in_powershell(slurp(file));
+  EXPECT_EQ(sent.url, record.at("request_url").get<std::string>());
+  EXPECT_EQ(sent.body, record.at("request_body").get<std::string>());
+  EXPECT_FALSE(sent.headers.empty());
+#else
+  EXPECT_EQ(run.exit_code, 1) << run.err;
+  EXPECT_EQ(run.err, "种子请求的正文含有 NUL 字节，shell 参数无法携带，不能写成 curl 命令；请改用 --format json\n");
+  EXPECT_EQ(run.out, "");
+  EXPECT_FALSE(fs::exists(file));
+#endif
 }
 
 TEST_F(CliEndToEnd, NoSeedRequestExitsWithFourAndTheMessage) {
