@@ -1,70 +1,19 @@
 #include "interrupt.hpp"
 
-#include <atomic>
-#include <cerrno>
 #include <csignal>
 #include <mutex>
-#include <thread>
-
-#include <pthread.h>
-#include <unistd.h>
 
 #include "platform/interruption.hpp"
+#include "sigint_stand_in.hpp"
 
 namespace vorlane_python {
 namespace {
-
-std::atomic<bool> sigint_seen{false};
-int wake_pipe[2] = {-1, -1};
 
 // Calls in progress on any thread; the interruption a Ctrl-C requested is
 // forgotten once none is left that could still be unwinding from it.
 std::mutex calls_mu;
 int calls_in_progress = 0;
 bool handler_installed = false;  // under calls_mu
-
-extern "C" void on_sigint(int) {
-  const int saved = errno;
-  sigint_seen.store(true);
-  const char byte = 1;
-  [[maybe_unused]] ssize_t written = ::write(wake_pipe[1], &byte, 1);
-  errno = saved;
-}
-
-// The thread that makes the request the signal handler may not make itself;
-// started again in a child process, which a fork leaves without it.
-pid_t watcher_pid = 0;
-
-void start_watcher() {
-  if (watcher_pid == ::getpid()) return;
-  if (wake_pipe[0] >= 0) {
-    ::close(wake_pipe[0]);
-    ::close(wake_pipe[1]);
-  }
-  if (::pipe(wake_pipe) != 0) throw std::system_error(errno, std::generic_category(), "cannot create a pipe");
-  sigset_t all;
-  sigfillset(&all);
-  sigset_t old;
-  ::pthread_sigmask(SIG_BLOCK, &all, &old);
-  const int read_end = wake_pipe[0];
-  std::thread([read_end] {
-    for (;;) {
-      char byte;
-      const ssize_t got = ::read(read_end, &byte, 1);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return;
-      if (!sigint_seen.load()) continue;
-      // A signal that came as the call ended is Python's alone: a request now
-      // would outlive the call and stop the next one at once.
-      std::lock_guard lock(calls_mu);
-      if (handler_installed) platform::request_interruption(SIGINT);
-    }
-  }).detach();
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  watcher_pid = ::getpid();
-}
-
-struct sigaction python_handler;  // main thread only
 
 bool on_main_thread() {
   static const unsigned long main_ident = [] {
@@ -78,25 +27,14 @@ bool on_main_thread() {
 // or left to the system: then the program wants no KeyboardInterrupt.
 bool install_handler() {
   if (handler_installed) return false;
-  struct sigaction current;
-  ::sigaction(SIGINT, nullptr, &current);
-  const bool python_owns =
-      (current.sa_flags & SA_SIGINFO) != 0 || (current.sa_handler != SIG_IGN && current.sa_handler != SIG_DFL);
-  if (!python_owns) return false;
-  start_watcher();
-  struct sigaction ours = {};
-  ours.sa_handler = on_sigint;
-  sigemptyset(&ours.sa_mask);
-  ours.sa_flags = SA_RESTART;
-  sigint_seen.store(false);
-  ::sigaction(SIGINT, &ours, &python_handler);
+  if (!sigint::install()) return false;
   std::lock_guard lock(calls_mu);
   handler_installed = true;
   return true;
 }
 
 void restore_python_handler() {
-  ::sigaction(SIGINT, &python_handler, nullptr);
+  sigint::restore();
   std::lock_guard lock(calls_mu);
   handler_installed = false;
 }
@@ -117,7 +55,7 @@ void CallScope::finish() {
   bool seen = false;
   if (handles_sigint_ && handler_installed) {
     restore_python_handler();
-    seen = sigint_seen.exchange(false);
+    seen = sigint::take_seen();
   }
   {
     std::lock_guard lock(calls_mu);
@@ -134,7 +72,7 @@ PythonRunsAgain::PythonRunsAgain() {
   restore_python_handler();
   lent_ = true;
   // One that came just before: Python's turn to raise it, in the callback.
-  if (sigint_seen.exchange(false)) PyErr_SetInterruptEx(SIGINT);
+  if (sigint::take_seen()) PyErr_SetInterruptEx(SIGINT);
 }
 
 PythonRunsAgain::~PythonRunsAgain() {
@@ -149,6 +87,13 @@ CallScope::~CallScope() {
   } catch (...) {
     // Unwinding with the call's own error already.
   }
+}
+
+void sigint::sigint_came() {
+  // A signal that came as the call ended is Python's alone: a request now
+  // would outlive the call and stop the next one at once.
+  std::lock_guard lock(calls_mu);
+  if (handler_installed) platform::request_interruption(SIGINT);
 }
 
 }  // namespace vorlane_python

@@ -18,6 +18,7 @@
 
 #include "support/cli_run.hpp"
 #include "support/marketplace_server.hpp"
+#include "support/pseudo_terminal.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_browser.hpp"
 
@@ -149,6 +150,18 @@ TEST_F(CliBatchEndToEnd, CtrlCKeepsTheLinesWrittenAndClosesTheOpenTabs) {
   for (const auto& line : lines) EXPECT_TRUE(line.contains("seed_request")) << line.dump();
   EXPECT_TRUE(back_to(pages_before)) << "the hanging product's tab was left open";
   EXPECT_TRUE(browser_.alive());
+}
+
+// On a terminal the progress line is kept up to date and cleared at the end;
+// piped (the other tests) standard error has none of it.
+TEST_F(CliBatchEndToEnd, ProgressLineOnATerminalOnly) {
+  const auto shown = vorlane_test::standard_error_on_a_terminal(command({"B0BATCHT01", "B0BATCHNONE"}));
+  EXPECT_NE(shown.find("已捕获 0/2，失败 0，剩余 2"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("已捕获 1/2，失败 1，剩余 0"), std::string::npos) << shown;
+  EXPECT_TRUE(shown.ends_with("\r\033[K")) << shown;
+  const auto piped = vorlane_test::run_program(command({"B0BATCHT02", "B0BATCHT03"}));
+  EXPECT_EQ(piped.exit_code, 0) << piped.err;
+  EXPECT_EQ(piped.err.find("已捕获"), std::string::npos) << piped.err;
 }
 
 }  // namespace

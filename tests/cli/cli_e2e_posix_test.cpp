@@ -186,37 +186,10 @@ TEST_F(CliEndToEnd, StorageStateAfterInitHoldsTheLoginCookie) {
   EXPECT_TRUE(fs::is_symlink(link));
 }
 
-// What the CLI writes to standard error when that is a terminal (a
-// pseudo-terminal here), standard output discarded.
-std::string standard_error_on_a_terminal(const std::vector<std::string>& args) {
-  vorlane_test::PseudoTerminal pty;
-  std::vector<std::string> argv{VORLANE_CLI_PATH};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> pointers;
-  for (auto& arg : argv) pointers.push_back(arg.data());
-  pointers.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 0);
-    ::dup2(null, 1);
-    ::dup2(pty.slave, 2);
-    ::execv(pointers[0], pointers.data());
-    ::_exit(127);
-  }
-  pty.close_slave();
-  std::string shown;
-  for (;;) {
-    pollfd p{pty.master, POLLIN, 0};
-    if (::poll(&p, 1, 30000) <= 0) break;
-    char buffer[1024];
-    const auto n = ::read(pty.master, buffer, sizeof buffer);
-    if (n <= 0) break;  // EIO once the child has closed the terminal
-    shown.append(buffer, static_cast<std::size_t>(n));
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return shown;
+// What the CLI writes to standard error when that is a terminal.
+std::string standard_error_on_a_terminal(std::vector<std::string> args) {
+  args.insert(args.begin(), VORLANE_CLI_PATH);
+  return vorlane_test::standard_error_on_a_terminal(args);
 }
 
 // The countdown shows on a terminal, and --quiet leaves it out.
@@ -231,6 +204,38 @@ TEST(CliCommandLine, QuietLeavesTheCountdownOutOnATerminal) {
   const auto quiet = standard_error_on_a_terminal(quiet_args);
   EXPECT_EQ(quiet.find("剩余"), std::string::npos) << quiet;
   EXPECT_NE(quiet.find("Chrome CDP 端点不可用: " + nothing_listens.http_url()), std::string::npos) << quiet;
+}
+
+// The line on the terminal names what the command is waiting for, stage by
+// stage: the endpoint first (nothing answering is not "capturing"), then the
+// login, the product page opening, and its Rufus request.
+TEST(CliCommandLine, TheTerminalLineNamesWhatIsAwaitedStageByStage) {
+  const vorlane_test::ReservedPort nothing_listens;
+  const auto capture = standard_error_on_a_terminal(
+      {"amazon-rufus", "capture", "US", "B0X", "--cdp-url", nothing_listens.http_url(), "--timeout", "2"});
+  EXPECT_NE(capture.find("\r正在等待浏览器的 CDP 端点 " + nothing_listens.http_url() + "，剩余 2 秒"), std::string::npos)
+      << capture;
+  EXPECT_EQ(capture.find("正在捕获"), std::string::npos) << capture;
+
+  vorlane_test::TempHome home;
+  vorlane_test::MarketplaceServer server;
+  vorlane_test::TestBrowser browser;
+  const auto origin = server.origin("www.amazon.com");
+  const auto watch = standard_error_on_a_terminal(
+      {"amazon-rufus", "watch", "us", "B0CLISTAGE", "--cdp-url", browser.cdp_url(), "--marketplace-url",
+       origin + "/ap/signin?login_after_ms=1200", "--page-url", origin + "/dp/B0CLISTAGE?seed_delay_ms=1500",
+       "--timeout", "30"});
+  std::size_t at = 0;
+  for (const std::string stage : {"\r正在等待浏览器的 CDP 端点 " + browser.cdp_url() + "，剩余 10 秒",
+                                  std::string("\r正在等待你在浏览器中登录 US 站点，剩余 30 秒"),
+                                  std::string("\r已检测到登录，正在打开商品页…\033[K"),
+                                  std::string("\r正在等待商品页发出 Rufus 请求，剩余 ")}) {
+    const auto found = watch.find(stage, at);
+    ASSERT_NE(found, std::string::npos) << stage << " after byte " << at << " of " << watch;
+    at = found;
+  }
+  EXPECT_EQ(watch.find("未捕获"), std::string::npos) << watch;
+  EXPECT_TRUE(server.wait_for_request("/rufus/cl/streaming", 1s));
 }
 
 // A signal during an operation unwinds it through its own cleanup: a launched

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -170,6 +171,14 @@ TEST_F(CliEndToEnd, NoSeedRequestExitsWithFourAndTheMessage) {
   EXPECT_EQ(watch.err, "未检测到登录：2 秒内没有看到 DE 站点的登录，商品页没有打开；请在 vorlane 打开的标签页中登录，"
                        "或加大 --timeout 后重试\n  原因：未捕获 /rufus/cl/streaming。已监听目标国家站点登录页并等待 2 秒；"
                        "请确认 DE 站点已登录且目标商品页支持 Rufus: " + page_url + "\n");
+
+  // Logged in at once, but the product page sends nothing: the other stage.
+  const auto seen = vorlane({"amazon-rufus", "watch", "us", "B0CLINONE", "--cdp-url", cdp_url(), "--marketplace-url",
+                             origin() + "/ap/signin?login_after_ms=0", "--page-url", page_url, "--timeout", "4"});
+  EXPECT_EQ(seen.exit_code, 4) << seen.err;
+  EXPECT_EQ(seen.err, "已检测到登录并打开了商品页，但商品页在剩余时间内没有发出 Rufus 请求；请确认该商品页支持 Rufus "
+                      "后重试：" + page_url + "\n  原因：未捕获 /rufus/cl/streaming。已监听目标国家站点登录页并等待 4 秒；"
+                      "请确认 US 站点已登录且目标商品页支持 Rufus: " + page_url + "\n");
 }
 
 // Only the watched marketplace's pages tell whether the person is logged in:
@@ -592,6 +601,73 @@ TEST(CliCommandLine, NoBrowserListeningExitsWithThreeAndTheCause) {
   const auto attach_only = vorlane({"amazon-rufus", "init", "US", "--no-launch", "--cdp-url", ipv6, "--timeout", "1"});
   EXPECT_EQ(attach_only.exit_code, 3) << attach_only.err;
   EXPECT_EQ(attach_only.err.rfind("Chrome CDP 端点不可用: " + ipv6 + "\n", 0), 0u) << attach_only.err;
+}
+
+// The addresses of the browser's tabs, in order.
+std::multiset<std::string> tab_urls(int port) {
+  std::multiset<std::string> urls;
+  const auto answer = vorlane_test::local_http_get(port, "/json/list");
+  if (!answer) return urls;
+  for (const auto& target : nlohmann::json::parse(answer->body))
+    if (target.value("type", "") == "page") urls.insert(target.value("url", ""));
+  return urls;
+}
+
+// After each command only the tabs it keeps are left: the start tab of a
+// browser it launched is closed, a tab storage-state had to open for reading is
+// closed again; the login, product and reused tabs stay.
+TEST_F(CliEndToEnd, EachCommandLeavesOnlyTheTabsItKeeps) {
+  vorlane_test::TempHome home;
+  vorlane_test::LaunchedBrowserWatch launched;
+  const auto wrapper = vorlane_test::chromium_wrapper_path().string();
+  const int port = vorlane_test::free_port();
+  const auto cdp = "http://127.0.0.1:" + std::to_string(port);
+  const auto signin = origin() + "/ap/signin";
+  const auto product = origin() + "/dp/B0CLITABS";
+
+  const auto init = vorlane({"amazon-rufus", "init", "us", "--cdp-url", cdp, "--chrome-path", wrapper,
+                             "--marketplace-url", signin, "--timeout", "20"});
+  ASSERT_EQ(init.exit_code, 0) << init.err;
+  ASSERT_EQ(launched.pids().size(), 1u);
+  EXPECT_EQ(tab_urls(port), (std::multiset<std::string>{signin})) << "the launched browser's start tab stayed";
+
+  const auto watch = vorlane({"amazon-rufus", "watch", "us", "B0CLITABS", "--cdp-url", cdp, "--marketplace-url",
+                              signin + "?login_after_ms=0", "--page-url", product, "--timeout", "20"});
+  ASSERT_EQ(watch.exit_code, 0) << watch.err;
+  EXPECT_EQ(tab_urls(port), (std::multiset<std::string>{signin, signin + "?login_after_ms=0", product}));
+
+  const auto state = vorlane({"amazon-rufus", "storage-state", "us", "--cdp-url", cdp, "--marketplace-url", signin});
+  ASSERT_EQ(state.exit_code, 0) << state.err;
+  EXPECT_EQ(tab_urls(port).size(), 3u) << "storage-state reuses the first tab";
+  const auto products = tab_urls(port).count(product);  // the first tab may have been the product tab
+
+  const auto capture = vorlane({"amazon-rufus", "capture", "us", "B0CLITABS", "--cdp-url", cdp, "--page-url", product});
+  ASSERT_EQ(capture.exit_code, 0) << capture.err;
+  EXPECT_EQ(tab_urls(port).count(product), products + 1) << "capture keeps its product tab";
+  EXPECT_EQ(tab_urls(port).size(), 4u);
+
+  // A browser without any tab: the one storage-state opens to read through is closed again.
+  for (const auto& target : nlohmann::json::parse(vorlane_test::local_http_get(port, "/json/list")->body))
+    if (target.value("type", "") == "page") vorlane_test::local_http_get(port, "/json/close/" + target.value("id", ""));
+  for (const auto until = std::chrono::steady_clock::now() + 10s;
+       !tab_urls(port).empty() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(tab_urls(port), std::multiset<std::string>{});
+  const auto read_through = vorlane({"amazon-rufus", "storage-state", "us", "--cdp-url", cdp, "--marketplace-url", signin});
+  ASSERT_EQ(read_through.exit_code, 0) << read_through.err;
+  EXPECT_TRUE(nlohmann::json::parse(read_through.out).contains("cookies"));
+  EXPECT_EQ(tab_urls(port), std::multiset<std::string>{});
+
+  // capture on a browser it launches and keeps: its product tab alone.
+  vorlane_test::LaunchedBrowserWatch kept;
+  const int kept_port = vorlane_test::free_port();
+  const auto keep = vorlane({"amazon-rufus", "capture", "us", "B0CLITABS", "--launch", "--keep-chrome-open",
+                             "--cdp-url", "http://127.0.0.1:" + std::to_string(kept_port), "--chrome-path", wrapper,
+                             "--page-url", product});
+  ASSERT_EQ(keep.exit_code, 0) << keep.err;
+  EXPECT_EQ(tab_urls(kept_port), (std::multiset<std::string>{product}));
+  kept.kill_all();
+  launched.kill_all();
 }
 
 // What a person's --cdp-url may point at that is no browser, each cause in

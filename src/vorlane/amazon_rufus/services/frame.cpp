@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <stdexcept>
+#include <string_view>
 
 #include "platform/clock.hpp"
 #include "vorlane/amazon_rufus/domain/exceptions.hpp"
@@ -61,6 +62,27 @@ automation::BrowserContextPtr first_or_new_context(automation::Browser& browser)
   auto contexts = browser.contexts();
   if (!contexts.empty() && contexts.front()) return contexts.front();
   return browser.new_context();
+}
+
+bool is_start_page_url(const std::string& url) {
+  for (const std::string_view start : {"chrome://newtab", "chrome://new-tab-page", "edge://newtab", "chrome-search://local-ntp"}) {
+    if (url.starts_with(start)) return true;
+  }
+  return url == "about:blank";
+}
+
+void Session::close_start_tabs(const std::vector<automation::PagePtr>& ours) {
+  if (!launched_) return;
+  for (const auto& page : context_->pages()) {
+    if (!page || !page->can_close()) continue;
+    const bool own = std::any_of(ours.begin(), ours.end(), [&](const auto& mine) { return mine && mine->id() == page->id(); });
+    if (own || !is_start_page_url(page->url())) continue;
+    try {
+      page->close();
+    } catch (const automation::TargetClosedError&) {
+      // Closed meanwhile: what was wanted.
+    }
+  }
 }
 
 std::function<void()> endpoint_ready_reporter(const OnProgress& on_progress) {

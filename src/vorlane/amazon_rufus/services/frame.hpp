@@ -9,6 +9,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "automation/automation.hpp"
 #include "automation/endpoint.hpp"
@@ -69,6 +70,9 @@ struct SessionOptions {
   std::function<void()> on_endpoint_ready;                  // after the attach step; may be empty
 };
 
+// Whether `url` is a page a browser opens by itself when it starts: its new-tab page or a blank one.
+bool is_start_page_url(const std::string& url);
+
 // What the attach step calls once done: an operation's on_progress, told endpoint_ready.
 std::function<void()> endpoint_ready_reporter(const OnProgress& on_progress);
 
@@ -107,6 +111,10 @@ class Session {
   platform::Seconds loaded_at() const { return loaded_at_; }
   // A true answer keeps a browser this session launched open after all.
   void keep_launched_browser() { rule_ = LaunchedBrowser::keep; }
+  // Once the operation has its own tab: closes the start tabs (is_start_page_url)
+  // of a browser this session launched, none of `ours`. They are ours too, and
+  // nobody keeps them. A browser it attached to keeps every tab.
+  void close_start_tabs(const std::vector<automation::PagePtr>& ours);
 
   // Runs the operation's own work, then applies the cleanup rule and stops the
   // client. On failure the rule applies as well, and an error while closing

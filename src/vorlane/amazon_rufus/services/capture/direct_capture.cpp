@@ -37,6 +37,7 @@ domain::SeedRequestRecord BrowserAttachService::capture_seed_request(const Captu
     const automation::PagePtr page = session.context()->new_page();
     page->bring_to_front();
     current_page = page;
+    session.close_start_tabs({page});
 
     page->on_request(capture::make_seed_observer({
         .asin = options.asin,

@@ -113,6 +113,7 @@ WatchLoginResult BrowserAttachService::watch_login_and_capture_seed_request(
         open_service_tab(*tracker, capture::PageSource::login, options.marketplace_url, deadline, clock, *captured);
     automation::PagePtr active_page = login_tab.page;
     current_page = active_page;
+    session.close_start_tabs({login_tab.page});
 
     bool login_detected = false;
     bool product_page_opened = false;

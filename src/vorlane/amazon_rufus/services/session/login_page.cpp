@@ -19,6 +19,7 @@ void BrowserAttachService::open_marketplace_for_login(const OpenMarketplaceForLo
                    {.wait_until = "domcontentloaded", .timeout = std::chrono::seconds(options.timeout_seconds)});
     page->bring_to_front();
     current_page = page;
+    session.close_start_tabs({page});
   });
 }
 
