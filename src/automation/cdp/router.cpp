@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "automation/automation.hpp"
+#include "automation/cdp/network.hpp"
 
 namespace automation::cdp {
 
@@ -25,6 +26,18 @@ std::optional<std::string_view> leading_method(std::string_view m) {
   auto name = m.substr(prefix.size(), end - prefix.size());
   if (name.find('\\') != std::string_view::npos) return std::nullopt;
   return name;
+}
+
+// The id of an answer message, read without decoding it, when the message
+// starts the way Chromium writes answers: {"id":N,...
+std::optional<std::int64_t> leading_id(std::string_view m) {
+  constexpr std::string_view prefix = "{\"id\":";
+  if (m.substr(0, prefix.size()) != prefix) return std::nullopt;
+  std::int64_t id = 0;
+  std::size_t i = prefix.size();
+  for (; i < m.size() && i < prefix.size() + 18 && m[i] >= '0' && m[i] <= '9'; ++i) id = id * 10 + (m[i] - '0');
+  if (i == prefix.size() || i >= m.size() || m[i] != ',') return std::nullopt;
+  return id;
 }
 
 // Answers that mean the session or target is gone rather than a bad command.
@@ -230,6 +243,7 @@ void Router::route(std::string_view message) {
       if (sink_->decode_fast(kind, message, event)) return route_event(std::move(event));
     }
   }
+  if (const auto id = leading_id(message); id && !leading && answer_fast(*id, message)) return;
   nlohmann::json msg = nlohmann::json::parse(message, nullptr, /*allow_exceptions=*/false);
   // Page text may hold a lone surrogate, which JavaScript allows and JSON parsers
   // refuse; read it as U+FFFD rather than losing the whole message (and with it
@@ -273,6 +287,24 @@ void Router::route(std::string_view message) {
   event.params = std::make_unique<nlohmann::json>(params != msg.end() && params->is_object() ? std::move(*params)
                                                                                              : nlohmann::json::object());
   route_event(std::move(event));
+}
+
+bool Router::answer_fast(std::int64_t id, std::string_view message) {
+  std::unique_lock lock(mu_);
+  auto it = pending_.find(id);
+  if (it == pending_.end() || it->second->method != "Network.getRequestPostData") return false;
+  lock.unlock();  // the body may take a while to read
+  auto result = std::make_unique<nlohmann::json>();
+  if (!decode_post_data_answer(message, id, *result)) return false;
+  lock.lock();
+  it = pending_.find(id);
+  if (it == pending_.end()) return true;  // timed out meanwhile
+  CallPtr call = std::move(it->second);
+  pending_.erase(it);
+  call->result = std::move(result);
+  call->state = Call::State::Done;
+  complete(*call, lock);
+  return true;
 }
 
 void Router::route_event(Event&& event) {

@@ -234,6 +234,9 @@ class Router {
   // handle_message without the wake-up: from the socket, callers are woken
   // once per burst of messages instead of once per message.
   void route(std::string_view message);
+  // An answer read without the general decoder, for the calls that have one;
+  // true when `message` was that answer and is done with.
+  bool answer_fast(std::int64_t id, std::string_view message);
   // The decoded event on to the I/O hook and the caller's queue.
   void route_event(Event&& event);
   void wake_if_pending();
