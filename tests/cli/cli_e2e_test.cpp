@@ -164,8 +164,9 @@ TEST_F(CliEndToEnd, NoSeedRequestExitsWithFourAndTheMessage) {
   EXPECT_EQ(run.out, "");
   EXPECT_FALSE(fs::exists(file));
 
+  // The suite's browser may hold a US login from another test: the DE site never has one.
   const auto watch = vorlane({"amazon-rufus", "watch", "de", "B0CLINONE", "--cdp-url", cdp_url(),
-                              "--marketplace-url", origin() + "/", "--page-url", page_url,
+                              "--marketplace-url", server_->origin("www.amazon.de") + "/", "--page-url", page_url,
                               "--timeout", "2"});
   EXPECT_EQ(watch.exit_code, 4) << watch.err;
   EXPECT_EQ(watch.err, "未检测到登录：2 秒内没有看到 DE 站点的登录，商品页没有打开；请在 vorlane 打开的标签页中登录，"
@@ -646,7 +647,7 @@ TEST_F(CliEndToEnd, EachCommandLeavesOnlyTheTabsItKeeps) {
   EXPECT_EQ(tab_urls(port).count(product), products + 1) << "capture keeps its product tab";
   EXPECT_EQ(tab_urls(port).size(), 4u);
 
-  // A browser without any tab: the one storage-state opens to read through is closed again.
+  // A browser without any tab: storage-state opens one and leaves it showing the marketplace.
   for (const auto& target : nlohmann::json::parse(vorlane_test::local_http_get(port, "/json/list")->body))
     if (target.value("type", "") == "page") vorlane_test::local_http_get(port, "/json/close/" + target.value("id", ""));
   for (const auto until = std::chrono::steady_clock::now() + 10s;
@@ -656,7 +657,7 @@ TEST_F(CliEndToEnd, EachCommandLeavesOnlyTheTabsItKeeps) {
   const auto read_through = vorlane({"amazon-rufus", "storage-state", "us", "--cdp-url", cdp, "--marketplace-url", signin});
   ASSERT_EQ(read_through.exit_code, 0) << read_through.err;
   EXPECT_TRUE(nlohmann::json::parse(read_through.out).contains("cookies"));
-  EXPECT_EQ(tab_urls(port), std::multiset<std::string>{});
+  EXPECT_EQ(tab_urls(port), std::multiset<std::string>{signin});
 
   // capture on a browser it launches and keeps: its product tab alone.
   vorlane_test::LaunchedBrowserWatch kept;
