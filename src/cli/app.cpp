@@ -884,7 +884,7 @@ struct Definition {
     capture->add_option("ASIN", capture_args.asins, "商品 ASIN，可给多个，例如 B0ABC12345 B0DEF67890");
     completions.paths.insert(capture->add_option(
         "--asins-file", capture_args.asins_file, "从该文件读取更多 ASIN，每行一个，# 之后为注释；- 为标准输入"));
-    capture->add_option("--parallel", capture_args.parallel, "多个 ASIN 时同时打开的商品页签数，1 到 32")
+    capture->add_option("--parallel", capture_args.parallel, "多个 ASIN 时同时打开的标签页数，1 到 32")
         ->capture_default_str()
         ->type_name("整数")
         ->check(CLI::Validator(

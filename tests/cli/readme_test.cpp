@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/app.hpp"
 #include "cli/command_summary.hpp"
 
 namespace {
@@ -174,6 +175,31 @@ TEST(ReadmeTest, BothLanguagesNameTheSameCommandsAndOptions) {
 TEST(ReadmeTest, EachReadmeLinksTheOtherFromItsFirstLine) {
   EXPECT_NE(read_readme("README.md").first_line.find("](README.zh-CN.md)"), std::string::npos);
   EXPECT_NE(read_readme("README.zh-CN.md").first_line.find("](README.md)"), std::string::npos);
+}
+
+// Chrome's own zh-CN interface, and mainland readers, say 标签页 for a tab.
+TEST(ReadmeTest, TheChineseTextsSayTabAsChromeDoes) {
+  const std::string other_word = "页签";
+  std::ifstream in(std::string(VORLANE_SOURCE_DIR) + "/README.zh-CN.md");
+  std::ostringstream readme;
+  readme << in.rdbuf();
+  EXPECT_NE(readme.str().find("标签页"), std::string::npos);
+  EXPECT_EQ(readme.str().find(other_word), std::string::npos) << "README.zh-CN.md";
+  for (const auto& command : vorlane::cli::visible_commands()) {
+    std::vector<std::string> words{"vorlane"};
+    for (std::istringstream path(command.path); path;) {
+      std::string word;
+      if (path >> word) words.push_back(word);
+    }
+    words.push_back("--help");
+    std::vector<const char*> argv;
+    for (const auto& word : words) argv.push_back(word.c_str());
+    std::ostringstream out;
+    std::ostringstream err;
+    vorlane::cli::run(static_cast<int>(argv.size()), argv.data(), "0.0.0", out, err);
+    EXPECT_NE(out.str().find(command.path.substr(command.path.rfind(' ') + 1)), std::string::npos) << command.path;
+    EXPECT_EQ(out.str().find(other_word), std::string::npos) << command.path << " --help:\n" << out.str();
+  }
 }
 
 }  // namespace
