@@ -68,7 +68,15 @@ HttpRequestError timed_out_error(const Target& target) {
 // With the system's error code, so that a caller can tell a refusal from a reset.
 HttpRequestError request_error(const Target& target, const beast::error_code& ec) {
   std::error_code code;
-  if (ec.category() == boost::system::system_category()) code = std::error_code(ec.value(), std::system_category());
+  // As the portable condition where there is one: on Windows the C++
+  // runtime's system category does not know Winsock's codes (10061 is a
+  // refused connection), Boost's does.
+  if (ec.category() == boost::system::system_category()) {
+    const auto condition = ec.default_error_condition();
+    code = condition.category() == boost::system::generic_category()
+               ? std::error_code(condition.value(), std::generic_category())
+               : std::error_code(ec.value(), std::system_category());
+  }
   return HttpRequestError("GET " + target.shown + ": " + ec.message(), code, target.shown);
 }
 

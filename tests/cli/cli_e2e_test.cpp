@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -164,8 +165,9 @@ TEST_F(CliEndToEnd, NoSeedRequestExitsWithFourAndTheMessage) {
   EXPECT_EQ(run.out, "");
   EXPECT_FALSE(fs::exists(file));
 
+  // The suite's browser may hold a US login from another test: the DE site never has one.
   const auto watch = vorlane({"amazon-rufus", "watch", "de", "B0CLINONE", "--cdp-url", cdp_url(),
-                              "--marketplace-url", origin() + "/", "--page-url", page_url,
+                              "--marketplace-url", server_->origin("www.amazon.de") + "/", "--page-url", page_url,
                               "--timeout", "2"});
   EXPECT_EQ(watch.exit_code, 4) << watch.err;
   EXPECT_EQ(watch.err, "未检测到登录：2 秒内没有看到 DE 站点的登录，商品页没有打开；请在 vorlane 打开的标签页中登录，"
@@ -614,8 +616,8 @@ std::multiset<std::string> tab_urls(int port) {
 }
 
 // After each command only the tabs it keeps are left: the start tab of a
-// browser it launched is closed, a tab storage-state had to open for reading is
-// closed again; the login, product and reused tabs stay.
+// browser it launched is closed; the login, product and reused tabs stay, and so
+// does a tab storage-state had to open.
 TEST_F(CliEndToEnd, EachCommandLeavesOnlyTheTabsItKeeps) {
   vorlane_test::TempHome home;
   vorlane_test::LaunchedBrowserWatch launched;
@@ -646,17 +648,22 @@ TEST_F(CliEndToEnd, EachCommandLeavesOnlyTheTabsItKeeps) {
   EXPECT_EQ(tab_urls(port).count(product), products + 1) << "capture keeps its product tab";
   EXPECT_EQ(tab_urls(port).size(), 4u);
 
-  // A browser without any tab: the one storage-state opens to read through is closed again.
-  for (const auto& target : nlohmann::json::parse(vorlane_test::local_http_get(port, "/json/list")->body))
-    if (target.value("type", "") == "page") vorlane_test::local_http_get(port, "/json/close/" + target.value("id", ""));
-  for (const auto until = std::chrono::steady_clock::now() + 10s;
-       !tab_urls(port).empty() && std::chrono::steady_clock::now() < until;)
-    std::this_thread::sleep_for(50ms);
-  ASSERT_EQ(tab_urls(port), std::multiset<std::string>{});
-  const auto read_through = vorlane({"amazon-rufus", "storage-state", "us", "--cdp-url", cdp, "--marketplace-url", signin});
-  ASSERT_EQ(read_through.exit_code, 0) << read_through.err;
-  EXPECT_TRUE(nlohmann::json::parse(read_through.out).contains("cookies"));
-  EXPECT_EQ(tab_urls(port), std::multiset<std::string>{});
+  // A browser without any tab: storage-state opens one and leaves it showing the
+  // marketplace. A browser with a window quits with its last tab, so only a
+  // headless one can be left with none.
+  const char* headed = std::getenv("VORLANE_TEST_HEADED");
+  if (headed == nullptr || std::string(headed) != "1") {
+    for (const auto& target : nlohmann::json::parse(vorlane_test::local_http_get(port, "/json/list")->body))
+      if (target.value("type", "") == "page") vorlane_test::local_http_get(port, "/json/close/" + target.value("id", ""));
+    for (const auto until = std::chrono::steady_clock::now() + 10s;
+         !tab_urls(port).empty() && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(tab_urls(port), std::multiset<std::string>{});
+    const auto read_through = vorlane({"amazon-rufus", "storage-state", "us", "--cdp-url", cdp, "--marketplace-url", signin});
+    ASSERT_EQ(read_through.exit_code, 0) << read_through.err;
+    EXPECT_TRUE(nlohmann::json::parse(read_through.out).contains("cookies"));
+    EXPECT_EQ(tab_urls(port), std::multiset<std::string>{signin});
+  }
 
   // capture on a browser it launches and keeps: its product tab alone.
   vorlane_test::LaunchedBrowserWatch kept;

@@ -109,8 +109,7 @@ TEST_F(SessionOperations, StorageStateReusesTheFirstTabAndReturnsTheWholeState) 
   EXPECT_EQ(context->new_page_calls, 0);
 }
 
-// The tab it had to open is read through, then closed: it leaves none behind,
-// and current_page names no tab.
+// The tab it had to open stays, as the tab it used: current_page names it.
 TEST_F(SessionOperations, StorageStateOpensATabOrAContextWhenThereIsNone) {
   {
     auto context = browser->add_context();
@@ -118,8 +117,8 @@ TEST_F(SessionOperations, StorageStateOpensATabOrAContextWhenThereIsNone) {
     service.capture_storage_state({.marketplace_url = kMarketplace, .cdp_url = cdp_url});
     EXPECT_EQ(context->new_page_calls, 1);
     ASSERT_EQ(context->all_pages().size(), 1u);
-    EXPECT_EQ(context->all_pages()[0]->close_calls, 1);
-    EXPECT_EQ(service.current_page, nullptr);
+    EXPECT_EQ(context->all_pages()[0]->close_calls, 0);
+    EXPECT_EQ(service.current_page, context->page(0));
   }
   {
     auto empty_browser = std::make_shared<FakeBrowser>();
@@ -129,11 +128,11 @@ TEST_F(SessionOperations, StorageStateOpensATabOrAContextWhenThereIsNone) {
     ASSERT_EQ(empty_browser->all_contexts().size(), 1u);
     auto made = empty_browser->context(0);
     EXPECT_EQ(state, made->storage_state_value);
-    EXPECT_EQ(service.current_page, nullptr);
+    EXPECT_EQ(service.current_page, made->page(0));
     EXPECT_EQ(empty_browser->calls(),
               (std::vector<std::string>{"load", "start", "connect " + cdp_url, "contexts", "new_context", "pages",
                                         "new_page", std::string("goto ") + kMarketplace + " timeout=30000",
-                                        "bring_to_front", "storage_state", "close page", "stop"}));
+                                        "bring_to_front", "storage_state", "stop"}));
   }
 }
 

@@ -16,8 +16,7 @@ nlohmann::ordered_json BrowserAttachService::capture_storage_state(const Capture
     const auto& context = session.context();
     // The first tab is reused whatever it shows, so capturing adds no tab.
     const auto pages = context->pages();
-    const bool opened = pages.empty() || !pages.front();
-    automation::PagePtr page = opened ? context->new_page() : pages.front();
+    automation::PagePtr page = !pages.empty() && pages.front() ? pages.front() : context->new_page();
     page->goto_url(options.marketplace_url,
                    {.wait_until = "domcontentloaded", .timeout = std::chrono::seconds(options.timeout_seconds)});
     page->bring_to_front();
@@ -26,11 +25,6 @@ nlohmann::ordered_json BrowserAttachService::capture_storage_state(const Capture
 
     auto state = context->storage_state();
     if (!state.is_object()) state = nlohmann::ordered_json::object();
-    // A tab opened only to read through is not left behind: the context had none.
-    if (opened && page->can_close()) {
-      page->close();
-      current_page = nullptr;
-    }
     return state;
   });
 }
