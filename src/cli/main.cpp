@@ -3,6 +3,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "cli/app.hpp"
 #include "platform/console.hpp"
 #include "platform/interruption.hpp"
@@ -12,6 +16,11 @@
 #endif
 
 int main(int argc, char** argv) {
+#if defined(__GLIBC__)
+  // One heap for all threads: what the I/O thread reads (and frees) is then
+  // the room the results are built in, instead of a second heap's worth.
+  mallopt(M_ARENA_MAX, 1);
+#endif
   // Ctrl-C, a hang-up or a kill unwinds the command through its cleanup
   // instead of ending the process in the middle of it.
   platform::interrupt_on_termination_signals();
