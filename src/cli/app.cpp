@@ -84,8 +84,15 @@ double now_unix_seconds() {
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-std::string dump(const nlohmann::ordered_json& value) {
-  return value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+// `room`: about the text's size when it is large, so it is not grown (and copied) as it is written.
+std::string dump(const nlohmann::ordered_json& value, std::size_t room = 0) {
+  std::string text;
+  text.reserve(room);
+  nlohmann::detail::serializer<nlohmann::ordered_json> writer(nlohmann::detail::output_adapter<char>(text), ' ',
+                                                              nlohmann::ordered_json::error_handler_t::replace);
+  writer.dump(value, /*pretty_print=*/true, /*ensure_ascii=*/false, /*indent_step=*/2);
+  text += '\n';
+  return text;
 }
 
 std::optional<std::string> optional_text(const std::string& text) {
@@ -458,8 +465,11 @@ int run_capture(const CommandArgs& given_args, std::istream& in, std::ostream& o
                                                                               std::max(args.timeout_seconds, 1) + 1)});
     });
   }
+  // A body is written out nearly as it stands; the rest is small.
+  const std::size_t room = record.request_body.size() + record.request_body.size() / 8 +
+                           record.request_body_bytes.value_or("").size() * 4 / 3 + 64 * 1024;
   const auto text = want_curl ? platform_curl_command(record, storage_state, now_unix_seconds())
-                              : dump(amazon_rufus::domain::to_json(record));
+                              : dump(amazon_rufus::domain::to_json(std::move(record)), room);
   deliver_result(text, args, "已写入捕获结果：", out, err);
   return kExitSuccess;
 }

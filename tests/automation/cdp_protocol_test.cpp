@@ -13,6 +13,7 @@
 
 #include "automation/cdp/client.hpp"
 #include "automation/cdp/connection.hpp"
+#include "automation/cdp/storage_state.hpp"
 #include "fake_cdp_server.hpp"
 #include "platform/interruption.hpp"
 #include "support/temp_home.hpp"
@@ -100,6 +101,42 @@ TEST(CdpProtocol, AVeryLargeAnswerArrivesWhole) {
   auto page = client.connect_over_cdp(automation::CdpEndpoint::parse_websocket(server.ws_url()))->contexts().at(0)->pages().at(0);
   EXPECT_EQ(page->evaluate("() => 'big'").get<std::string>().size(), big.size());
   client.stop();
+}
+
+// The cookie answer is read keeping only what the state is made of: the state
+// must be the one made from the whole answer, whatever else a cookie carries.
+TEST(CdpProtocol, TheStorageStateIsTheOneOfTheWholeCookieAnswer) {
+  const std::vector<std::string> answers = {
+      // What Chromium sends, with fields the state does not use (an object among them).
+      R"([{"name":"a","value":"1","domain":".amazon.com","path":"/","expires":1798761600.535267,"size":2,)"
+      R"("httpOnly":true,"secure":true,"session":false,"sameSite":"None","priority":"Medium","sameParty":false,)"
+      R"("sourceScheme":"Secure","sourcePort":443,"partitionKey":{"topLevelSite":"https://x.test","hasCrossSiteAncestor":false}},)"
+      R"({"name":"b","value":"","domain":"x.test","path":"/p","expires":-1,"size":1,"httpOnly":false,"secure":false,"session":true}])",
+      // A repeated field (the later counts), wrong types, a cookie without a name, one that is no object.
+      R"([{"name":"c","name":"d","value":5,"domain":"y","path":"/","expires":"soon","secure":"yes","sameSite":"Strict"},)"
+      R"({"value":"v","domain":"y","path":"/"},7,{"name":"e","domain":"y","path":"/","expires":1e3,"session":null,"extra":[[{"name":"z"}]]}])",
+      // A lone surrogate: the message is read again with it replaced.
+      R"([{"name":"f","value":"\ud800x","domain":"y","path":"/","expires":2e9,"priority":"\udc00"}])",
+  };
+  for (const auto& cookies : answers) {
+    SCOPED_TRACE(cookies);
+    FakeCdpServer server;
+    auto base = browser_with_tabs(1);
+    server.set_script([&](FakeCdpServer& s, const json& c) {
+      if (c.value("method", "") == "Storage.getCookies") {
+        s.send_text(R"({"id":)" + std::to_string(c["id"].get<long long>()) + R"(,"result":{"cookies":)" + cookies + "}}");
+        return true;
+      }
+      return base(s, c);
+    });
+    CdpClient client(quick_options());
+    auto browser = client.connect_over_cdp(automation::CdpEndpoint::parse_websocket(server.ws_url()));
+    const auto state = browser->contexts().at(0)->storage_state();
+    const auto whole = json::parse(automation::cdp::replace_lone_surrogates(cookies));
+    EXPECT_EQ(state.dump(), automation::cdp::build_storage_state(whole, {}).dump());
+    EXPECT_FALSE(state["cookies"].empty());
+    client.stop();
+  }
 }
 
 TEST(CdpProtocol, EveryCommandHasADeadline) {

@@ -220,6 +220,45 @@ TEST(RequestEventDecoding, FastPathGivesTheSameRequestOrStepsAside) {
   }
 }
 
+// A body's answer read by the fast decoder must be the general decoder's
+// result, or the fast decoder must leave the message to it.
+TEST(PostDataAnswerDecoding, FastPathGivesTheSameResultOrStepsAside) {
+  struct Case {
+    const char* name;
+    std::string message;
+    bool fast;
+  };
+  const std::string big(3'000'000, 'x');
+  const std::vector<Case> cases = {
+      {"usual", R"({"id":7,"result":{"postData":"{\"tabId\":\"T1\"}","base64Encoded":false},"sessionId":"S"})", true},
+      {"base64", R"({"id":7,"result":{"postData":"eyJhIjoxfQ==","base64Encoded":true}})", true},
+      {"no flag", R"({"id":7,"result":{"postData":"a"}})", true},
+      {"empty result", R"({"id":7,"result":{}})", true},
+      {"escapes", R"({"id":7,"result":{"post\u0044ata":"\u00e9\n\"\ud83d\ude00\/","base64Encoded":false}})", true},
+      {"session first", R"({"id":7,"sessionId":"S","result":{"base64Encoded":false,"postData":"b"}})", true},
+      {"large body", R"({"id":7,"result":{"postData":")" + big + R"(","base64Encoded":false}})", true},
+      {"large escaped body", R"({"id":7,"result":{"postData":")" + [] { std::string t; for (int i = 0; i < 100000; ++i) t += "\\n\\u4e2d"; return t; }() + R"("}})", true},
+      {"error answer", R"({"id":7,"error":{"code":-32000,"message":"No post data available for the request"}})", false},
+      {"another call's id", R"({"id":8,"result":{"postData":"a"}})", false},
+      {"unknown field", R"({"id":7,"result":{"postData":"a","extra":1}})", false},
+      {"repeated body", R"({"id":7,"result":{"postData":"a","postData":"b"}})", false},
+      {"body not a string", R"({"id":7,"result":{"postData":5}})", false},
+      {"flag not a bool", R"({"id":7,"result":{"postData":"a","base64Encoded":"yes"}})", false},
+      {"result not an object", R"({"id":7,"result":[]})", false},
+      {"lone surrogate", R"({"id":7,"result":{"postData":"a\ud800"}})", false},
+      {"cut short", R"({"id":7,"result":{"postData":"a)", false},
+      {"trailing junk", R"({"id":7,"result":{}}x)", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json got = "unset";
+    const bool fast = automation::cdp::decode_post_data_answer(c.message, 7, got);
+    ASSERT_EQ(fast, c.fast);
+    if (fast) EXPECT_EQ(got, json::parse(c.message)["result"]);
+    else EXPECT_EQ(got, "unset");
+  }
+}
+
 // Chromium's postData is a Latin-1 reading of a body that is not UTF-8: the
 // entries' bytes are the body, and postData alone beyond ASCII is only a guess,
 // so the body is fetched.

@@ -1,6 +1,7 @@
 #include "automation/cdp/context.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
@@ -63,7 +64,10 @@ OrderedJson CdpContext::storage_state(const StorageStateOptions& options) {
   json cookie_params = json::object();
   if (!key_.empty()) cookie_params["browserContextId"] = key_;
   // Everything is sent at once; the answers are collected afterwards.
-  auto cookies = router.send("", "Storage.getCookies", cookie_params);
+  // Only the fields the state is made of are kept of each cookie: there may be thousands.
+  auto cookies = router.send("", "Storage.getCookies", cookie_params, std::nullopt, [](int depth, const std::string& key) {
+    return depth != 4 || storage_state_reads_cookie_field(key);
+  });
   // A tab that shows a dialog or is stuck in a script must not hold the read:
   // each origin is read from its first tab that can answer, all of them within
   // one short limit, and a tab that misses it is not asked again until it answers.
@@ -104,7 +108,12 @@ OrderedJson CdpContext::storage_state(const StorageStateOptions& options) {
       // A tab that closed, never answers or forbids storage contributes no origin.
     }
   }
-  return build_storage_state(cookie_answer.value("cookies", json::array()), origins);
+  // Moved, not copied: the list may hold thousands of cookies.
+  json cookie_list = json::array();
+  if (!cookie_answer.is_object()) throw std::runtime_error("the browser's cookie answer is not an object");
+  if (auto it = cookie_answer.find("cookies"); it != cookie_answer.end()) cookie_list = std::move(*it);
+  cookie_answer = nullptr;
+  return build_storage_state(std::move(cookie_list), origins);
 }
 
 void CdpContext::route(const std::string& glob, RouteHandler handler) {

@@ -287,6 +287,95 @@ RequestFields request_fields(const nlohmann::json& params) {
   return fields;
 }
 
+// Reads a Network.getRequestPostData answer as Boost.JSON's parser walks it:
+// the body goes straight into one string with room for it, which the general
+// decoder would copy from a token buffer grown to a few times its size. Any
+// other shape makes it step aside.
+class PostDataAnswerReader {
+ public:
+  static constexpr std::size_t max_array_size = -1;
+  static constexpr std::size_t max_object_size = -1;
+  static constexpr std::size_t max_string_size = -1;
+  static constexpr std::size_t max_key_size = -1;
+
+  explicit PostDataAnswerReader(std::size_t room) : room_(room) {}
+
+  std::optional<std::int64_t> id;
+  std::optional<std::string> post_data;
+  std::optional<bool> base64_encoded;
+  bool has_result = false;
+
+  bool on_document_begin(bj::error_code&) { return true; }
+  bool on_document_end(bj::error_code&) { return true; }
+  bool on_object_begin(bj::error_code& ec) {
+    if (depth_ == 1 && key_ == "result" && !has_result) has_result = true;
+    else if (depth_ != 0) return refuse(ec);
+    key_.clear();
+    ++depth_;
+    return true;
+  }
+  bool on_object_end(std::size_t, bj::error_code&) {
+    --depth_;
+    return true;
+  }
+  bool on_array_begin(bj::error_code& ec) { return refuse(ec); }
+  bool on_array_end(std::size_t, bj::error_code& ec) { return refuse(ec); }
+  bool on_key_part(bj::string_view s, std::size_t, bj::error_code& ec) { return key_part(s, ec); }
+  bool on_key(bj::string_view s, std::size_t, bj::error_code& ec) { return key_part(s, ec); }
+  bool on_string_part(bj::string_view s, std::size_t, bj::error_code& ec) {
+    if (in_session_id()) return true;
+    if (!in_post_data() || post_data) return refuse(ec);
+    if (text_.empty()) text_.reserve(room_);
+    text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(bj::string_view s, std::size_t, bj::error_code& ec) {
+    if (in_session_id()) return done();
+    if (!in_post_data() || post_data) return refuse(ec);
+    if (text_.empty()) text_.reserve(s.size());
+    text_.append(s.data(), s.size());
+    post_data = std::move(text_);
+    return done();
+  }
+  bool on_number_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_int64(std::int64_t v, bj::string_view, bj::error_code& ec) {
+    if (depth_ != 1 || key_ != "id" || id) return refuse(ec);
+    id = v;
+    return done();
+  }
+  bool on_uint64(std::uint64_t, bj::string_view, bj::error_code& ec) { return refuse(ec); }
+  bool on_double(double, bj::string_view, bj::error_code& ec) { return refuse(ec); }
+  bool on_bool(bool b, bj::error_code& ec) {
+    if (depth_ != 2 || key_ != "base64Encoded" || base64_encoded) return refuse(ec);
+    base64_encoded = b;
+    return done();
+  }
+  bool on_null(bj::error_code& ec) { return refuse(ec); }
+  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_comment(bj::string_view, bj::error_code&) { return true; }
+
+ private:
+  bool in_session_id() const { return depth_ == 1 && key_ == "sessionId"; }
+  bool in_post_data() const { return depth_ == 2 && key_ == "postData"; }
+  bool key_part(bj::string_view s, bj::error_code& ec) {
+    if (key_.size() + s.size() > 16) return refuse(ec);  // no key of this answer is longer
+    key_.append(s.data(), s.size());
+    return true;
+  }
+  bool done() {
+    key_.clear();
+    return true;
+  }
+  static bool refuse(bj::error_code& ec) {
+    ec = bj::error::extra_data;  // any error: the general decoder decides
+    return false;
+  }
+
+  std::size_t room_;
+  std::string key_, text_;
+  int depth_ = 0;
+};
+
 bool decode_request_event(std::string_view message, std::string& session_id, RequestFields& fields) {
   bj::basic_parser<RequestEventReader> parser(bj::parse_options{});
   bj::error_code ec;
@@ -301,6 +390,18 @@ bool decode_request_event(std::string_view message, std::string& session_id, Req
   settle_body(out, std::move(got.post_data), got.parts, got.has_post_data);
   session_id = got.session_id.value_or("");
   fields = std::move(out);
+  return true;
+}
+
+bool decode_post_data_answer(std::string_view message, std::int64_t id, nlohmann::json& result) {
+  bj::basic_parser<PostDataAnswerReader> parser(bj::parse_options{}, message.size());
+  bj::error_code ec;
+  const std::size_t used = parser.write_some(false, message.data(), message.size(), ec);
+  auto& got = parser.handler();
+  if (ec || used != message.size() || got.id != id || !got.has_result) return false;
+  result = nlohmann::json::object();
+  if (got.post_data) result["postData"] = std::move(*got.post_data);
+  if (got.base64_encoded) result["base64Encoded"] = *got.base64_encoded;
   return true;
 }
 

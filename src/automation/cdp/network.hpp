@@ -41,6 +41,11 @@ RequestFields request_fields(const nlohmann::json& params);
 // the general decoder takes it then.
 bool decode_request_event(std::string_view message, std::string& session_id, RequestFields& fields);
 
+// Fills `result` from a Network.getRequestPostData answer to call `id`, read
+// without the general decoder (a body may be many megabytes). False (nothing
+// set) when the message is anything else, an error answer included.
+bool decode_post_data_answer(std::string_view message, std::int64_t id, nlohmann::json& result);
+
 class CdpRequest final : public Request {
  public:
   CdpRequest(RequestFields fields, std::string session_id, std::weak_ptr<Router> router)

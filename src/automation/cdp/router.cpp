@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "automation/automation.hpp"
+#include "automation/cdp/network.hpp"
 
 namespace automation::cdp {
 
@@ -25,6 +26,18 @@ std::optional<std::string_view> leading_method(std::string_view m) {
   auto name = m.substr(prefix.size(), end - prefix.size());
   if (name.find('\\') != std::string_view::npos) return std::nullopt;
   return name;
+}
+
+// The id of an answer message, read without decoding it, when the message
+// starts the way Chromium writes answers: {"id":N,...
+std::optional<std::int64_t> leading_id(std::string_view m) {
+  constexpr std::string_view prefix = "{\"id\":";
+  if (m.substr(0, prefix.size()) != prefix) return std::nullopt;
+  std::int64_t id = 0;
+  std::size_t i = prefix.size();
+  for (; i < m.size() && i < prefix.size() + 18 && m[i] >= '0' && m[i] <= '9'; ++i) id = id * 10 + (m[i] - '0');
+  if (i == prefix.size() || i >= m.size() || m[i] != ',') return std::nullopt;
+  return id;
 }
 
 // Answers that mean the session or target is gone rather than a bad command.
@@ -141,10 +154,12 @@ void Router::write(const CallPtr& call, const nlohmann::json& params) {
 }
 
 CallPtr Router::send(const std::string& session_id, const std::string& method, const nlohmann::json& params,
-                     std::optional<std::chrono::milliseconds> timeout) {
+                     std::optional<std::chrono::milliseconds> timeout,
+                     std::function<bool(int depth, const std::string& key)> keep_answer_key) {
   auto call = std::make_shared<Call>();
   call->method = method;
   call->session_id = session_id;
+  call->keep_answer_key = std::move(keep_answer_key);
   if (register_call(call, timeout)) write(call, params);
   return call;
 }
@@ -230,12 +245,22 @@ void Router::route(std::string_view message) {
       if (sink_->decode_fast(kind, message, event)) return route_event(std::move(event));
     }
   }
-  nlohmann::json msg = nlohmann::json::parse(message, nullptr, /*allow_exceptions=*/false);
+  nlohmann::json::parser_callback_t keep;
+  if (const auto id = leading_id(message); id && !leading) {
+    if (const CallPtr call = pending_call(*id)) {
+      if (call->method == "Network.getRequestPostData" && answer_post_data(*id, message)) return;
+      if (call->keep_answer_key)
+        keep = [filter = call->keep_answer_key](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+          return event != nlohmann::json::parse_event_t::key || filter(depth, parsed.get_ref<const std::string&>());
+        };
+    }
+  }
+  nlohmann::json msg = nlohmann::json::parse(message, keep, /*allow_exceptions=*/false);
   // Page text may hold a lone surrogate, which JavaScript allows and JSON parsers
   // refuse; read it as U+FFFD rather than losing the whole message (and with it
   // the answer a call is waiting for).
   if (msg.is_discarded() && message.find("\\u") != std::string_view::npos)
-    msg = nlohmann::json::parse(replace_lone_surrogates(message), nullptr, /*allow_exceptions=*/false);
+    msg = nlohmann::json::parse(replace_lone_surrogates(message), keep, /*allow_exceptions=*/false);
   if (!msg.is_object()) return;  // malformed input is skipped, never fatal
 
   if (auto id = msg.find("id"); id != msg.end()) {
@@ -276,6 +301,26 @@ void Router::route(std::string_view message) {
   event.params = std::make_unique<nlohmann::json>(params != msg.end() && params->is_object() ? std::move(*params)
                                                                                              : nlohmann::json::object());
   route_event(std::move(event));
+}
+
+CallPtr Router::pending_call(std::int64_t id) {
+  std::lock_guard lock(mu_);
+  auto it = pending_.find(id);
+  return it == pending_.end() ? nullptr : it->second;
+}
+
+bool Router::answer_post_data(std::int64_t id, std::string_view message) {
+  auto result = std::make_unique<nlohmann::json>();
+  if (!decode_post_data_answer(message, id, *result)) return false;
+  std::unique_lock lock(mu_);
+  auto it = pending_.find(id);
+  if (it == pending_.end()) return true;  // timed out meanwhile
+  CallPtr call = std::move(it->second);
+  pending_.erase(it);
+  call->result = std::move(result);
+  call->state = Call::State::Done;
+  complete(*call, lock);
+  return true;
 }
 
 void Router::route_event(Event&& event) {

@@ -142,6 +142,9 @@ struct Call {
   std::uint64_t seq_at_done = 0;           // events queued before the answer came
   Clock::time_point deadline{};
   bool has_deadline = false;
+  // When set, the answer is read keeping only the object keys it returns true
+  // for (at their depth: 1 for the message's own keys); set before sending.
+  std::function<bool(int depth, const std::string& key)> keep_answer_key;
   // Set for housekeeping calls: runs on the I/O thread instead of waking a waiter.
   std::function<void(Call&)> on_done;
   // Registered while the socket was up, so it went out: set once, on the
@@ -191,7 +194,8 @@ class Router {
   // Sends a command; any thread. `timeout` nullopt means the default deadline,
   // zero means none. Fails at once (Closed) when the socket is gone.
   CallPtr send(const std::string& session_id, const std::string& method, const nlohmann::json& params,
-               std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+               std::optional<std::chrono::milliseconds> timeout = std::nullopt,
+               std::function<bool(int depth, const std::string& key)> keep_answer_key = {});
   // Housekeeping command: `on_done` runs on the I/O thread with the answer,
   // a failure, a time-out or the loss of its session.
   void send_io(const std::string& session_id, const std::string& method, const nlohmann::json& params,
@@ -234,6 +238,11 @@ class Router {
   // handle_message without the wake-up: from the socket, callers are woken
   // once per burst of messages instead of once per message.
   void route(std::string_view message);
+  // The pending call of that id, if any.
+  CallPtr pending_call(std::int64_t id);
+  // A body's answer read without the general decoder; true when `message`
+  // was that answer and is done with.
+  bool answer_post_data(std::int64_t id, std::string_view message);
   // The decoded event on to the I/O hook and the caller's queue.
   void route_event(Event&& event);
   void wake_if_pending();

@@ -1,6 +1,9 @@
 #include "automation/cdp/storage_state.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <optional>
+#include <string_view>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -8,6 +11,12 @@
 #include "platform/url.hpp"
 
 namespace automation::cdp {
+
+bool storage_state_reads_cookie_field(const std::string& name) {
+  static constexpr std::string_view kRead[] = {"name",     "value",  "domain", "path",    "expires",
+                                               "session",  "httpOnly", "secure", "sameSite"};
+  return std::find(std::begin(kRead), std::end(kRead), name) != std::end(kRead);
+}
 
 nlohmann::ordered_json storage_state_cookie(const nlohmann::json& c) {
   if (!c.is_object()) throw std::invalid_argument("cookie is not an object");
@@ -23,7 +32,8 @@ nlohmann::ordered_json storage_state_cookie(const nlohmann::json& c) {
     auto it = c.find(key);
     return it != c.end() && it->is_boolean() && it->get<bool>();
   };
-  nlohmann::ordered_json out;
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out.get_ref<nlohmann::ordered_json::object_t&>().reserve(8);  // the fields below, without regrowing
   out["name"] = text("name", true);
   out["value"] = text("value", false);
   out["domain"] = text("domain", true);
@@ -44,16 +54,18 @@ nlohmann::ordered_json storage_state_cookie(const nlohmann::json& c) {
   return out;
 }
 
-nlohmann::ordered_json build_storage_state(const nlohmann::json& cdp_cookies, const std::vector<OriginStorage>& origins) {
+nlohmann::ordered_json build_storage_state(nlohmann::json cdp_cookies, const std::vector<OriginStorage>& origins) {
   nlohmann::ordered_json state;
-  state["cookies"] = nlohmann::ordered_json::array();
+  auto& cookies = state["cookies"] = nlohmann::ordered_json::array();
   if (cdp_cookies.is_array()) {
-    for (const auto& c : cdp_cookies) {
+    cookies.get_ref<nlohmann::ordered_json::array_t&>().reserve(cdp_cookies.size());
+    for (auto& c : cdp_cookies) {
       try {
-        state["cookies"].push_back(storage_state_cookie(c));
+        cookies.push_back(storage_state_cookie(c));
       } catch (const std::invalid_argument&) {
         // A malformed entry must not cost the caller the other cookies.
       }
+      c = nullptr;  // the browser's form goes as its replacement comes: thousands may be read
     }
   }
   state["origins"] = nlohmann::ordered_json::array();

@@ -19,10 +19,12 @@ struct OriginStorage {
 // get expires -1; a missing sameSite is "Lax" (what browsers apply to it).
 // Throws std::invalid_argument when name, domain or path is missing.
 nlohmann::ordered_json storage_state_cookie(const nlohmann::json& cdp_cookie);
+// Whether storage_state_cookie reads that field of a CDP cookie.
+bool storage_state_reads_cookie_field(const std::string& name);
 
 // `cdp_cookies` is the "cookies" array of Storage.getCookies. Cookies that
 // cannot be converted are left out; origins keep their order.
-nlohmann::ordered_json build_storage_state(const nlohmann::json& cdp_cookies, const std::vector<OriginStorage>& origins);
+nlohmann::ordered_json build_storage_state(nlohmann::json cdp_cookies, const std::vector<OriginStorage>& origins);
 
 // The origin whose localStorage a page at `url` shows ("https://host[:port]",
 // scheme and host lowercased, default port dropped), or "" for pages without a

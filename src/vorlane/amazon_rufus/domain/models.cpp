@@ -1,6 +1,7 @@
 #include "vorlane/amazon_rufus/domain/models.hpp"
 
 #include <stdexcept>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -12,13 +13,19 @@ const std::string& exact_body(const SeedRequestRecord& record) {
   return record.request_body_bytes ? *record.request_body_bytes : record.request_body;
 }
 
-nlohmann::ordered_json to_json(const SeedRequestRecord& record) {
+namespace {
+
+// From a record to read or to take apart: a body may be many megabytes.
+template <class Record>
+nlohmann::ordered_json record_json(Record&& record) {
   nlohmann::ordered_json headers = nlohmann::ordered_json::object();
   for (const auto& [name, value] : record.request_headers) headers[name] = value;
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  // Room for every field at once: growing would copy each value, the body too.
+  out.get_ref<nlohmann::ordered_json::object_t&>().reserve(9);
   out["request_url"] = record.request_url;
   out["request_headers"] = std::move(headers);
-  out["request_body"] = record.request_body;
+  out["request_body"] = std::forward<Record>(record).request_body;  // moved from a record given to keep
   if (record.request_body_bytes) out["request_body_base64"] = platform::encode_base64(*record.request_body_bytes);
   out["page_url"] = record.page_url;
   out["tab_id"] = record.tab_id;
@@ -27,6 +34,11 @@ nlohmann::ordered_json to_json(const SeedRequestRecord& record) {
   out["captured_at"] = record.captured_at;
   return out;
 }
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const SeedRequestRecord& record) { return record_json(record); }
+nlohmann::ordered_json to_json(SeedRequestRecord&& record) { return record_json(std::move(record)); }
 
 SeedRequestRecord seed_request_record_from_json(const nlohmann::ordered_json& value) {
   SeedRequestRecord record;

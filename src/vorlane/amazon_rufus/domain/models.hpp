@@ -34,6 +34,8 @@ const std::string& exact_body(const SeedRequestRecord& record);
 // "request_body_base64" (the exact bytes in base64) after "request_body" when
 // the body is not UTF-8.
 nlohmann::ordered_json to_json(const SeedRequestRecord& record);
+// The same, taking the record's body instead of copying it.
+nlohmann::ordered_json to_json(SeedRequestRecord&& record);
 // Throws nlohmann::json::exception for a missing or mistyped field, and
 // std::invalid_argument for a "request_body_base64" that is not base64.
 SeedRequestRecord seed_request_record_from_json(const nlohmann::ordered_json& value);

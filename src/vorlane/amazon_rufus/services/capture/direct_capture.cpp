@@ -70,7 +70,8 @@ domain::SeedRequestRecord BrowserAttachService::capture_seed_request(const Captu
                                                 capture::normalized_identifier(options.country) +
                                                 capture::kNotCapturedMiddle + options.page_url);
     }
-    domain::SeedRequestRecord seed = captured->front();
+    // Taken, not copied: the list only needs to stay non-empty.
+    domain::SeedRequestRecord seed = std::move(captured->front());
     // Read while the tab and a launched browser are still there.
     if (options.storage_state) {
       auto state = session.context()->storage_state();
