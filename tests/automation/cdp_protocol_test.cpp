@@ -393,6 +393,33 @@ TEST(CdpProtocol, BrowserCloseCountsTheDroppedSocketAsSuccess) {
   client.stop();
 }
 
+// An error answer always fails its call with some text, whatever its message.
+TEST(CdpProtocol, AnErrorAnswerWithoutATextStillFailsWithOne) {
+  FakeCdpServer server;
+  auto base = browser_with_tabs(0);
+  const json errors[] = {{{"code", -32000}, {"message", ""}}, {{"code", -32000}}, {{"message", 7}}};
+  server.set_script([base, &errors](FakeCdpServer& s, const json& c) {
+    const std::string method = c.value("method", "");
+    if (method.rfind("Test.fail", 0) == 0) {
+      s.send_json({{"id", c["id"]}, {"error", errors[method.back() - '0']}});
+      return true;
+    }
+    return base(s, c);
+  });
+  CdpClient client(quick_options());
+  auto session = client.connect_over_cdp(automation::CdpEndpoint::parse_websocket(server.ws_url()))->new_browser_cdp_session();
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    try {
+      session->send("Test.fail" + std::to_string(i));
+      ADD_FAILURE() << "no error";
+    } catch (const automation::cdp::ProtocolError& error) {
+      EXPECT_EQ(error.protocol_message(), "unknown error");
+    }
+  }
+  client.stop();
+}
+
 TEST(CdpProtocol, StoppingReleasesPausedTabsAndDetaches) {
   FakeCdpServer server;
   auto base = browser_with_tabs(0);

@@ -275,7 +275,10 @@ void Router::route(std::string_view message) {
       auto code = err->find("code");
       call->error_code = code != err->end() && code->is_number_integer() ? code->get<int>() : 0;
       auto text = err->find("message");
-      call->error = text != err->end() && text->is_string() ? text->get<std::string>() : std::string("unknown error");
+      // An empty text would read as "no error" to whoever waits on the call.
+      call->error = text != err->end() && text->is_string() && !text->get_ref<const std::string&>().empty()
+                        ? text->get<std::string>()
+                        : std::string("unknown error");
       if (auto data = err->find("data"); data != err->end() && data->is_string()) call->error += " " + data->get<std::string>();
       call->state = is_gone_message(call->error) ? Call::State::Closed : Call::State::Failed;
     } else {
