@@ -92,6 +92,14 @@ bool is_live_test_browser(pid_t pid) {
   return false;
 }
 
+// Not yet gone: a live test browser, or a process still tearing itself down
+// (its memory, and so its command line, already given back; not yet a zombie).
+bool not_yet_exited(pid_t pid) {
+  if (is_live_test_browser(pid)) return true;
+  auto st = proc_state(pid);
+  return st && running(st->first) && read_proc_file(std::to_string(pid) + "/cmdline").empty();
+}
+
 }  // namespace
 
 namespace browser_detail {
@@ -254,7 +262,12 @@ bool LaunchedBrowserWatch::any_alive() const {
 
 bool LaunchedBrowserWatch::wait_all_exited(std::chrono::milliseconds timeout) const {
   auto deadline = Clock::now() + timeout;
-  while (any_alive()) {
+  const auto any_left = [this] {
+    for (pid_t pid : pids())
+      if (not_yet_exited(pid)) return true;
+    return false;
+  };
+  while (any_left()) {
     if (Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(kPoll);
   }
