@@ -26,31 +26,9 @@ bool reads_as_chinese(std::string_view text) {
   return false;
 }
 
-#ifdef _WIN32
-// Winsock's codes, which the C++ runtime may not relate to the portable ones.
-std::error_condition winsock_condition(const std::error_code& code) {
-  if (code.category() != std::system_category()) return {};
-  switch (code.value()) {
-    case 10061: return std::errc::connection_refused;     // WSAECONNREFUSED
-    case 10060: return std::errc::timed_out;              // WSAETIMEDOUT
-    case 10054: return std::errc::connection_reset;       // WSAECONNRESET
-    case 10053: return std::errc::connection_aborted;     // WSAECONNABORTED
-    case 10065: return std::errc::host_unreachable;       // WSAEHOSTUNREACH
-    case 10051: return std::errc::network_unreachable;    // WSAENETUNREACH
-    case 10049: return std::errc::address_not_available;  // WSAEADDRNOTAVAIL
-    default: return {};
-  }
-}
-#endif
-
-std::string system_words(const std::error_code& given) {
+// Winsock's codes arrive as portable conditions already (platform/http).
+std::string system_words(const std::error_code& code) {
   using std::errc;
-#ifdef _WIN32
-  const auto winsock = winsock_condition(given);
-  const std::error_code code = winsock ? std::make_error_code(static_cast<errc>(winsock.value())) : given;
-#else
-  const std::error_code& code = given;
-#endif
   if (code == errc::permission_denied || code == errc::operation_not_permitted) return "权限不足";
   if (code == errc::no_such_file_or_directory) return "文件或目录不存在";
   if (code == errc::file_exists) return "已有同名的文件或目录";
