@@ -38,3 +38,17 @@ if(VORLANE_GOLD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT WIN32 AND NOT C
     add_link_options(-fuse-ld=gold)
   endif()
 endif()
+
+# Debug sections compressed (zlib) in objects and binaries: a build tree a
+# third of the size, on a CI machine whose disk may be small; gdb and the
+# sanitizers read them as they are.
+if(NOT WIN32 AND NOT CMAKE_CROSSCOMPILING)
+  include(CheckCXXCompilerFlag)
+  include(CheckLinkerFlag)
+  check_cxx_compiler_flag(-gz VORLANE_HAS_GZ)
+  check_linker_flag(CXX -gz VORLANE_LINKER_HAS_GZ)
+  if(VORLANE_HAS_GZ AND VORLANE_LINKER_HAS_GZ)
+    add_compile_options(-gz)
+    add_link_options(-gz)
+  endif()
+endif()
