@@ -6,11 +6,12 @@ namespace vorlane::amazon_rufus::services {
 void BrowserAttachService::open_marketplace_for_login(const OpenMarketplaceForLoginOptions& options) {
   // Whether this call launched the browser does not matter: the person needs it open.
   operation::Attachment attached({.endpoint = options.cdp_url.endpoint(),
-                          .timeout_seconds = options.timeout_seconds,
-                          .chrome_path = options.chrome_path,
-                          .launch_if_needed = options.launch_if_needed,
-                          .on_endpoint_ready = operation::endpoint_ready_reporter(options.on_progress)},
-                         load_client_, clock());
+                                  .timeout_seconds = options.timeout_seconds,
+                                  .chrome_path = options.chrome_path,
+                                  .launch_if_needed = options.launch_if_needed,
+                                  .on_endpoint_ready = operation::endpoint_ready_reporter(options.on_progress),
+                                  .only_own_tabs = true},
+                                 load_client_, clock());
   attached.run([&] {
     // Always a tab of our own: the person's open tabs are left as they are.
     auto page = attached.context()->new_page();

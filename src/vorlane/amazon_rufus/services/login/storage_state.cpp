@@ -7,11 +7,11 @@ namespace vorlane::amazon_rufus::services {
 
 nlohmann::ordered_json BrowserAttachService::capture_storage_state(const CaptureStorageStateOptions& options) {
   operation::Attachment attached({.endpoint = options.cdp_url.endpoint(),
-                          .timeout_seconds = options.timeout_seconds,
-                          .chrome_path = options.chrome_path,
-                          .launch_if_needed = options.launch_if_needed,
-                          .on_endpoint_ready = operation::endpoint_ready_reporter(options.on_progress)},
-                         load_client_, clock());
+                                  .timeout_seconds = options.timeout_seconds,
+                                  .chrome_path = options.chrome_path,
+                                  .launch_if_needed = options.launch_if_needed,
+                                  .on_endpoint_ready = operation::endpoint_ready_reporter(options.on_progress)},
+                                 load_client_, clock());
   return attached.run([&] {
     const auto& context = attached.context();
     // The first tab is reused whatever it shows, so capturing adds no tab.
