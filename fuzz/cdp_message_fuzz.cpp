@@ -2,8 +2,7 @@
 // exception would end the process. Whatever arrives (broken JSON, wrong types,
 // unknown ids, request events with odd headers or bodies), the router must
 // neither crash nor throw, must complete a call only with an answer or an
-// error, and must hand events on in arrival order. The fast decoder of request
-// events must agree with the general one on every message it takes.
+// error, and must hand events on in arrival order.
 //
 // Input: one message per line.
 #include <cstddef>
@@ -21,33 +20,13 @@
 
 namespace cdp = automation::cdp;
 
-namespace {
-
-void check_fast_decoder_agrees(const std::string& message) {
-  std::string session;
-  cdp::RequestFields fast;
-  if (!cdp::decode_request_event(message, session, fast)) return;
-  const auto full = nlohmann::json::parse(message, nullptr, /*allow_exceptions=*/false);
-  if (!full.is_object()) std::abort();  // taken by the fast decoder, refused by the general one
-  auto s = full.find("sessionId");
-  if (session != (s != full.end() && s->is_string() ? s->get<std::string>() : std::string())) std::abort();
-  auto p = full.find("params");
-  const auto general = cdp::request_fields(p != full.end() && p->is_object() ? *p : nlohmann::json::object());
-  if (fast.url != general.url || fast.header_map() != general.header_map() || fast.post_data != general.post_data ||
-      fast.body_pending != general.body_pending || fast.request_id != general.request_id)
-    std::abort();
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
   auto router = std::make_shared<cdp::Router>(cdp::Router::Options{});
-  // What the browser model does with a request event on the I/O side, with
-  // only the general decoder; some events pass on to the caller, some stay.
+  // What the browser model does with a request event; some events pass on
+  // to the caller, some stay.
   struct Sink final : cdp::EventSink {
     std::size_t requests = 0;
-    bool decode_fast(cdp::EventKind, std::string_view, cdp::Event&) override { return false; }
     bool on_io_event(cdp::Event& event) override {
       if (event.kind == cdp::EventKind::RequestWillBeSent) {
         // The page builds it on the caller's side, inside the event delivery,
@@ -78,7 +57,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   while (start <= input.size()) {
     std::size_t end = input.find('\n', start);
     if (end == std::string::npos) end = input.size();
-    check_fast_decoder_agrees(input.substr(start, end - start));
     router->handle_message(input.substr(start, end - start));
     ++messages;
     start = end + 1;

@@ -64,22 +64,6 @@ TempFile create_beside(const std::filesystem::path& target, const wchar_t* tag) 
   }
 }
 
-// Where a symbolic link leads: the link stays and its target is replaced.
-std::filesystem::path replaced_target(const std::filesystem::path& path) {
-  const std::wstring wide = win32::long_path(path);
-  const DWORD attributes = ::GetFileAttributesW(wide.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return path;
-  UniqueHandle file(::CreateFileW(wide.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
-                                  nullptr));
-  if (!file.valid()) return path;
-  std::wstring final_path(32768, L'\0');
-  const DWORD n = ::GetFinalPathNameByHandleW(file.get(), final_path.data(), static_cast<DWORD>(final_path.size()),
-                                              FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-  if (n == 0 || n >= final_path.size()) return path;
-  final_path.resize(n);
-  return std::filesystem::path(final_path);
-}
-
 }  // namespace
 
 std::string read_file(const std::filesystem::path& path) {
@@ -122,41 +106,6 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path, 
   }
   text.resize(used);
   return text;
-}
-
-void write_file_atomically(const std::filesystem::path& path, std::string_view content, std::optional<mode_t>) {
-  const std::filesystem::path target = replaced_target(std::filesystem::absolute(path));
-  const std::wstring wide_target = win32::long_path(target);
-  TempFile temp = create_beside(target, L".tmp-");
-
-  const char* data = content.data();
-  std::size_t left = content.size();
-  while (left > 0) {
-    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(left, 1u << 30));
-    DWORD n = 0;
-    if (!::WriteFile(temp.handle.get(), data, chunk, &n, nullptr)) throw_last_error("cannot write", temp.path());
-    data += n;
-    left -= n;
-  }
-  if (!::FlushFileBuffers(temp.handle.get())) throw_last_error("cannot flush", temp.path());
-  temp.handle.reset();
-
-  const std::wstring wide_temp = win32::long_path(temp.path());
-  const DWORD move_error = win32::retry_while_held([&] {
-    return ::MoveFileExW(wide_temp.c_str(), wide_target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
-               ? ERROR_SUCCESS
-               : ::GetLastError();
-  });
-  if (move_error == ERROR_SUCCESS) {
-    temp.release();
-    return;
-  }
-  // A rename over a file that another program (the browser) holds open is
-  // refused; ReplaceFileW swaps the content in under the holder's handle.
-  if (move_error != ERROR_ACCESS_DENIED && move_error != ERROR_SHARING_VIOLATION)
-    throw_last_error("cannot replace", target, move_error);
-  win32::replace_held_file(target, temp.path(), move_error);
-  temp.release();
 }
 
 namespace win32 {

@@ -3,18 +3,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "automation/cdp/client.hpp"
 #include "automation/cdp/connection.hpp"
+#include "automation/cdp/discovery.hpp"
 #include "automation/cdp/storage_state.hpp"
 #include "fake_cdp_server.hpp"
+#include "platform/environment.hpp"
 #include "platform/interruption.hpp"
 #include "support/temp_home.hpp"
 
@@ -135,6 +140,66 @@ TEST(CdpProtocol, TheStorageStateIsTheOneOfTheWholeCookieAnswer) {
     const auto whole = json::parse(automation::cdp::replace_lone_surrogates(cookies));
     EXPECT_EQ(state.dump(), automation::cdp::build_storage_state(whole, {}).dump());
     EXPECT_FALSE(state["cookies"].empty());
+    client.stop();
+  }
+}
+
+// A body the event left out is fetched; whatever shape the browser's answer
+// has, the request gives the body it names, or says it has none to give.
+TEST(CdpProtocol, ABodyLeftOutOfItsEventIsTheOneTheBrowserAnswers) {
+  struct Case {
+    const char* name;
+    std::string result;  // the answer's "result" (or "error") member, as sent
+    std::optional<std::string> body;  // nullopt: RequestBodyUnavailableError
+  };
+  const std::string big(3'000'000, 'x');
+  std::string escaped, unescaped;
+  for (int i = 0; i < 100000; ++i) {
+    escaped += "\\n\\u4e2d";
+    unescaped += "\n\xe4\xb8\xad";
+  }
+  const std::vector<Case> cases = {
+      {"text", R"("result":{"postData":"{\"tabId\":\"T1\"}","base64Encoded":false})", R"({"tabId":"T1"})"},
+      {"base64", R"("result":{"postData":"e//pfQ==","base64Encoded":true})", "\x7b\xff\xe9\x7d"},
+      {"no flag", R"("result":{"postData":"a"})", "a"},
+      {"escapes", R"("result":{"post\u0044ata":"\u00e9\n\"\ud83d\ude00\/","base64Encoded":false})", "\xc3\xa9\n\"\xf0\x9f\x98\x80/"},
+      {"lone surrogate", R"("result":{"postData":"a\ud800b"})", "a\xef\xbf\xbd" "b"},
+      {"large", R"("result":{"postData":")" + big + R"("})", big},
+      {"large and escaped", R"("result":{"postData":")" + escaped + R"("})", unescaped},
+      {"empty result", R"("result":{})", ""},
+      {"error", R"("error":{"code":-32000,"message":"No post data available for the request"})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCdpServer server;
+    auto base = browser_with_tabs(1);
+    server.set_script([&](FakeCdpServer& s, const json& command) {
+      const std::string method = command.value("method", "");
+      if (method == "Network.enable") {
+        s.answer(command, json::object());
+        s.send_text(R"({"method":"Network.requestWillBeSent","sessionId":"S0","params":{"requestId":"R1",)"
+                    R"("request":{"url":"https://www.amazon.com/rufus/cl/streaming","hasPostData":true}}})");
+        return true;
+      }
+      if (method == "Network.getRequestPostData") {
+        s.send_text(R"({"id":)" + std::to_string(command["id"].get<long long>()) + "," + c.result + R"(,"sessionId":"S0"})");
+        return true;
+      }
+      return base(s, command);
+    });
+    CdpClient client(quick_options());
+    auto page = client.connect_over_cdp(automation::CdpEndpoint::parse_websocket(server.ws_url()))->contexts().at(0)->pages().at(0);
+    std::optional<std::optional<std::string>> seen;
+    page->on_request([&](automation::Request& request) {
+      try {
+        seen = request.post_data();
+      } catch (const automation::RequestBodyUnavailableError&) {
+        seen = std::optional<std::string>();
+      }
+    });
+    EXPECT_TRUE(page->wait_until(5000ms, [&] { return seen.has_value(); }));
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(*seen, c.body);
     client.stop();
   }
 }
@@ -468,6 +533,36 @@ TEST(CdpDiscovery, FallsBackToDevToolsActivePortWhenVersionIsMissing) {
   std::ofstream(profile / "DevToolsActivePort") << (server.port() + 1) << "\n/devtools/browser/fake\n";
   CdpClient other(quick_options());
   EXPECT_THROW(other.connect_over_cdp(endpoint, {.profile_dirs = {profile}}), std::runtime_error);
+}
+
+// The browsers' own folders are looked for in the home the rest of the program
+// uses, not in a variable only the other platform reads for it (HOME in a
+// Unix-like shell on Windows, USERPROFILE on POSIX).
+TEST(CdpDiscovery, ActivePortFoldersAreInThePlatformsHome) {
+  vorlane_test::TempHome home;
+  const auto decoy = vorlane_test::make_temp_dir("vorlane-decoy-home");
+  const bool posix = std::string(vorlane_test::home_variable()) == "HOME";
+  const char* other = posix ? "USERPROFILE" : "HOME";
+  const auto saved_other = platform::get_env(other), saved_config = platform::get_env("XDG_CONFIG_HOME");
+  vorlane_test::set_env(other, decoy.string());
+  vorlane_test::set_env("XDG_CONFIG_HOME", std::nullopt);
+  struct Case {
+    const char* name;
+    std::optional<std::string> home;  // the platform's own variable
+  };
+  const Case cases[] = {{"set", home.path().string()}, {"empty", ""}, {"unset", std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vorlane_test::set_env(vorlane_test::home_variable(), c.home);
+    const auto dirs = automation::cdp::devtools_active_port_dirs({});
+    const auto expected = platform::home_directory() / ".config" / "chromium";
+    EXPECT_NE(std::find(dirs.begin(), dirs.end(), expected), dirs.end()) << expected;
+    for (const auto& dir : dirs) EXPECT_NE(dir.string().rfind(decoy.string(), 0), 0u) << dir;
+  }
+  vorlane_test::set_env(vorlane_test::home_variable(), home.path().string());
+  vorlane_test::set_env(other, saved_other);
+  vorlane_test::set_env("XDG_CONFIG_HOME", saved_config);
+  vorlane_test::remove_test_tree(decoy);
 }
 
 TEST(CdpDiscovery, VersionDocumentGivesThePathOnTheCallersHost) {

@@ -1,6 +1,11 @@
 // Pure pieces of the CDP client: URL globs, storage-state conversion, base64,
 // request-event decoding, endpoint parsing.
 
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "../platform/local_http_server.hpp"
@@ -35,7 +40,11 @@ TEST(LoneSurrogates, OnlyUnpairedEscapesBecomeTheReplacementCharacter) {
       {R"({"v":"\ud8"})", R"({"v":"\ud8"})"},                        // cut short: left to the parser
       {R"({"v":"\n\u00e9"})", R"({"v":"\n\u00e9"})"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(automation::cdp::replace_lone_surrogates(in), out) << in;
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(automation::cdp::replace_lone_surrogates(in), out) << in;
+    // Text without one is not copied.
+    EXPECT_EQ(automation::cdp::without_lone_surrogates(in).has_value(), std::string_view(in) != out) << in;
+  }
   EXPECT_EQ(json::parse(automation::cdp::replace_lone_surrogates(R"({"v":"a\ud800b"})"))["v"], "a\xEF\xBF\xBD" "b");
 }
 
@@ -152,110 +161,63 @@ TEST(Base64, EncodesWithPaddingAndRoundTripsEveryByte) {
   }
 }
 
-using automation::cdp::decode_request_event;
 using automation::cdp::request_fields;
 using automation::cdp::RequestFields;
 
-// The request seen through the fast decoder must be the one the general
-// decoder gives, or the fast decoder must leave the message to it.
-TEST(RequestEventDecoding, FastPathGivesTheSameRequestOrStepsAside) {
+// What a request handle reads of an event, whatever shape the browser (or a
+// page's own text inside it) gives the fields.
+TEST(RequestEventDecoding, ReadsTheFieldsAHandleUsesAndNothingOfTheWrongType) {
+  using Headers = std::map<std::string, std::string>;
   struct Case {
     const char* name;
-    std::string message;
-    bool fast;
+    std::string params;
+    std::string url;
+    Headers headers;
+    std::optional<std::string> body;
+    bool pending;
+    std::string request_id;
   };
-  const std::string head = R"({"method":"Network.requestWillBeSent","params":)";
   const std::vector<Case> cases = {
       {"usual fetch",
-       head + R"({"requestId":"1.4","loaderId":"L","request":{"url":"https://www.amazon.com/ping?i=0","method":"GET",)"
-              R"("headers":{"Referer":"https://www.amazon.com/","User-Agent":"UA \"q\" \u00e9"},"initialPriority":"High"},)"
-              R"("timestamp":1.5,"initiator":{"type":"script","stack":{"callFrames":[{"lineNumber":6}]}},"type":"Fetch"},)"
-              R"("sessionId":"S1"})",
-       true},
+       R"({"requestId":"1.4","loaderId":"L","request":{"url":"https://www.amazon.com/ping?i=0","method":"GET",)"
+       R"("headers":{"Referer":"https://www.amazon.com/","User-Agent":"UA \"q\" \u00e9"},"initialPriority":"High"},)"
+       R"("timestamp":1.5,"initiator":{"type":"script","stack":{"callFrames":[{"lineNumber":6}]}},"type":"Fetch"})",
+       "https://www.amazon.com/ping?i=0", {{"Referer", "https://www.amazon.com/"}, {"User-Agent", "UA \"q\" \xc3\xa9"}},
+       std::nullopt, false, "1.4"},
       {"body in postData and entries",
-       head + R"({"requestId":"2","request":{"url":"https://x/rufus/cl/streaming","urlFragment":"#f","method":"POST",)"
-              R"("headers":{"content-type":"application/json"},"postData":"{\"a\":1}","hasPostData":true,)"
-              R"("postDataEntries":[{"bytes":"eyJhIjoxfQ=="}]}},"sessionId":"S2"})",
-       true},
-      {"body only in entries", head + R"({"requestId":"3","request":{"url":"u","postDataEntries":[{"bytes":"eyJh"},{"bytes":"IjoxfQ=="}]}}})", true},
-      {"a file part", head + R"({"requestId":"4","request":{"url":"u","hasPostData":true,"postDataEntries":[{}]}},"sessionId":"S"})", true},
-      {"body left out", head + R"({"requestId":"5","request":{"url":"u","hasPostData":true}},"sessionId":"S"})", true},
-      {"no request at all", head + R"({"requestId":"6"},"sessionId":"S"})", true},
-      {"duplicate key", head + R"({"requestId":"7","request":{"url":"first","url":"second"}},"sessionId":"S"})", true},
-      {"request replaced by a string", head + R"({"requestId":"13","request":{"url":"x"},"request":"s"},"sessionId":"S"})", true},
-      {"params given twice", head + R"({"requestId":"a","request":{"url":"x"}},"params":{"requestId":"b"}})", true},
-      {"headers not an object", head + R"({"requestId":"14","request":{"url":"u","headers":"h"}}})", true},
-      {"repeated header", head + R"({"requestId":"15","request":{"url":"u","headers":{"A":"1","B":"x","A":"2"}}}})", true},
-      {"escapes in keys and values", head + R"({"request\u0049d":"16","request":{"u\u0072l":"a\/b\u00e9","headers":{"X\n":"\ud83d\ude00"}}}})", true},
-      {"nesting deeper than the fast reader goes",
-       head + R"({"requestId":"17","initiator":)" + std::string(40, '[') + std::string(40, ']') + R"(,"request":{"url":"u"}}})", false},
-      {"number header", head + R"({"requestId":"8","request":{"url":"u","headers":{"X-N":5}}},"sessionId":"S"})", false},
-      {"url not a string", head + R"({"requestId":"9","request":{"url":null}},"sessionId":"S"})", false},
-      {"answer, not event", R"({"id":3,"method":"Network.requestWillBeSent","params":{}})", false},
-      {"another event", R"({"method":"Network.responseReceived","params":{"requestId":"1"}})", false},
-      {"lone surrogate", head + R"({"requestId":"10","request":{"url":"u\ud800"}},"sessionId":"S"})", false},
-      {"cut short", head + R"({"requestId":"11","request":{"url":"u")", false},
-      {"trailing junk", head + R"({"requestId":"12"}}x)", false},
+       R"({"requestId":"2","request":{"url":"https://x/rufus/cl/streaming","urlFragment":"#f","method":"POST",)"
+       R"("headers":{"content-type":"application/json"},"postData":"{\"a\":1}","hasPostData":true,)"
+       R"("postDataEntries":[{"bytes":"eyJhIjoxfQ=="}]}})",
+       "https://x/rufus/cl/streaming#f", {{"content-type", "application/json"}}, "{\"a\":1}", false, "2"},
+      {"body only in entries", R"({"requestId":"3","request":{"url":"u","postDataEntries":[{"bytes":"eyJh"},{"bytes":"IjoxfQ=="}]}})",
+       "u", {}, "{\"a\":1}", false, "3"},
+      {"a file part", R"({"requestId":"4","request":{"url":"u","hasPostData":true,"postDataEntries":[{}]}})", "u", {}, std::nullopt, true, "4"},
+      {"body left out", R"({"requestId":"5","request":{"url":"u","hasPostData":true}})", "u", {}, std::nullopt, true, "5"},
+      {"no request at all", R"({"requestId":"6"})", "", {}, std::nullopt, false, "6"},
+      {"duplicate key: the last", R"({"requestId":"7","request":{"url":"first","url":"second"}})", "second", {}, std::nullopt, false, "7"},
+      {"request replaced by a string", R"({"requestId":"13","request":{"url":"x"},"request":"s"})", "", {}, std::nullopt, false, "13"},
+      {"headers not an object", R"({"requestId":"14","request":{"url":"u","headers":"h"}})", "u", {}, std::nullopt, false, "14"},
+      {"repeated header: the last", R"({"requestId":"15","request":{"url":"u","headers":{"A":"1","B":"x","A":"2"}}})", "u",
+       {{"A", "2"}, {"B", "x"}}, std::nullopt, false, "15"},
+      {"escapes in keys and values", R"({"request\u0049d":"16","request":{"u\u0072l":"a\/b\u00e9","headers":{"X\n":"\ud83d\ude00"}}})",
+       "a/b\xc3\xa9", {{"X\n", "\xf0\x9f\x98\x80"}}, std::nullopt, false, "16"},
+      {"deep nesting elsewhere", R"({"requestId":"17","initiator":)" + std::string(400, '[') + std::string(400, ']') + R"(,"request":{"url":"u"}})",
+       "u", {}, std::nullopt, false, "17"},
+      {"number header: its JSON text", R"({"requestId":"8","request":{"url":"u","headers":{"X-N":5}}})", "u", {{"X-N", "5"}},
+       std::nullopt, false, "8"},
+      {"url not a string", R"({"requestId":9,"request":{"url":null,"postData":7,"postDataEntries":{"bytes":"eA=="}}})", "", {},
+       std::nullopt, false, ""},
+      {"an entry that is no object", R"({"requestId":"18","request":{"url":"u","postDataEntries":["eA=="]}})", "u", {},
+       std::nullopt, true, "18"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string session = "unset";
-    RequestFields got;
-    got.url = "unset";
-    const bool fast = decode_request_event(c.message, session, got);
-    ASSERT_EQ(fast, c.fast);
-    if (!fast) {
-      EXPECT_EQ(session, "unset");
-      EXPECT_EQ(got.url, "unset");
-      continue;
-    }
-    const json full = json::parse(c.message);
-    EXPECT_EQ(session, full.value("sessionId", std::string()));
-    const RequestFields expected = request_fields(full["params"]);
-    EXPECT_EQ(got.url, expected.url);
-    EXPECT_EQ(got.header_map(), expected.header_map());
-    EXPECT_EQ(got.post_data, expected.post_data);
-    EXPECT_EQ(got.body_pending, expected.body_pending);
-    EXPECT_EQ(got.request_id, expected.request_id);
-  }
-}
-
-// A body's answer read by the fast decoder must be the general decoder's
-// result, or the fast decoder must leave the message to it.
-TEST(PostDataAnswerDecoding, FastPathGivesTheSameResultOrStepsAside) {
-  struct Case {
-    const char* name;
-    std::string message;
-    bool fast;
-  };
-  const std::string big(3'000'000, 'x');
-  const std::vector<Case> cases = {
-      {"usual", R"({"id":7,"result":{"postData":"{\"tabId\":\"T1\"}","base64Encoded":false},"sessionId":"S"})", true},
-      {"base64", R"({"id":7,"result":{"postData":"eyJhIjoxfQ==","base64Encoded":true}})", true},
-      {"no flag", R"({"id":7,"result":{"postData":"a"}})", true},
-      {"empty result", R"({"id":7,"result":{}})", true},
-      {"escapes", R"({"id":7,"result":{"post\u0044ata":"\u00e9\n\"\ud83d\ude00\/","base64Encoded":false}})", true},
-      {"session first", R"({"id":7,"sessionId":"S","result":{"base64Encoded":false,"postData":"b"}})", true},
-      {"large body", R"({"id":7,"result":{"postData":")" + big + R"(","base64Encoded":false}})", true},
-      {"large escaped body", R"({"id":7,"result":{"postData":")" + [] { std::string t; for (int i = 0; i < 100000; ++i) t += "\\n\\u4e2d"; return t; }() + R"("}})", true},
-      {"error answer", R"({"id":7,"error":{"code":-32000,"message":"No post data available for the request"}})", false},
-      {"another call's id", R"({"id":8,"result":{"postData":"a"}})", false},
-      {"unknown field", R"({"id":7,"result":{"postData":"a","extra":1}})", false},
-      {"repeated body", R"({"id":7,"result":{"postData":"a","postData":"b"}})", false},
-      {"body not a string", R"({"id":7,"result":{"postData":5}})", false},
-      {"flag not a bool", R"({"id":7,"result":{"postData":"a","base64Encoded":"yes"}})", false},
-      {"result not an object", R"({"id":7,"result":[]})", false},
-      {"lone surrogate", R"({"id":7,"result":{"postData":"a\ud800"}})", false},
-      {"cut short", R"({"id":7,"result":{"postData":"a)", false},
-      {"trailing junk", R"({"id":7,"result":{}}x)", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    json got = "unset";
-    const bool fast = automation::cdp::decode_post_data_answer(c.message, 7, got);
-    ASSERT_EQ(fast, c.fast);
-    if (fast) EXPECT_EQ(got, json::parse(c.message)["result"]);
-    else EXPECT_EQ(got, "unset");
+    const RequestFields got = request_fields(json::parse(c.params));
+    EXPECT_EQ(got.url, c.url);
+    EXPECT_EQ(got.header_map(), c.headers);
+    EXPECT_EQ(got.post_data, c.body);
+    EXPECT_EQ(got.body_pending, c.pending);
+    EXPECT_EQ(got.request_id, c.request_id);
   }
 }
 
@@ -277,16 +239,9 @@ TEST(RequestEventDecoding, TheBodyIsTheEntriesBytesNotChromiumsTextOfThem) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string message =
-        R"({"method":"Network.requestWillBeSent","params":{"requestId":"1","request":)" + c.request + "}}";
-    std::string session;
-    RequestFields fast;
-    ASSERT_TRUE(decode_request_event(message, session, fast));
-    const RequestFields general = request_fields(json::parse(message)["params"]);
-    for (const RequestFields* got : {static_cast<const RequestFields*>(&fast), &general}) {
-      EXPECT_EQ(got->post_data, c.body);
-      EXPECT_EQ(got->body_pending, c.pending);
-    }
+    const RequestFields got = request_fields(json::parse(R"({"requestId":"1","request":)" + c.request + "}"));
+    EXPECT_EQ(got.post_data, c.body);
+    EXPECT_EQ(got.body_pending, c.pending);
   }
 }
 

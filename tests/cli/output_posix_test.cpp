@@ -8,12 +8,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
+#include <system_error>
+#include <vector>
 
 #include "cli/failure.hpp"
 #include "faults/unprivileged.hpp"
@@ -362,6 +365,105 @@ TEST_F(OutputFile, EachKindOfNodeIsWrittenTheWayItCanBeOrRefused) {
     }
     reader = platform::UniqueFd();
     keep_open = platform::UniqueFd();
+    fs::remove_all(dir);
+  }
+}
+
+// What a person reads when the result cannot go where they said: the words
+// of each refusal and failure, whole, and the kind of error it is.
+TEST_F(OutputFile, EachRefusalAndFailureIsSaidInItsOwnWords) {
+  struct Case {
+    const char* name;
+    std::function<fs::path(const fs::path& dir)> make;
+    std::function<std::string(const fs::path& path)> words;
+    bool usage;  // a UsageError, before any browser work
+  };
+  const auto refused = [](const std::string& why) {
+    return [why](const fs::path& p) { return "--output " + why + ": " + p.string(); };
+  };
+  std::vector<Case> cases = {
+      {"missing directory", [](const fs::path& d) { return d / "nope" / "f.json"; },
+       [](const fs::path& p) { return "--output 所在的目录不存在或不可写: " + p.parent_path().string(); }, true},
+      {"directory",
+       [](const fs::path& d) {
+         fs::create_directory(d / "sub");
+         return d / "sub";
+       },
+       refused("指向一个目录"), true},
+      {"name too long", [](const fs::path& d) { return d / std::string(256, 'n'); }, refused("的文件名过长"), true},
+      {"dangling link",
+       [](const fs::path& d) {
+         fs::create_symlink("missing.json", d / "dangling");
+         return d / "dangling";
+       },
+       refused("是无法解析的符号链接"), true},
+      {"link loop",
+       [](const fs::path& d) {
+         fs::create_symlink("b", d / "a");
+         fs::create_symlink("a", d / "b");
+         return d / "a";
+       },
+       refused("的符号链接层数过多或成环"), true},
+      {"socket",
+       [](const fs::path& d) {
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         std::strncpy(address.sun_path, (d / "sock").c_str(), sizeof address.sun_path - 1);
+         EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+         ::close(fd);
+         return d / "sock";
+       },
+       refused("不是普通文件、FIFO 或字符设备"), true},
+      {"FIFO nobody reads",
+       [](const fs::path& d) {
+         EXPECT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
+         return d / "fifo";
+       },
+       [](const fs::path& p) { return "没有进程在读取 --output 的 FIFO，结果未写入：" + p.string(); }, false},
+      {"a device that takes nothing", [](const fs::path&) { return fs::path("/dev/full"); },
+       [](const fs::path& p) {
+         return "无法写入 --output " + p.string() + ": " + std::generic_category().message(ENOSPC);
+       },
+       false},
+  };
+  std::vector<Case> as_root = {
+      {"file owned by another user",
+       [](const fs::path& d) {
+         std::ofstream(d / "theirs.json") << "theirs";
+         vorlane_fault::set_owner_and_mode((d / "theirs.json").string(), vorlane_fault::kUnprivilegedUid,
+                                           vorlane_fault::kUnprivilegedGid, 0644);
+         return d / "theirs.json";
+       },
+       refused("属于其他用户 (uid " + std::to_string(vorlane_fault::kUnprivilegedUid) + ")，拒绝写入"), true},
+      {"link of another user",
+       [](const fs::path& d) {
+         std::ofstream(d / "mine.json") << "mine";
+         fs::create_symlink("mine.json", d / "planted.json");
+         EXPECT_EQ(::lchown((d / "planted.json").c_str(), vorlane_fault::kUnprivilegedUid,
+                            vorlane_fault::kUnprivilegedGid),
+                   0);
+         return d / "planted.json";
+       },
+       refused("经过属于其他用户的符号链接，拒绝跟随"), true},
+  };
+  if (vorlane_fault::running_as_root()) cases.insert(cases.end(), as_root.begin(), as_root.end());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto dir = dir_ / "case";
+    fs::create_directory(dir);
+    const auto path = c.make(dir);
+    std::ostringstream out;
+    try {
+      write_result("{}", path.string(), out);
+      ADD_FAILURE() << "written";
+    } catch (const UsageError& e) {
+      EXPECT_TRUE(c.usage);
+      EXPECT_EQ(e.what(), c.words(path));
+    } catch (const std::exception& e) {
+      EXPECT_FALSE(c.usage);
+      EXPECT_EQ(e.what(), c.words(path));
+    }
     fs::remove_all(dir);
   }
 }

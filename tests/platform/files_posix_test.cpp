@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include "platform/atomic_write.hpp"
 #include "platform/files.hpp"
 
 namespace {
@@ -58,7 +59,7 @@ TEST_F(AtomicWrite, KeepsTheOldModeUnlessOneIsGiven) {
   EXPECT_EQ(platform::read_file(file), "new");
   EXPECT_EQ(mode_of(file), 0600u);
 
-  platform::write_file_atomically(file, "newer", 0640);
+  platform::write_file_atomically(file, "newer", {.mode = 0640});
   EXPECT_EQ(platform::read_file(file), "newer");
   EXPECT_EQ(mode_of(file), 0640u);
 }

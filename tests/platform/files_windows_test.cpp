@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/atomic_write.hpp"
 #include "platform/files.hpp"
 
 namespace {

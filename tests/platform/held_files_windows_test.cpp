@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/atomic_write.hpp"
 #include "platform/file_tree.hpp"
 #include "platform/files.hpp"
 #include "platform/interruption.hpp"

@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "automation/cdp/context.hpp"
-#include "automation/cdp/network.hpp"
 #include "automation/cdp/page.hpp"
 
 namespace automation::cdp {
@@ -73,14 +72,6 @@ void CdpBrowser::install_sink() {
 }
 
 bool CdpBrowser::on_io_event(Event& event) { return sessions_.on_io_event(event); }
-
-bool CdpBrowser::decode_fast(EventKind kind, std::string_view message, Event& event) {
-  if (kind != EventKind::RequestWillBeSent) return false;
-  auto fields = std::make_shared<RequestFields>();
-  if (!decode_request_event(message, event.session_id, *fields)) return false;
-  event.request = std::move(fields);
-  return true;
-}
 
 void CdpBrowser::open(const CdpEndpoint& socket_endpoint) {
   install_sink();

@@ -69,7 +69,6 @@ class CdpBrowser final : public Browser, public std::enable_shared_from_this<Cdp
   void open(const CdpEndpoint& socket_endpoint);
   void install_sink();
   // I/O thread: the sink's I/O half, the session table's.
-  bool decode_fast(EventKind kind, std::string_view message, Event& event) override;
   bool on_io_event(Event& event) override;
   // Caller's thread.
   void dispatch(Event& event) override;

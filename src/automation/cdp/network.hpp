@@ -31,20 +31,10 @@ struct RequestFields {
   std::map<std::string, std::string> header_map() const;
 };
 
-// From the event's params as the general decoder gives them. Throws
-// nlohmann::json::exception on fields of the wrong type.
-RequestFields request_fields(const nlohmann::json& params);
-
-// The common event of a busy page, read without the general decoder: fills
-// `fields` and `session_id` from a whole Network.requestWillBeSent message.
-// False (and nothing set) when the text is not valid JSON of the usual shape:
-// the general decoder takes it then.
-bool decode_request_event(std::string_view message, std::string& session_id, RequestFields& fields);
-
-// Fills `result` from a Network.getRequestPostData answer to call `id`, read
-// without the general decoder (a body may be many megabytes). False (nothing
-// set) when the message is anything else, an error answer included.
-bool decode_post_data_answer(std::string_view message, std::int64_t id, nlohmann::json& result);
+// From a Network.requestWillBeSent event's params, whose strings it takes.
+// Fields of the wrong type count as absent, a header value that is not text
+// is its JSON text; a hasPostData that is not a bool throws nlohmann::json::exception.
+RequestFields request_fields(nlohmann::json params);
 
 class CdpRequest final : public Request {
  public:

@@ -272,8 +272,7 @@ void CdpPage::handle_request(Event& event) {
   if (request_handlers_.empty()) return;
   auto browser = browser_.lock();
   if (!browser) return;
-  RequestFields fields = event.request ? std::move(*event.request) : request_fields(*event.params);
-  CdpRequest request(std::move(fields), event.session_id, browser->router_handle());
+  CdpRequest request(request_fields(std::move(*event.params)), event.session_id, browser->router_handle());
   run_all(request_handlers_, static_cast<Request&>(request));
 }
 

@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "automation/automation.hpp"
-#include "automation/cdp/network.hpp"
 
 namespace automation::cdp {
 
@@ -73,7 +72,7 @@ EventKind event_kind(std::string_view method) {
   return EventKind::Other;
 }
 
-std::string replace_lone_surrogates(std::string_view text) {
+std::optional<std::string> without_lone_surrogates(std::string_view text) {
   const auto hex_at = [&](std::size_t at) -> int {
     if (at + 4 > text.size()) return -1;
     int value = 0;
@@ -88,31 +87,33 @@ std::string replace_lone_surrogates(std::string_view text) {
     }
     return value;
   };
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\\' || i + 1 >= text.size()) {
-      out.push_back(text[i]);
-      continue;
-    }
+  std::optional<std::string> out;
+  std::size_t copied = 0;  // text before this is in `out` already
+  for (std::size_t i = text.find('\\'); i != std::string_view::npos && i + 1 < text.size(); i = text.find('\\', i)) {
     // Escapes come in pairs, so an escaped backslash is never read as the start of another.
     const int unit = text[i + 1] == 'u' ? hex_at(i + 2) : -1;
     if (unit >= 0xD800 && unit <= 0xDBFF && text.substr(i + 6, 2) == "\\u") {
       if (const int low = hex_at(i + 8); low >= 0xDC00 && low <= 0xDFFF) {
-        out.append(text.substr(i, 12));
-        i += 11;
+        i += 12;
         continue;
       }
     }
     if (unit >= 0xD800 && unit <= 0xDFFF) {
-      out.append("\\uFFFD");
-      i += 5;
+      if (!out) out.emplace().reserve(text.size());
+      out->append(text.substr(copied, i - copied));
+      out->append("\\uFFFD");
+      i += 6;
+      copied = i;
       continue;
     }
-    out.append(text.substr(i, 2));
-    ++i;
+    i += 2;
   }
+  if (out) out->append(text.substr(copied));
   return out;
+}
+
+std::string replace_lone_surrogates(std::string_view text) {
+  return without_lone_surrogates(text).value_or(std::string(text));
 }
 
 Router::Router(Options options) : options_(std::move(options)) {}
@@ -233,34 +234,21 @@ void Router::handle_message(std::string&& message) {
 
 void Router::route(std::string_view message) {
   if (options_.tap) options_.tap(message);
+  // Events the client does not read are dropped before they are decoded.
   const auto leading = leading_method(message);
-  EventKind kind = EventKind::Other;
-  if (leading) {
-    kind = event_kind(*leading);
-    if (kind == EventKind::Other) return;
-    if (sink_) {
-      Event event;
-      event.kind = kind;
-      event.params = std::make_unique<nlohmann::json>();
-      if (sink_->decode_fast(kind, message, event)) return route_event(std::move(event));
-    }
-  }
+  if (leading && event_kind(*leading) == EventKind::Other) return;
   nlohmann::json::parser_callback_t keep;
   if (const auto id = leading_id(message); id && !leading) {
-    if (const CallPtr call = pending_call(*id)) {
-      if (call->method == "Network.getRequestPostData" && answer_post_data(*id, message)) return;
-      if (call->keep_answer_key)
-        keep = [filter = call->keep_answer_key](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-          return event != nlohmann::json::parse_event_t::key || filter(depth, parsed.get_ref<const std::string&>());
-        };
-    }
+    if (const CallPtr call = pending_call(*id); call && call->keep_answer_key)
+      keep = [filter = call->keep_answer_key](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+        return event != nlohmann::json::parse_event_t::key || filter(depth, parsed.get_ref<const std::string&>());
+      };
   }
-  nlohmann::json msg = nlohmann::json::parse(message, keep, /*allow_exceptions=*/false);
-  // Page text may hold a lone surrogate, which JavaScript allows and JSON parsers
-  // refuse; read it as U+FFFD rather than losing the whole message (and with it
-  // the answer a call is waiting for).
-  if (msg.is_discarded() && message.find("\\u") != std::string_view::npos)
-    msg = nlohmann::json::parse(replace_lone_surrogates(message), keep, /*allow_exceptions=*/false);
+  // Page text may hold a lone surrogate, which JavaScript allows and JSON
+  // parsers refuse; read it as U+FFFD rather than losing the whole message
+  // (and with it the answer a call is waiting for).
+  const std::optional<std::string> repaired = without_lone_surrogates(message);
+  nlohmann::json msg = nlohmann::json::parse(repaired ? std::string_view(*repaired) : message, keep, /*allow_exceptions=*/false);
   if (!msg.is_object()) return;  // malformed input is skipped, never fatal
 
   if (auto id = msg.find("id"); id != msg.end()) {
@@ -292,7 +280,7 @@ void Router::route(std::string_view message) {
 
   auto method = msg.find("method");
   if (method == msg.end() || !method->is_string()) return;
-  if (!leading) kind = event_kind(method->get_ref<const std::string&>());
+  const EventKind kind = event_kind(method->get_ref<const std::string&>());
   if (kind == EventKind::Other) return;
   Event event;
   event.kind = kind;
@@ -307,20 +295,6 @@ CallPtr Router::pending_call(std::int64_t id) {
   std::lock_guard lock(mu_);
   auto it = pending_.find(id);
   return it == pending_.end() ? nullptr : it->second;
-}
-
-bool Router::answer_post_data(std::int64_t id, std::string_view message) {
-  auto result = std::make_unique<nlohmann::json>();
-  if (!decode_post_data_answer(message, id, *result)) return false;
-  std::unique_lock lock(mu_);
-  auto it = pending_.find(id);
-  if (it == pending_.end()) return true;  // timed out meanwhile
-  CallPtr call = std::move(it->second);
-  pending_.erase(it);
-  call->result = std::move(result);
-  call->state = Call::State::Done;
-  complete(*call, lock);
-  return true;
 }
 
 void Router::route_event(Event&& event) {

@@ -54,6 +54,8 @@ class ProtocolError : public CommandError {
 // JSON text with every escaped lone UTF-16 surrogate ("\ud800" without its
 // pair) replaced by "\uFFFD"; everything else is kept as it stands.
 std::string replace_lone_surrogates(std::string_view text);
+// The same, or nullopt when the text has no lone surrogate (nothing copied).
+std::optional<std::string> without_lone_surrogates(std::string_view text);
 
 // The events the client reads, named once from the method on the I/O thread.
 // Every other event is dropped before it is decoded.
@@ -78,16 +80,12 @@ enum class EventKind : std::uint8_t {
 // The kind of a method name; Other for any the client does not read.
 EventKind event_kind(std::string_view method);
 
-struct RequestFields;  // network.hpp
-
 struct Event {
   std::uint64_t seq = 0;
   EventKind kind = EventKind::Other;
   std::string session_id;  // the session it came on; "" for the browser session
   std::string target_id;   // filled in by the sink's I/O half: the page it belongs to
-  std::unique_ptr<nlohmann::json> params;
-  // A request event read by the fast decoder carries its fields here (params stay empty).
-  std::shared_ptr<RequestFields> request;
+  std::unique_ptr<nlohmann::json> params;  // always set: an object
   // Set by the sink's I/O half when the event ends a session: its pending calls fail
   // right after the event is queued, so a waiter sees the event before its error.
   std::string ends_session;
@@ -158,9 +156,6 @@ using CallPtr = std::shared_ptr<Call>;
 // Where the router's events go: one half on the I/O thread, one on the caller's.
 class EventSink {
  public:
-  // I/O thread: a faster decoder for some events; fills the event's session_id
-  // and payload and returns true, or false to leave the message to the general one.
-  virtual bool decode_fast(EventKind kind, std::string_view message, Event& event) = 0;
   // I/O thread: housekeeping for one event; true passes it on to dispatch().
   virtual bool on_io_event(Event& event) = 0;
   // Caller's thread, inside a pump: one event, in arrival order.
@@ -240,9 +235,6 @@ class Router {
   void route(std::string_view message);
   // The pending call of that id, if any.
   CallPtr pending_call(std::int64_t id);
-  // A body's answer read without the general decoder; true when `message`
-  // was that answer and is done with.
-  bool answer_post_data(std::int64_t id, std::string_view message);
   // The decoded event on to the I/O hook and the caller's queue.
   void route_event(Event&& event);
   void wake_if_pending();

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/atomic_write.hpp"
 #include "platform/files.hpp"
 #include "platform/text.hpp"
 #include "vorlane/amazon_rufus/services/attach/attach.hpp"

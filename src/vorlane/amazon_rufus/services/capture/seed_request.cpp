@@ -1,10 +1,8 @@
 #include "vorlane/amazon_rufus/services/capture/seed_request.hpp"
 
-#include <cmath>
-#include <functional>
 #include <optional>
+#include <vector>
 
-#include <boost/json/basic_parser_impl.hpp>
 #include <nlohmann/json.hpp>
 
 #include "platform/clock.hpp"
@@ -19,194 +17,102 @@ namespace {
 
 constexpr std::string_view kUrlTabIdMarker = "tabId=";
 
-// The source text of the last number under `key` in the top-level object.
-// The DOM keeps a number beyond 64 bits only as a double; its digits are here.
-class NumberTextReader : public nlohmann::json_sax<nlohmann::json> {
+// Keeps, in one pass over a body, the last value of each of the top-level
+// keys "tabId" and "tab_id" (a repeated key means its last value) and
+// nothing else, so a long string elsewhere in a body of many megabytes is
+// never copied into a document. A number keeps its text as written: beyond
+// 64 bits the parser holds only a double.
+class TabIdReader final : public nlohmann::json_sax<nlohmann::json> {
  public:
-  explicit NumberTextReader(std::string_view key) : key_(key) {}
-  std::string text;
+  struct Value {
+    bool seen = false;
+    nlohmann::json value;
+    std::string as_written;  // a number's text, for one read as a double
+  };
+  Value camel, snake;
+  bool object_at_top = false;
 
-  bool null() override { return value(); }
-  bool boolean(bool) override { return value(); }
-  bool number_integer(number_integer_t) override { return value(); }
-  bool number_unsigned(number_unsigned_t) override { return value(); }
-  bool number_float(number_float_t, const string_t& source) override {
-    if (at_key()) text = source;
-    return value();
+  bool null() override { return put(nullptr); }
+  bool boolean(bool b) override { return put(b); }
+  bool number_integer(number_integer_t n) override { return put(n); }
+  bool number_unsigned(number_unsigned_t n) override { return put(n); }
+  bool number_float(number_float_t n, const string_t& source) override {
+    if (target_ != nullptr && building_.empty()) target_->as_written = source;
+    return put(n);
   }
-  bool string(string_t&) override { return value(); }
-  bool binary(binary_t&) override { return value(); }
-  bool start_object(std::size_t) override { return open(); }
+  bool string(string_t& text) override { return put(std::move(text)); }
+  bool binary(binary_t&) override { return put(nullptr); }  // JSON text has none
+  bool start_object(std::size_t) override { return open(nlohmann::json::object()); }
   bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open(); }
+  bool start_array(std::size_t) override { return open(nlohmann::json::array()); }
   bool end_array() override { return close(); }
   bool key(string_t& name) override {
-    if (depth_ == 1) top_key_ = name;
+    if (!building_.empty()) {
+      key_ = std::move(name);
+    } else if (depth_ == 1) {
+      target_ = name == "tabId" ? &camel : name == "tab_id" ? &snake : nullptr;
+      if (target_ != nullptr) *target_ = Value{.seen = true, .value = nullptr, .as_written = {}};
+    }
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
  private:
-  bool at_key() const { return depth_ == 1 && top_key_ == key_; }
-  bool value() {
-    if (depth_ == 1) top_key_.clear();
+  // A value inside the id being kept, or the id itself; any other is dropped.
+  nlohmann::json* keep(nlohmann::json&& value) {
+    nlohmann::json* placed = nullptr;
+    if (!building_.empty()) {
+      nlohmann::json& into = *building_.back();
+      placed = into.is_array() ? &into.emplace_back(std::move(value)) : &(into[key_] = std::move(value));
+    } else if (target_ != nullptr && depth_ == 1) {
+      placed = &(target_->value = std::move(value));
+    }
+    return placed;
+  }
+  bool put(nlohmann::json value) {
+    keep(std::move(value));
     return true;
   }
-  bool open() {
-    value();
+  bool open(nlohmann::json&& empty) {
+    if (depth_ == 0) object_at_top = empty.is_object();
+    if (nlohmann::json* placed = keep(std::move(empty))) building_.push_back(placed);
     ++depth_;
     return true;
   }
   bool close() {
     --depth_;
+    if (!building_.empty()) building_.pop_back();
+    if (depth_ == 1 && building_.empty()) target_ = nullptr;
     return true;
   }
 
-  std::string_view key_;
-  std::string top_key_;
+  Value* target_ = nullptr;
+  std::vector<nlohmann::json*> building_;  // the kept id's open containers, innermost last
+  std::string key_;
   int depth_ = 0;
 };
 
 // Strings as they are, integers as decimal digits, other numbers (fractions,
 // integers beyond 64 bits) as written in the body. Everything else (true, a
 // non-empty array or object) as its compact JSON text, so the id stays recognisable.
-std::string tab_id_text(const nlohmann::json& value, const std::function<std::string()>& number_as_written) {
+std::string tab_id_text(const TabIdReader::Value& id) {
+  const nlohmann::json& value = id.value;
   if (value.is_string()) return value.get<std::string>();
   if (value.is_number_unsigned()) return std::to_string(value.get<std::uint64_t>());
   if (value.is_number_integer()) return std::to_string(value.get<std::int64_t>());
-  if (value.is_number_float()) {
-    if (auto text = number_as_written(); !text.empty()) return text;
-  }
+  if (value.is_number_float() && !id.as_written.empty()) return id.as_written;
   return value.dump();
 }
 
-std::string tab_id_from_document(const std::string& request_body) {
-  const auto body = nlohmann::json::parse(request_body, nullptr, /*allow_exceptions=*/false);
-  // Invalid JSON comes back as "discarded"; a valid body that is no object has no keys.
-  if (!body.is_object()) return {};
-  const nlohmann::json* chosen = nullptr;
-  std::string_view key = "tabId";
-  if (const auto it = body.find(key); it != body.end() && !json_is_falsy(*it)) {
-    chosen = &*it;
-  } else if (const auto alt = body.find("tab_id"); alt != body.end()) {
-    chosen = &*alt;
-    key = "tab_id";
-  }
-  if (chosen == nullptr || json_is_falsy(*chosen)) return {};
-  return tab_id_text(*chosen, [&] {
-    NumberTextReader reader(key);
-    return nlohmann::json::sax_parse(request_body, &reader) ? reader.text : std::string();
-  });
-}
-
-namespace bj = boost::json;
-
-// Walks a body for its top-level "tabId" and "tab_id" as Boost.JSON checks
-// it, keeping no other string: the general reader's token buffer grows to a
-// few times a long string, and a body may be many megabytes. What the two
-// readers might judge apart (a container as the id, a number near the
-// double's limit, a byte order mark) is left to the general reader.
-class TabIdScan {
- public:
-  static constexpr std::size_t max_array_size = -1;
-  static constexpr std::size_t max_object_size = -1;
-  static constexpr std::size_t max_string_size = -1;
-  static constexpr std::size_t max_key_size = -1;
-
-  struct Value {
-    bool seen = false, is_string = false;
-    std::string text;  // the string, or the scalar as written
-  };
-  Value camel, snake;
-  bool object_at_top = false;
-  bool unsure = false;
-
-  bool on_document_begin(bj::error_code&) { return true; }
-  bool on_document_end(bj::error_code&) { return true; }
-  bool on_object_begin(bj::error_code&) { return open(true); }
-  bool on_object_end(std::size_t, bj::error_code&) { return close(); }
-  bool on_array_begin(bj::error_code&) { return open(false); }
-  bool on_array_end(std::size_t, bj::error_code&) { return close(); }
-  bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) { return key_part(s); }
-  bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
-    key_part(s);
-    if (depth_ == 1) target_ = key_ == "tabId" ? &camel : key_ == "tab_id" ? &snake : nullptr;
-    if (target_ != nullptr) *target_ = Value{.seen = true, .is_string = false, .text = {}};
-    key_.clear();
-    return true;
-  }
-  bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) { return part(s); }
-  bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
-    if (target_ != nullptr) target_->is_string = true;
-    return scalar(s);
-  }
-  bool on_number_part(bj::string_view s, bj::error_code&) { return part(s); }
-  bool on_int64(std::int64_t, bj::string_view s, bj::error_code&) { return scalar(s); }
-  bool on_uint64(std::uint64_t, bj::string_view s, bj::error_code&) { return scalar(s); }
-  bool on_double(double d, bj::string_view s, bj::error_code&) {
-    // The general reader refuses a whole body for a number beyond the double's range.
-    if (!(std::fabs(d) < 1.7e308)) unsure = true;
-    return scalar(s);
-  }
-  bool on_bool(bool b, bj::error_code&) { return scalar(b ? "true" : "false"); }
-  bool on_null(bj::error_code&) { return scalar("null"); }
-  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
-  bool on_comment(bj::string_view, bj::error_code&) { return true; }
-
- private:
-  bool open(bool object) {
-    if (depth_ == 0) object_at_top = object;
-    if (target_ != nullptr) unsure = true;
-    target_ = nullptr;
-    ++depth_;
-    return true;
-  }
-  bool close() {
-    --depth_;
-    return true;
-  }
-  bool key_part(bj::string_view s) {
-    // Cut just beyond the longer name: a long key stays short and matches neither.
-    if (depth_ == 1 && key_.size() <= 6) key_.append(s.data(), std::min<std::size_t>(s.size(), 7));
-    return true;
-  }
-  bool part(bj::string_view s) {
-    if (target_ != nullptr) target_->text.append(s.data(), s.size());
-    return true;
-  }
-  bool scalar(bj::string_view s) {
-    part(s);
-    target_ = nullptr;
-    return true;
-  }
-
-  std::string key_;
-  Value* target_ = nullptr;
-  int depth_ = 0;
-};
-
-// nullopt: the general reader decides.
-std::optional<std::string> tab_id_by_scan(const std::string& request_body) {
-  if (request_body.starts_with('\xEF')) return std::nullopt;
-  // The general reader takes a NUL outside a string for the end of the text.
-  const std::string_view text(request_body.data(), std::min(request_body.find('\0'), request_body.size()));
-  bj::parse_options options;
-  options.max_depth = static_cast<std::size_t>(-1);
-  bj::basic_parser<TabIdScan> parser(options);
-  bj::error_code ec;
-  const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
-  const auto& scan = parser.handler();
-  if (ec || used != text.size() || scan.unsure) return std::nullopt;
-  if (!scan.object_at_top) return std::string();
+std::string tab_id_from_body(const std::string& request_body) {
+  TabIdReader reader;
+  // Invalid JSON has no keys, nor has a valid body that is no object.
+  if (!nlohmann::json::sax_parse(request_body, &reader) || !reader.object_at_top) return {};
   // "tabId" unless absent or nothing; then "tab_id".
-  for (const auto* value : {&scan.camel, &scan.snake}) {
-    if (!value->seen) continue;
-    const auto json = value->is_string ? nlohmann::json(value->text) : nlohmann::json::parse(value->text);
-    if (!json_is_falsy(json)) return tab_id_text(json, [&] { return value->text; });
-  }
-  return std::string();
+  for (const auto* id : {&reader.camel, &reader.snake})
+    if (id->seen && !json_is_falsy(id->value)) return tab_id_text(*id);
+  return {};
 }
-
 }  // namespace
 
 bool is_seed_url(const std::string& url) {
@@ -228,8 +134,7 @@ std::string extract_tab_id(const std::string& request_url, const std::string& re
     const auto end = request_url.find('&', start);
     return request_url.substr(start, end == std::string::npos ? std::string::npos : end - start);
   }
-  if (auto scanned = tab_id_by_scan(request_body)) return std::move(*scanned);
-  return tab_id_from_document(request_body);
+  return tab_id_from_body(request_body);
 }
 
 domain::SeedRequestRecord build_seed_record(automation::Request& request, const SeedObserverBinding& binding) {

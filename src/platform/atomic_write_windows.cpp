@@ -1,13 +1,12 @@
-// The --output file on Windows. The same guarantees as on POSIX: no folder,
-// no device but the two a person names on purpose (NUL and the console, written
-// in place), no symbolic link or junction followed blindly (one of another
+// The same guarantees as on POSIX: with refuse_foreign, no folder, no device
+// but the two a person names on purpose (NUL and the console, written in
+// place), no symbolic link or junction followed blindly (one of another
 // user's is refused, a dangling one or a loop too), a file of another user
-// refused; a new or regular file replaced whole by a private temporary file
-// (only the user, SYSTEM and the Administrators may open it, as 0600 leaves
-// it to its owner and root) renamed relative to the open folder.
+// refused. A new or regular file is replaced whole by a temporary file
+// (private with a mode: only the user, SYSTEM and the Administrators may open
+// it, as 0600 leaves it to its owner and root) renamed relative to the open folder.
 
-#include "cli/output.hpp"
-#include "cli/output_file.hpp"
+#include "platform/atomic_write.hpp"
 
 #include <windows.h>
 #include <aclapi.h>
@@ -17,21 +16,19 @@
 #include <cwctype>
 #include <optional>
 #include <random>
-#include <stdexcept>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
-#include "cli/failure.hpp"
 #include "platform/files.hpp"
+#include "platform/interruption.hpp"
 #include "platform/win32_files.hpp"
 
-namespace vorlane::cli {
+namespace platform {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::win32::UniqueHandle;
+using win32::UniqueHandle;
 
 constexpr std::wstring_view kTempPrefix = L".vorlane-";
 constexpr int kTempSuffixLength = 6;
@@ -44,17 +41,17 @@ struct Target {
   UniqueHandle dir;
   fs::path dir_path;
   std::wstring name;
-  std::string shown;     // the path that led here, for messages
-  std::wstring device;   // in place: what is opened
+  std::string shown;    // the path that led here, for messages
+  std::wstring device;  // in place: what is opened
   Kind kind = Kind::absent;
 };
 
-[[noreturn]] void refuse(const std::string& why, const std::string& path) {
-  throw UsageError("--output " + why + ": " + path);
+[[noreturn]] void refuse(WriteRefusal reason, const std::string& path, std::string owner = {}) {
+  throw WriteTargetRefused(reason, path, std::move(owner));
 }
 
-[[noreturn]] void fail(DWORD error, const std::string& what, const std::string& path) {
-  throw std::system_error(platform::win32::error_code_of(error), what + " " + path);
+[[noreturn]] void fail(DWORD error, WriteStep step, const std::string& path) {
+  throw AtomicWriteError(win32::error_code_of(error), step, path);
 }
 
 std::wstring lower(std::wstring text) {
@@ -101,21 +98,22 @@ struct Sid {
 
 Sid current_user() {
   HANDLE token = nullptr;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) fail(::GetLastError(), "无法查看", "token");
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token))
+    fail(::GetLastError(), WriteStep::identify_user, "token");
   DWORD size = 0;
   ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
   Sid sid{std::vector<unsigned char>(size)};
   const BOOL got = size > 0 && ::GetTokenInformation(token, TokenUser, sid.buffer.data(), size, &size);
   const DWORD error = ::GetLastError();
   ::CloseHandle(token);
-  if (!got) fail(error, "无法查看", "token");
+  if (!got) fail(error, WriteStep::identify_user, "token");
   return sid;
 }
 
 std::string sid_text(PSID sid) {
   LPWSTR text = nullptr;
   if (!::ConvertSidToStringSidW(sid, &text)) return "?";
-  const std::string out = platform::utf8_from_path(fs::path(text));
+  const std::string out = utf8_from_path(fs::path(text));
   ::LocalFree(text);
   return out;
 }
@@ -149,90 +147,127 @@ bool trusted_link_owner(PSID sid) {
          ::IsWellKnownSid(sid, WinBuiltinAdministratorsSid);
 }
 
-Target resolve(const std::string& path, int links = 0) {
+UniqueHandle open_folder(const fs::path& dir) {
+  return UniqueHandle(::CreateFileW(win32::long_path(dir).c_str(), FILE_ADD_FILE | FILE_TRAVERSE | FILE_READ_ATTRIBUTES,
+                                    win32::kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+}
+
+Target resolve_guarded(const std::string& path, int links = 0) {
   Target t;
   t.shown = path;
-  const std::wstring wide = platform::path_from_utf8(path).wstring();
-  if (const auto device = named_device(wide)) {
-    t.device = *device;
-    t.kind = Kind::in_place;
-    return t;
-  }
+  const std::wstring wide = path_from_utf8(path).wstring();
   const auto [dir_text, name] = split_last(wide);
-  const std::string dir_shown = platform::utf8_from_path(fs::path(dir_text));
-  if (name.empty() || name == L"." || name == L"..") refuse("指向一个目录", path);
+  const std::string dir_shown = utf8_from_path(fs::path(dir_text));
+  if (name.empty() || name == L"." || name == L"..") refuse(WriteRefusal::directory, path);
   t.dir_path = fs::path(dir_text);
-  t.dir = UniqueHandle(::CreateFileW(platform::win32::long_path(t.dir_path).c_str(),
-                                     FILE_ADD_FILE | FILE_TRAVERSE | FILE_READ_ATTRIBUTES, platform::win32::kShareAll,
-                                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  t.dir = open_folder(t.dir_path);
   if (!t.dir.valid()) {
-    if (::GetLastError() == ERROR_FILENAME_EXCED_RANGE) refuse("的路径过长", path);
-    refuse("所在的目录不存在或不可写", dir_shown);
+    if (::GetLastError() == ERROR_FILENAME_EXCED_RANGE) refuse(WriteRefusal::path_too_long, path);
+    refuse(WriteRefusal::folder_unusable, dir_shown);
   }
   BY_HANDLE_FILE_INFORMATION dir_info{};
   if (!::GetFileInformationByHandle(t.dir.get(), &dir_info) || !(dir_info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
-    refuse("所在的目录不存在或不可写", dir_shown);
-  if (name.size() > kMaxNameLength) refuse("的文件名过长", path);
+    refuse(WriteRefusal::folder_unusable, dir_shown);
+  if (name.size() > kMaxNameLength) refuse(WriteRefusal::name_too_long, path);
   // "a.json:x" is a hidden stream of a.json, not a file of its own; and the
   // system drops a final dot or space, so other programs could not open the name.
-  if (name.find(L':') != std::wstring::npos) refuse("的文件名含有 \":\"，在 Windows 上那是另一个文件的备用数据流", path);
-  if (name.back() == L'.' || name.back() == L' ') refuse("的文件名以 \".\" 或空格结尾，Windows 程序无法按此名打开", path);
-  if (is_reserved_name(name)) refuse("不是普通文件、FIFO 或字符设备", path);
+  if (name.find(L':') != std::wstring::npos) refuse(WriteRefusal::stream_name, path);
+  if (name.back() == L'.' || name.back() == L' ') refuse(WriteRefusal::trailing_dot_or_space, path);
+  if (is_reserved_name(name)) refuse(WriteRefusal::not_a_file, path);
   t.name = name;
 
   UniqueHandle node;
-  const NTSTATUS status =
-      platform::win32::open_at(t.dir.get(), name, FILE_READ_ATTRIBUTES | READ_CONTROL, 0, node);
-  if (platform::win32::is_gone(status)) {
+  const NTSTATUS status = win32::open_at(t.dir.get(), name, FILE_READ_ATTRIBUTES | READ_CONTROL, 0, node);
+  if (win32::is_gone(status)) {
     t.kind = Kind::absent;
     return t;
   }
-  if (!NT_SUCCESS(status)) fail(::RtlNtStatusToDosError(status), "无法查看 --output", path);
+  if (!NT_SUCCESS(status)) fail(::RtlNtStatusToDosError(status), WriteStep::inspect, path);
   FILE_ATTRIBUTE_TAG_INFO tag{};
   if (!::GetFileInformationByHandleEx(node.get(), FileAttributeTagInfo, &tag, sizeof tag))
-    fail(::GetLastError(), "无法查看 --output", path);
+    fail(::GetLastError(), WriteStep::inspect, path);
 
   const bool link = (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && IsReparseTagNameSurrogate(tag.ReparseTag);
   if (link) {
     Owner owner;
-    if (owner_of(node.get(), owner) && !trusted_link_owner(owner.sid)) refuse("经过属于其他用户的符号链接，拒绝跟随", path);
-    if (links > 0) refuse("的符号链接层数过多或成环", path);
+    if (owner_of(node.get(), owner) && !trusted_link_owner(owner.sid)) refuse(WriteRefusal::foreign_link, path);
+    if (links > 0) refuse(WriteRefusal::link_loop, path);
     // Followed by the system, all the way: what it leads to is checked as if named.
-    UniqueHandle followed(::CreateFileW(platform::win32::long_path(t.dir_path / name).c_str(), FILE_READ_ATTRIBUTES,
-                                        platform::win32::kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
-                                        nullptr));
+    UniqueHandle followed(::CreateFileW(win32::long_path(t.dir_path / name).c_str(), FILE_READ_ATTRIBUTES,
+                                        win32::kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!followed.valid()) {
-      if (::GetLastError() == ERROR_CANT_RESOLVE_FILENAME) refuse("的符号链接层数过多或成环", path);
-      refuse("是无法解析的符号链接", path);
+      if (::GetLastError() == ERROR_CANT_RESOLVE_FILENAME) refuse(WriteRefusal::link_loop, path);
+      refuse(WriteRefusal::dangling_link, path);
     }
     std::wstring final_path(32768, L'\0');
     const DWORD n = ::GetFinalPathNameByHandleW(followed.get(), final_path.data(),
                                                 static_cast<DWORD>(final_path.size()), FILE_NAME_NORMALIZED);
-    if (n == 0 || n >= final_path.size()) refuse("是无法解析的符号链接", path);
+    if (n == 0 || n >= final_path.size()) refuse(WriteRefusal::dangling_link, path);
     final_path.resize(n);
     if (final_path.starts_with(L"\\\\?\\UNC\\")) {
       final_path = L"\\\\" + final_path.substr(8);
     } else if (final_path.starts_with(L"\\\\?\\")) {
       final_path = final_path.substr(4);
     }
-    return resolve(platform::utf8_from_path(fs::path(final_path)), links + 1);
+    return resolve_guarded(utf8_from_path(fs::path(final_path)), links + 1);
   }
-  if (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) refuse("指向一个目录", path);
+  if (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) refuse(WriteRefusal::directory, path);
   if (::GetFileType(node.get()) != FILE_TYPE_DISK || (tag.FileAttributes & FILE_ATTRIBUTE_DEVICE))
-    refuse("不是普通文件、FIFO 或字符设备", path);
-  // The result must stay the caller's own: not handed to, nor read by, another user.
+    refuse(WriteRefusal::not_a_file, path);
+  // What is written must stay the caller's own: not handed to, nor read by, another user.
   Owner owner;
-  if (owner_of(node.get(), owner) && !is_callers(owner.sid))
-    refuse("属于其他用户 (" + sid_text(owner.sid) + ")，拒绝写入", path);
+  if (owner_of(node.get(), owner) && !is_callers(owner.sid)) refuse(WriteRefusal::foreign_owner, path, sid_text(owner.sid));
   t.kind = Kind::regular;
   return t;
+}
+
+// Where a symbolic link leads: the link stays and its target is replaced.
+fs::path replaced_target(const fs::path& path) {
+  const std::wstring wide = win32::long_path(path);
+  const DWORD attributes = ::GetFileAttributesW(wide.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return path;
+  UniqueHandle file(::CreateFileW(wide.c_str(), 0, win32::kShareAll, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!file.valid()) return path;
+  std::wstring final_path(32768, L'\0');
+  const DWORD n = ::GetFinalPathNameByHandleW(file.get(), final_path.data(), static_cast<DWORD>(final_path.size()),
+                                              FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  if (n == 0 || n >= final_path.size()) return path;
+  final_path.resize(n);
+  return fs::path(final_path);
+}
+
+// As the system follows a last link: the link stays, what it leads to is replaced.
+Target resolve_plain(const fs::path& path) {
+  const fs::path target = replaced_target(fs::absolute(path));
+  Target t;
+  t.shown = utf8_from_path(target);
+  t.dir_path = target.parent_path();
+  t.name = target.filename().wstring();
+  t.dir = open_folder(t.dir_path);
+  if (!t.dir.valid()) fail(::GetLastError(), WriteStep::create_temporary, t.shown);
+  if (::GetFileAttributesW(win32::long_path(target).c_str()) != INVALID_FILE_ATTRIBUTES) t.kind = Kind::regular;
+  return t;
+}
+
+Target resolve(const fs::path& path, const AtomicWriteOptions& options) {
+  if (options.in_place_streams) {
+    if (const auto device = named_device(path.wstring())) {
+      Target t;
+      t.shown = utf8_from_path(path);
+      t.device = *device;
+      t.kind = Kind::in_place;
+      return t;
+    }
+  }
+  return options.refuse_foreign ? resolve_guarded(utf8_from_path(path)) : resolve_plain(path);
 }
 
 void write_all(HANDLE handle, std::string_view text, const std::string& shown) {
   while (!text.empty()) {
     DWORD n = 0;
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size(), 1u << 30));
-    if (!::WriteFile(handle, text.data(), chunk, &n, nullptr)) fail(::GetLastError(), "无法写入 --output", shown);
+    if (!::WriteFile(handle, text.data(), chunk, &n, nullptr)) fail(::GetLastError(), WriteStep::write, shown);
     text.remove_prefix(n);
   }
 }
@@ -240,7 +275,7 @@ void write_all(HANDLE handle, std::string_view text, const std::string& shown) {
 void write_in_place(const Target& t, std::string_view text) {
   UniqueHandle device(::CreateFileW(t.device.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                     OPEN_EXISTING, 0, nullptr));
-  if (!device.valid()) fail(::GetLastError(), "无法打开 --output", t.shown);
+  if (!device.valid()) fail(::GetLastError(), WriteStep::open, t.shown);
   write_all(device.get(), text, t.shown);
 }
 
@@ -256,10 +291,10 @@ std::wstring temp_name() {
 struct PrivateDescriptor {
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   explicit PrivateDescriptor(const std::string& shown) {
-    const std::wstring user = platform::path_from_utf8(sid_text(current_user().get())).wstring();
+    const std::wstring user = path_from_utf8(sid_text(current_user().get())).wstring();
     const std::wstring sddl = L"D:P(A;;FA;;;" + user + L")(A;;FA;;;SY)(A;;FA;;;BA)";
     if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr))
-      fail(::GetLastError(), "无法设置权限", shown);
+      fail(::GetLastError(), WriteStep::set_permissions, shown);
   }
   ~PrivateDescriptor() { ::LocalFree(descriptor); }
   PrivateDescriptor(const PrivateDescriptor&) = delete;
@@ -276,9 +311,8 @@ class TempEntry {
     if (handle_.valid() && ::SetFileInformationByHandle(handle_.get(), FileDispositionInfo, &remove, sizeof remove))
       return;
     handle_.reset();
-    const std::wstring wide = platform::win32::long_path(path_);
-    platform::win32::retry_while_held_quietly(
-        [&] { return ::DeleteFileW(wide.c_str()) ? ERROR_SUCCESS : ::GetLastError(); });
+    const std::wstring wide = win32::long_path(path_);
+    win32::retry_while_held_quietly([&] { return ::DeleteFileW(wide.c_str()) ? ERROR_SUCCESS : ::GetLastError(); });
   }
   TempEntry(const TempEntry&) = delete;
   TempEntry& operator=(const TempEntry&) = delete;
@@ -303,71 +337,78 @@ bool rename_at(HANDLE handle, HANDLE dir, const std::wstring& name, bool replace
   info->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
   std::copy(name.begin(), name.end(), info->FileName);
   IO_STATUS_BLOCK io{};
-  const NTSTATUS status = ::NtSetInformationFile(handle, &io, info, static_cast<ULONG>(buffer.size()),
-                                                 FileRenameInformation);
+  const NTSTATUS status =
+      ::NtSetInformationFile(handle, &io, info, static_cast<ULONG>(buffer.size()), FileRenameInformation);
   if (NT_SUCCESS(status)) return true;
   ::SetLastError(::RtlNtStatusToDosError(status));
   return false;
 }
 
-void replace_by_rename(const Target& t, std::string_view text) {
-  const PrivateDescriptor security(t.shown);
+void replace_by_rename(const Target& t, std::string_view text, const AtomicWriteOptions& options) {
+  std::optional<PrivateDescriptor> security;
+  if (options.mode) security.emplace(t.shown);
   UniqueHandle created;
   std::wstring name;
   for (int attempt = 0; !created.valid(); ++attempt) {
     name = temp_name();
-    const NTSTATUS status =
-        platform::win32::open_at(t.dir.get(), name, GENERIC_WRITE | DELETE, FILE_NON_DIRECTORY_FILE, created,
-                                 FILE_CREATE, security.descriptor, 0);
+    const NTSTATUS status = win32::open_at(t.dir.get(), name, GENERIC_WRITE | DELETE, FILE_NON_DIRECTORY_FILE, created,
+                                           FILE_CREATE, security ? security->descriptor : nullptr, 0);
     const DWORD error = NT_SUCCESS(status) ? ERROR_SUCCESS : ::RtlNtStatusToDosError(status);
-    if (error != ERROR_SUCCESS && ((error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) ||
-                                   attempt + 1 == kTempAttempts))
-      fail(error, "无法在 --output 旁创建临时文件", t.shown);
+    if (error != ERROR_SUCCESS &&
+        ((error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) || attempt + 1 == kTempAttempts))
+      fail(error, WriteStep::create_temporary, t.shown);
   }
   TempEntry temp(std::move(created), t.dir_path / name);
   write_all(temp.handle(), text, t.shown);
-  if (!::FlushFileBuffers(temp.handle())) fail(::GetLastError(), "无法写入 --output", t.shown);
-  // A new name: whatever appeared there since it was looked at is not replaced.
-  const DWORD error = platform::win32::retry_while_held([&] {
-    return rename_at(temp.handle(), t.dir.get(), t.name, t.kind == Kind::regular) ? ERROR_SUCCESS : ::GetLastError();
-  });
+  if (!::FlushFileBuffers(temp.handle())) fail(::GetLastError(), WriteStep::write, t.shown);
+  // The last moment a signal can still keep the file as it was.
+  if (options.interruptible) throw_if_interrupted();
+  // Whatever appeared at a new name since it was looked at is not replaced.
+  const bool replace = !(options.no_replace && t.kind == Kind::absent);
+  const DWORD error = win32::retry_while_held(
+      [&] { return rename_at(temp.handle(), t.dir.get(), t.name, replace) ? ERROR_SUCCESS : ::GetLastError(); });
   if (error == ERROR_SUCCESS) {
     temp.release();
     return;
   }
   if (t.kind != Kind::regular || (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION))
-    fail(error, "无法替换 --output", t.shown);
-  // Another program holds the old result open: swapped in under its handle.
-  // The swap keeps the old file's permissions, so they are made private first.
+    fail(error, WriteStep::replace, t.shown);
+  // Another program (the browser) holds the old file open: swapped in under
+  // its handle. The swap keeps the old file's permissions, so a private file's
+  // are made private first.
   temp.close();
   const fs::path target = t.dir_path / t.name;
-  BOOL present = FALSE, defaulted = FALSE;
-  PACL dacl = nullptr;
-  ::GetSecurityDescriptorDacl(security.descriptor, &present, &dacl, &defaulted);
-  std::wstring wide = platform::win32::long_path(target);
-  const DWORD set = ::SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT,
-                                            DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-                                            nullptr, dacl, nullptr);
-  if (set != ERROR_SUCCESS) fail(set, "无法设置权限", t.shown);
+  if (security) {
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL dacl = nullptr;
+    ::GetSecurityDescriptorDacl(security->descriptor, &present, &dacl, &defaulted);
+    std::wstring wide = win32::long_path(target);
+    const DWORD set = ::SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT,
+                                              DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                              nullptr, dacl, nullptr);
+    if (set != ERROR_SUCCESS) fail(set, WriteStep::set_permissions, t.shown);
+  }
   try {
-    platform::win32::replace_held_file(target, temp.path(), error);
+    win32::replace_held_file(target, temp.path(), error);
   } catch (const std::system_error& e) {
-    throw std::system_error(e.code(), "无法替换 --output " + t.shown);
+    throw AtomicWriteError(e.code(), WriteStep::replace, t.shown);
   }
   temp.release();
 }
 
 }  // namespace
 
-void check_output(const std::string& path) { (void)resolve(path); }
+void check_write_target(const fs::path& path, const AtomicWriteOptions& options) { (void)resolve(path, options); }
 
-void write_output_file(const std::string& text, const std::string& path) {
-  const Target target = resolve(path);
+void write_file_atomically(const fs::path& path, std::string_view content, const AtomicWriteOptions& options) {
+  // A signal that came before the file is touched keeps it as it was.
+  if (options.interruptible) throw_if_interrupted();
+  const Target target = resolve(path, options);
   if (target.kind == Kind::in_place) {
-    write_in_place(target, text);
+    write_in_place(target, content);
   } else {
-    replace_by_rename(target, text);
+    replace_by_rename(target, content, options);
   }
 }
 
-}  // namespace vorlane::cli
+}  // namespace platform

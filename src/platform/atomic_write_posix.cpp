@@ -1,5 +1,4 @@
-#include "cli/output.hpp"
-#include "cli/output_file.hpp"
+#include "platform/atomic_write.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -7,9 +6,7 @@
 #include <cstdio>
 #include <optional>
 #include <random>
-#include <stdexcept>
-#include <string_view>
-#include <system_error>
+#include <string>
 #include <utility>
 
 #include <fcntl.h>
@@ -18,14 +15,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cli/failure.hpp"
 #include "platform/interruption.hpp"
 #include "platform/unique_fd.hpp"
 
-namespace vorlane::cli {
+namespace platform {
 namespace {
-
-using platform::UniqueFd;
 
 // The kernel's own limit of links followed in one lookup.
 constexpr int kMaxLinks = 40;
@@ -33,10 +27,11 @@ constexpr int kMaxLinks = 40;
 constexpr std::string_view kTempPrefix = ".vorlane-";
 constexpr int kTempSuffixLength = 6;
 constexpr int kTempAttempts = 100;
+constexpr mode_t kNewFileMode = 0644;
 
 enum class Kind { absent, regular, in_place };
 
-// The node the result goes to, as `name` inside the directory `dir`.
+// The node written, as `name` inside the directory `dir`.
 struct Target {
   UniqueFd dir;  // O_PATH
   std::string name;
@@ -47,12 +42,12 @@ struct Target {
   bool through_link = false;
 };
 
-[[noreturn]] void refuse(const std::string& why, const std::string& path) {
-  throw UsageError("--output " + why + ": " + path);
+[[noreturn]] void refuse(WriteRefusal reason, const std::string& path, std::string owner = {}) {
+  throw WriteTargetRefused(reason, path, std::move(owner));
 }
 
-[[noreturn]] void fail(int error, const std::string& what, const std::string& path) {
-  throw std::system_error(error, std::generic_category(), what + " " + path);
+[[noreturn]] void fail(int error, WriteStep step, const std::string& path) {
+  throw AtomicWriteError(std::error_code(error, std::generic_category()), step, path);
 }
 
 // "a/b" -> {"a", "b"}, "/b" -> {"/", "b"}, "b" -> {".", "b"}, "a/" -> {"a", ""}.
@@ -77,12 +72,12 @@ std::optional<std::string> read_link(int dir, const std::string& name) {
 }
 
 // Root's links (/dev/stdout) are as trusted as the caller's own; anyone
-// else's may have been planted to send the cookies somewhere.
+// else's may have been planted to send the content somewhere.
 bool trusted_link_owner(uid_t uid) { return uid == ::geteuid() || uid == 0; }
 
 // Opens the directory `dir` (relative to `at`) one component at a time, so
 // that a link anywhere on the way is followed only when its owner is trusted;
-// `shown` names the --output in a refusal. Invalid with errno set when a
+// `shown` names the target in a refusal. Invalid with errno set when a
 // component is missing, not a directory, or the links loop.
 UniqueFd open_dir(int at, const std::string& dir, const std::string& shown, int& links) {
   UniqueFd current(::openat(at, !dir.empty() && dir.front() == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -98,7 +93,7 @@ UniqueFd open_dir(int at, const std::string& dir, const std::string& shown, int&
       current = UniqueFd(::openat(current.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       continue;
     }
-    if (!trusted_link_owner(st.st_uid)) refuse("经过属于其他用户的符号链接，拒绝跟随", shown);
+    if (!trusted_link_owner(st.st_uid)) refuse(WriteRefusal::foreign_link, shown);
     if (++links > kMaxLinks) {
       errno = ELOOP;
       return UniqueFd();
@@ -135,26 +130,26 @@ bool take_kernel_link(Target& t, UniqueFd& dir, const std::string& name) {
   return true;
 }
 
-Target resolve(const std::string& path) {
+Target resolve_guarded(const std::string& path) {
   Target t;
   auto [dir_text, name] = split_last(path);
   t.dir = open_dir(AT_FDCWD, dir_text, path);
   if (t.dir.get() < 0) {
-    if (errno == ENAMETOOLONG) refuse("的路径过长", path);
-    if (errno == ELOOP) refuse("的符号链接层数过多或成环", path);
-    refuse("所在的目录不存在或不可写", dir_text);
+    if (errno == ENAMETOOLONG) refuse(WriteRefusal::path_too_long, path);
+    if (errno == ELOOP) refuse(WriteRefusal::link_loop, path);
+    refuse(WriteRefusal::folder_unusable, dir_text);
   }
   t.shown = path;
   // The last link followed, for the kernel to follow when a walk cannot.
   UniqueFd link_dir;
   std::string link_name;
   for (int links = 0;; ++links) {
-    if (name.empty() || name == "." || name == "..") refuse("指向一个目录", t.shown);
+    if (name.empty() || name == "." || name == "..") refuse(WriteRefusal::directory, t.shown);
     if (::fstatat(t.dir.get(), name.c_str(), &t.st, AT_SYMLINK_NOFOLLOW) != 0) {
       const int error = errno;
-      if (error == ENAMETOOLONG) refuse("的文件名过长", t.shown);
-      if (error == EACCES) refuse("所在的目录不存在或不可写", split_last(t.shown).first);
-      if (error != ENOENT && error != ENOTDIR) fail(error, "无法查看 --output", t.shown);
+      if (error == ENAMETOOLONG) refuse(WriteRefusal::name_too_long, t.shown);
+      if (error == EACCES) refuse(WriteRefusal::folder_unusable, split_last(t.shown).first);
+      if (error != ENOENT && error != ENOTDIR) fail(error, WriteStep::inspect, t.shown);
       if (links == 0) {
         t.name = std::move(name);
         t.kind = Kind::absent;
@@ -162,22 +157,22 @@ Target resolve(const std::string& path) {
       }
       // A dangling link: nothing is created through it, nothing renamed over it.
       if (take_kernel_link(t, link_dir, link_name)) break;
-      refuse("是无法解析的符号链接", path);
+      refuse(WriteRefusal::dangling_link, path);
     }
     if (!S_ISLNK(t.st.st_mode)) {
       t.name = std::move(name);
       break;
     }
-    if (!trusted_link_owner(t.st.st_uid)) refuse("经过属于其他用户的符号链接，拒绝跟随", t.shown);
-    if (links == kMaxLinks) refuse("的符号链接层数过多或成环", path);
+    if (!trusted_link_owner(t.st.st_uid)) refuse(WriteRefusal::foreign_link, t.shown);
+    if (links == kMaxLinks) refuse(WriteRefusal::link_loop, path);
     const auto text = read_link(t.dir.get(), name);
-    if (!text) refuse("是无法解析的符号链接", path);
+    if (!text) refuse(WriteRefusal::dangling_link, path);
     auto [next_dir_text, next_name] = split_last(*text);
     UniqueFd next_dir = open_dir(t.dir.get(), next_dir_text, path);
     if (next_dir.get() < 0) {
-      if (errno == ELOOP) refuse("的符号链接层数过多或成环", path);
+      if (errno == ELOOP) refuse(WriteRefusal::link_loop, path);
       if (take_kernel_link(t, t.dir, name)) break;
-      refuse("是无法解析的符号链接", path);
+      refuse(WriteRefusal::dangling_link, path);
     }
     link_dir = std::exchange(t.dir, std::move(next_dir));
     link_name = std::exchange(name, std::move(next_name));
@@ -185,23 +180,46 @@ Target resolve(const std::string& path) {
   }
 
   const mode_t type = t.st.st_mode & S_IFMT;
-  if (type == S_IFDIR) refuse("指向一个目录", t.shown);
-  if (type != S_IFREG && type != S_IFIFO && type != S_IFCHR) refuse("不是普通文件、FIFO 或字符设备", t.shown);
-  // The result must stay the caller's own: not handed to, nor read by, another user.
+  if (type == S_IFDIR) refuse(WriteRefusal::directory, t.shown);
+  if (type != S_IFREG && type != S_IFIFO && type != S_IFCHR) refuse(WriteRefusal::not_a_file, t.shown);
+  // What is written must stay the caller's own: not handed to, nor read by, another user.
   if (type != S_IFCHR && t.st.st_uid != ::geteuid()) {
-    refuse("属于其他用户 (uid " + std::to_string(t.st.st_uid) + ")，拒绝写入", t.shown);
+    refuse(WriteRefusal::foreign_owner, t.shown, "uid " + std::to_string(t.st.st_uid));
   }
   t.kind = type == S_IFREG ? Kind::regular : Kind::in_place;
+  if (t.kind == Kind::in_place) {
+    if (::faccessat(t.dir.get(), t.name.c_str(), W_OK, AT_EACCESS) != 0) refuse(WriteRefusal::not_writable, t.shown);
+  } else if (::faccessat(t.dir.get(), ".", W_OK | X_OK, AT_EACCESS) != 0) {
+    refuse(WriteRefusal::folder_unusable, split_last(t.shown).first);
+  }
   return t;
 }
 
-Target checked_target(const std::string& path) {
-  Target t = resolve(path);
-  if (t.kind == Kind::in_place) {
-    if (::faccessat(t.dir.get(), t.name.c_str(), W_OK, AT_EACCESS) != 0) refuse("不可写", t.shown);
-  } else if (::faccessat(t.dir.get(), ".", W_OK | X_OK, AT_EACCESS) != 0) {
-    refuse("所在的目录不存在或不可写", split_last(t.shown).first);
+// As the system follows a last link: the link stays, what it leads to is
+// replaced (the link itself when it leads nowhere).
+Target resolve_plain(const std::filesystem::path& path) {
+  std::filesystem::path target = path;
+  struct stat link_st {};
+  if (::lstat(path.c_str(), &link_st) == 0 && S_ISLNK(link_st.st_mode)) {
+    std::error_code ec;
+    auto resolved = std::filesystem::canonical(path, ec);
+    if (!ec) target = resolved;
   }
+  Target t;
+  t.shown = target.string();
+  t.name = target.filename().string();
+  const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+  t.dir = UniqueFd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (t.dir.get() < 0) fail(errno, WriteStep::create_temporary, t.shown);
+  if (::fstatat(t.dir.get(), t.name.c_str(), &t.st, 0) == 0) {
+    t.kind = S_ISFIFO(t.st.st_mode) || S_ISCHR(t.st.st_mode) ? Kind::in_place : Kind::regular;
+  }
+  return t;
+}
+
+Target resolve(const std::filesystem::path& path, const AtomicWriteOptions& options) {
+  Target t = options.refuse_foreign ? resolve_guarded(path.string()) : resolve_plain(path);
+  if (t.kind == Kind::in_place && !options.in_place_streams) t.kind = Kind::regular;
   return t;
 }
 
@@ -214,11 +232,11 @@ class WritableWait {
           const std::uint64_t one = 1;
           (void)!::write(wake_.get(), &one, sizeof one);
         }) {
-    if (wake_.get() < 0) fail(errno, "无法等待 --output", shown);
+    if (wake_.get() < 0) fail(errno, WriteStep::wait, shown);
   }
   void operator()(int fd) const {
     for (;;) {
-      platform::throw_if_interrupted();
+      throw_if_interrupted();
       pollfd fds[2] = {{fd, POLLOUT, 0}, {wake_.get(), POLLIN, 0}};
       if (::poll(fds, 2, -1) > 0 && fds[0].revents != 0) return;  // room, or an error the write reports
     }
@@ -226,7 +244,7 @@ class WritableWait {
 
  private:
   UniqueFd wake_;
-  platform::InterruptionWaker waker_;
+  InterruptionWaker waker_;
 };
 
 // `wait` for a descriptor that does not block: a FIFO or device written in place.
@@ -239,8 +257,7 @@ void write_all(int fd, std::string_view text, const std::string& shown, const Wr
         (*wait)(fd);
         continue;
       }
-      if (errno == EPIPE) throw std::runtime_error("--output 的读取方已关闭，结果没有完整写入：" + shown);
-      fail(errno, "无法写入 --output", shown);
+      fail(errno, errno == EPIPE ? WriteStep::reader_gone : WriteStep::write, shown);
     }
     text.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -251,14 +268,11 @@ void write_in_place(const Target& t, std::string_view text) {
   const int flags = O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC | (t.through_link ? 0 : O_NOFOLLOW);
   UniqueFd fd(::openat(t.dir.get(), t.name.c_str(), flags));
   if (fd.get() < 0) {
-    if (errno == ENXIO && S_ISFIFO(t.st.st_mode)) {
-      throw std::runtime_error("没有进程在读取 --output 的 FIFO，结果未写入：" + t.shown);
-    }
-    fail(errno, "无法打开 --output", t.shown);
+    fail(errno, errno == ENXIO && S_ISFIFO(t.st.st_mode) ? WriteStep::no_reader : WriteStep::open, t.shown);
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || st.st_dev != t.st.st_dev || st.st_ino != t.st.st_ino) {
-    throw std::runtime_error("--output 在写入前被替换，结果未写入：" + t.shown);
+    fail(ESTALE, WriteStep::replaced_meanwhile, t.shown);
   }
   // Stays non-blocking: a reader that stops reading must not hold the run
   // past a signal.
@@ -283,7 +297,6 @@ class TempEntry {
   }
   TempEntry(const TempEntry&) = delete;
   TempEntry& operator=(const TempEntry&) = delete;
-  const std::string& name() const { return name_; }
   void release() { name_.clear(); }
 
  private:
@@ -291,7 +304,7 @@ class TempEntry {
   std::string name_;
 };
 
-void replace_by_rename(const Target& t, std::string_view text) {
+void replace_by_rename(const Target& t, std::string_view text, const AtomicWriteOptions& options) {
   const int dir = t.dir.get();
   UniqueFd fd;
   std::string name;
@@ -299,25 +312,32 @@ void replace_by_rename(const Target& t, std::string_view text) {
     name = temp_name();
     fd = UniqueFd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0 && (errno != EEXIST || attempt + 1 == kTempAttempts)) {
-      fail(errno, "无法在 --output 旁创建临时文件", t.shown);
+      fail(errno, WriteStep::create_temporary, t.shown);
     }
   }
   TempEntry temp(dir, name);
   write_all(fd.get(), text, t.shown);
-  if (::fchmod(fd.get(), static_cast<mode_t>(kOutputFileMode)) != 0) fail(errno, "无法设置权限", t.shown);
-  if (::fsync(fd.get()) != 0) fail(errno, "无法写入 --output", t.shown);
+  const bool existed = t.kind != Kind::absent;
+  if (!options.mode && existed && (t.st.st_uid != ::geteuid() || t.st.st_gid != ::getegid())) {
+    // Keep the owner when we may (as root); otherwise the new file is ours,
+    // which is what any other writer of the file would leave too.
+    (void)::fchown(fd.get(), t.st.st_uid, t.st.st_gid);
+  }
+  const mode_t mode = options.mode ? static_cast<mode_t>(*options.mode) : existed ? (t.st.st_mode & 07777) : kNewFileMode;
+  if (::fchmod(fd.get(), mode) != 0) fail(errno, WriteStep::set_permissions, t.shown);
+  if (::fsync(fd.get()) != 0) fail(errno, WriteStep::write, t.shown);
   fd = UniqueFd();
-  // The last moment a signal can still keep the result from being delivered.
-  platform::throw_if_interrupted();
+  // The last moment a signal can still keep the file as it was.
+  if (options.interruptible) throw_if_interrupted();
   int renamed = -1;
-  if (t.kind == Kind::absent) {
+  if (t.kind == Kind::absent && options.no_replace) {
     // Whatever appeared at the name since it was looked at is not replaced.
     renamed = ::renameat2(dir, name.c_str(), dir, t.name.c_str(), RENAME_NOREPLACE);
     if (renamed != 0 && errno == EINVAL) renamed = ::renameat(dir, name.c_str(), dir, t.name.c_str());
   } else {
     renamed = ::renameat(dir, name.c_str(), dir, t.name.c_str());
   }
-  if (renamed != 0) fail(errno, "无法替换 --output", t.shown);
+  if (renamed != 0) fail(errno, WriteStep::replace, t.shown);
   temp.release();
   // Makes the rename itself durable; the new content is in place either way.
   UniqueFd dir_fd(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -326,15 +346,20 @@ void replace_by_rename(const Target& t, std::string_view text) {
 
 }  // namespace
 
-void check_output(const std::string& path) { (void)checked_target(path); }
+void check_write_target(const std::filesystem::path& path, const AtomicWriteOptions& options) {
+  (void)resolve(path, options);
+}
 
-void write_output_file(const std::string& text, const std::string& path) {
-  const Target target = checked_target(path);
+void write_file_atomically(const std::filesystem::path& path, std::string_view content,
+                           const AtomicWriteOptions& options) {
+  // A signal that came before the file is touched keeps it as it was.
+  if (options.interruptible) throw_if_interrupted();
+  const Target target = resolve(path, options);
   if (target.kind == Kind::in_place) {
-    write_in_place(target, text);
+    write_in_place(target, content);
   } else {
-    replace_by_rename(target, text);
+    replace_by_rename(target, content, options);
   }
 }
 
-}  // namespace vorlane::cli
+}  // namespace platform
