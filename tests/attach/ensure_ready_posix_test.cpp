@@ -39,8 +39,9 @@ TEST_F(EnsureReadyNoBrowser, DecisionTable) {
   const Case cases[] = {
       {"new_chrome: launch without probing first", true, true, 200, true, 1},
       {"new_chrome without launch_if_needed", true, false, 200, true, 1},
-      {"endpoint answers: attach", false, true, 200, false, 2},
-      {"404 counts as an answer", false, true, 404, false, 2},
+      // The look before a launch is the attach's one probe: its answer is kept, not asked again.
+      {"endpoint answers: attach", false, true, 200, false, 1},
+      {"404 counts as an answer", false, true, 404, false, 1},
       {"endpoint fails the first probe: launch", false, true, 503, true, 2},
       {"neither flag: only the wait", false, false, 200, false, 1},
   };
@@ -55,20 +56,24 @@ TEST_F(EnsureReadyNoBrowser, DecisionTable) {
       vorlane_test::Response response;
       response.status = seen++ == 0 ? c.first_status : 200;
       response.content_type = "application/json";
-      response.body = "{}";
+      response.body = "{\"probe\": " + std::to_string(seen) + "}";
       return response;
     });
     const std::string url = endpoint.origin("127.0.0.1");
     const auto profile = home.path() / ".vorlane" / "chrome-profiles" /
                          ("amazon-rufus-" + std::to_string(endpoint.port()));
 
-    auto launched = attach::ensure_cdp_ready({.endpoint = vorlane_test::endpoint_of(url),
-                                              .timeout_seconds = 5,
-                                              .chrome_path = launcher.string(),
-                                              .launch_if_needed = c.launch_if_needed,
-                                              .new_chrome = c.new_chrome},
-                                             clock);
+    auto ready = attach::ensure_cdp_ready({.endpoint = vorlane_test::endpoint_of(url),
+                                           .timeout_seconds = 5,
+                                           .chrome_path = launcher.string(),
+                                           .launch_if_needed = c.launch_if_needed,
+                                           .new_chrome = c.new_chrome},
+                                          clock);
+    auto& launched = ready.launched;
     EXPECT_EQ(launched.has_value(), c.launched);
+    // The answer handed on for the connection is the last probe's, body and all.
+    EXPECT_EQ(ready.version.body, "{\"probe\": " + std::to_string(seen) + "}");
+    EXPECT_EQ(ready.version.status, seen == 1 ? c.first_status : 200);
     if (launched) {
       launched->kill();
       EXPECT_TRUE(attach::wait_for_exit(*launched, std::chrono::seconds(10), platform::real_clock()));

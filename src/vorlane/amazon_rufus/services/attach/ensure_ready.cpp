@@ -34,19 +34,27 @@ void stop_launched_browser(platform::ChildProcess& launched, platform::Clock& cl
 
 }  // namespace
 
-std::optional<platform::ChildProcess> ensure_cdp_ready(const EnsureCdpReadyOptions& options, platform::Clock& clock) {
-  std::optional<platform::ChildProcess> launched;
-  if (options.new_chrome || (options.launch_if_needed && !is_cdp_available(options.endpoint))) {
-    launched = start_new_chrome({.endpoint = options.endpoint, .chrome_path = options.chrome_path});
+CdpReady ensure_cdp_ready(const EnsureCdpReadyOptions& options, platform::Clock& clock) {
+  CdpReady ready;
+  // A browser that answers the one look before a launch needs no wait either.
+  if (options.launch_if_needed && !options.new_chrome) {
+    if (auto answer = cdp_answer(options.endpoint)) {
+      ready.version = std::move(*answer);
+      return ready;
+    }
+  }
+  if (options.new_chrome || options.launch_if_needed) {
+    ready.launched = start_new_chrome({.endpoint = options.endpoint, .chrome_path = options.chrome_path});
   }
   // No pause after a launch: the polling gives the new browser its time.
   try {
-    wait_for_cdp(options.endpoint, options.timeout_seconds, clock, launched ? &*launched : nullptr);
+    ready.version =
+        wait_for_cdp(options.endpoint, options.timeout_seconds, clock, ready.launched ? &*ready.launched : nullptr);
   } catch (...) {
-    if (launched) rethrow_leaving_running(*launched, options.endpoint);
+    if (ready.launched) rethrow_leaving_running(*ready.launched, options.endpoint);
     throw;
   }
-  return launched;
+  return ready;
 }
 
 int browser_process_id(automation::Browser& browser) {

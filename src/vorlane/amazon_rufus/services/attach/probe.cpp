@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -19,11 +20,9 @@ constexpr std::chrono::milliseconds kProbeTimeout{1000};
 constexpr platform::Seconds kProbePause{0.25};
 constexpr int kShortestWaitSeconds = 1;
 
-// The status of one probe; request errors propagate as platform::HttpRequestError.
-int probe(const std::string& url) {
-  // Only the status counts, so the body is never read.
-  return platform::http_get(url, kProbeTimeout, /*read_body=*/false).status;
-}
+// One probe; request errors propagate as platform::HttpRequestError. The body
+// is read as well: an answer is the version document the connection needs.
+platform::HttpResponse probe(const std::string& url) { return platform::http_get(url, kProbeTimeout); }
 
 bool answers(int status) { return status < 500; }
 
@@ -35,23 +34,26 @@ std::string exit_text(const platform::ExitStatus& status) {
 
 }  // namespace
 
-bool is_cdp_available(const automation::CdpEndpoint& endpoint) {
+std::optional<platform::HttpResponse> cdp_answer(const automation::CdpEndpoint& endpoint) {
   try {
-    return answers(probe(endpoint.version_url()));
+    auto answer = probe(endpoint.version_url());
+    if (answers(answer.status)) return answer;
   } catch (const platform::HttpRequestError&) {
-    return false;
   }
+  return std::nullopt;
 }
 
-void wait_for_cdp(const automation::CdpEndpoint& endpoint, int timeout_seconds, platform::Clock& clock,
-                  platform::ChildProcess* launched) {
+bool is_cdp_available(const automation::CdpEndpoint& endpoint) { return cdp_answer(endpoint).has_value(); }
+
+platform::HttpResponse wait_for_cdp(const automation::CdpEndpoint& endpoint, int timeout_seconds,
+                                   platform::Clock& clock, platform::ChildProcess* launched) {
   const platform::Seconds deadline = clock.now() + std::chrono::seconds(std::max(timeout_seconds, kShortestWaitSeconds));
   std::exception_ptr last_error;
   const std::string url = endpoint.version_url();
   const std::string message = messages::kCdpUnavailablePrefix + endpoint.shown;
   while (clock.now() < deadline) {
     try {
-      if (answers(probe(url))) return;
+      if (auto answer = probe(url); answers(answer.status)) return answer;
     } catch (const platform::HttpRequestError&) {
       last_error = std::current_exception();
     }
