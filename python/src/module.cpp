@@ -21,7 +21,6 @@
 #include "cli/countries.hpp"
 #include "convert.hpp"
 #include "interrupt.hpp"
-#include "testing.hpp"
 #include "vorlane/amazon_rufus/services/browser.hpp"
 
 namespace vorlane_python {
@@ -162,7 +161,7 @@ class PyService {
   }
 
   bool clear_owned_profile(services::ClearOwnedProfileOptions options) {
-    return run([&] { return service_.clear_owned_profile(options); });
+    return run([&] { return service_.clear_owned_profile(options).deleted; });
   }
 
  private:
@@ -232,7 +231,14 @@ PYBIND11_MODULE(_native, m) {
   using namespace vorlane_python;
   using namespace pybind11::literals;
   m.doc() = "The browser attach service, backed by the vorlane C++ library.";
-  add_testing(m);
+  m.attr("DEFAULT_CDP_URL") = services::kDefaultCdpUrl;
+  m.attr("TARGET_CLOSED_MESSAGE") = automation::kTargetClosedMessage;
+  // Every default below is the option struct's own.
+  const services::OpenMarketplaceForLoginOptions login_defaults;
+  const services::CaptureStorageStateOptions storage_defaults;
+  const services::CaptureSeedRequestOptions seed_defaults;
+  const services::CaptureSeedRequestsOptions batch_defaults;
+  const services::WatchLoginAndCaptureSeedRequestOptions watch_defaults;
 
   // The command line's own table, so a script and the CLI open the same pages.
   m.def(
@@ -277,8 +283,8 @@ PYBIND11_MODULE(_native, m) {
                                                     .launch_if_needed = launch_if_needed,
                                                     .on_progress = {}});
           },
-          py::kw_only(), "marketplace_url"_a, "cdp_url"_a, "timeout_seconds"_a = 30, "chrome_path"_a = py::none(),
-          "launch_if_needed"_a = true)
+          py::kw_only(), "marketplace_url"_a, "cdp_url"_a, "timeout_seconds"_a = login_defaults.timeout_seconds,
+          "chrome_path"_a = login_defaults.chrome_path, "launch_if_needed"_a = login_defaults.launch_if_needed)
       .def(
           "capture_storage_state",
           [](PyService& self, std::string marketplace_url, std::string cdp_url, int timeout_seconds,
@@ -290,8 +296,8 @@ PYBIND11_MODULE(_native, m) {
                                                .launch_if_needed = launch_if_needed,
                                                .on_progress = {}});
           },
-          py::kw_only(), "marketplace_url"_a, "cdp_url"_a, "timeout_seconds"_a = 30, "chrome_path"_a = py::none(),
-          "launch_if_needed"_a = false)
+          py::kw_only(), "marketplace_url"_a, "cdp_url"_a, "timeout_seconds"_a = storage_defaults.timeout_seconds,
+          "chrome_path"_a = storage_defaults.chrome_path, "launch_if_needed"_a = storage_defaults.launch_if_needed)
       .def(
           "capture_seed_request",
           [](PyService& self, std::string asin, std::string country, std::string page_url, std::string cdp_url,
@@ -312,8 +318,9 @@ PYBIND11_MODULE(_native, m) {
                                              on_captured);
           },
           py::kw_only(), "asin"_a, "country"_a, "page_url"_a, "cdp_url"_a, "timeout_seconds"_a,
-          "new_chrome"_a = false, "keep_chrome_open"_a = false, "chrome_path"_a = py::none(),
-          "launch_if_needed"_a = false, "on_captured"_a = py::none())
+          "new_chrome"_a = seed_defaults.new_chrome, "keep_chrome_open"_a = seed_defaults.keep_chrome_open,
+          "chrome_path"_a = seed_defaults.chrome_path, "launch_if_needed"_a = seed_defaults.launch_if_needed,
+          "on_captured"_a = py::none())
       .def(
           "capture_seed_requests",
           [](PyService& self, std::vector<std::string> asins, std::string country, std::string cdp_url,
@@ -346,9 +353,10 @@ PYBIND11_MODULE(_native, m) {
                                                .on_progress = {},
                                                .storage_state = nullptr});
           },
-          py::kw_only(), "asins"_a, "country"_a, "cdp_url"_a, "timeout_seconds"_a, "parallel"_a = 4,
-          "new_chrome"_a = false, "keep_chrome_open"_a = false, "chrome_path"_a = py::none(),
-          "launch_if_needed"_a = false, "page_urls"_a = py::none())
+          py::kw_only(), "asins"_a, "country"_a, "cdp_url"_a, "timeout_seconds"_a, "parallel"_a = batch_defaults.parallel,
+          "new_chrome"_a = batch_defaults.new_chrome, "keep_chrome_open"_a = batch_defaults.keep_chrome_open,
+          "chrome_path"_a = batch_defaults.chrome_path, "launch_if_needed"_a = batch_defaults.launch_if_needed,
+          "page_urls"_a = py::none())
       .def(
           "watch_login_and_capture_seed_request",
           [](PyService& self, std::string asin, std::string country, std::string marketplace_url,
@@ -366,12 +374,12 @@ PYBIND11_MODULE(_native, m) {
                                                               .on_progress = {}});
           },
           py::kw_only(), "asin"_a, "country"_a, "marketplace_url"_a, "page_url"_a, "cdp_url"_a,
-          "timeout_seconds"_a, "chrome_path"_a = py::none(), "launch_if_needed"_a = true,
-          "close_browser"_a = false)
+          "timeout_seconds"_a, "chrome_path"_a = watch_defaults.chrome_path,
+          "launch_if_needed"_a = watch_defaults.launch_if_needed, "close_browser"_a = watch_defaults.close_browser)
       .def(
           "clear_owned_profile",
           [](PyService& self, std::string cdp_url) {
             return self.clear_owned_profile({.cdp_url = text_argument(std::move(cdp_url))});
           },
-          py::kw_only(), "cdp_url"_a = std::string(vorlane::amazon_rufus::services::kDefaultCdpUrl));
+          py::kw_only(), "cdp_url"_a = std::string(services::kDefaultCdpUrl));
 }

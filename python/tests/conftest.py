@@ -14,6 +14,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 import urllib.request
@@ -27,6 +28,8 @@ if not BUILD_DIR.is_absolute():
     BUILD_DIR = REPO / BUILD_DIR
 WRAPPER = REPO / "tests" / "support" / "chromium-test-wrapper"
 MARKETPLACE = BUILD_DIR / "demo" / "vorlane-demo-marketplace"
+# The test aids' own module (vorlane_testing), built beside the package, never in it.
+sys.path.insert(0, str(BUILD_DIR / "python-testing"))
 
 # The wrapper adds this flag to every browser it starts: a PID whose command
 # line lacks it (and is not the wrapper just before its exec) is not ours.

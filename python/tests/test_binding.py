@@ -13,6 +13,7 @@ import time
 import pytest
 
 from vorlane import _native
+from vorlane_testing import throw_chain
 from vorlane.amazon_rufus.domain.exceptions import ChromeCdpUnavailableError, SeedRequestNotCapturedError
 from vorlane.amazon_rufus.domain.models import SeedRequestRecord
 from vorlane.amazon_rufus.services.browser import BrowserAttachService
@@ -35,7 +36,7 @@ MAPPING = [
 @pytest.mark.parametrize("kind, expected", MAPPING)
 def test_each_cpp_error_arrives_as_its_python_type_with_its_text(kind, expected):
     with pytest.raises(expected) as caught:
-        _native._throw_chain([(kind, "无法连接 Chrome CDP: http://127.0.0.1:9222", 0, "")])
+        throw_chain([(kind, "无法连接 Chrome CDP: http://127.0.0.1:9222", 0, "")])
     text = str(caught.value)
     if kind == "target_closed":
         assert text == errors.TARGET_CLOSED_MESSAGE + ": 无法连接 Chrome CDP: http://127.0.0.1:9222"
@@ -48,7 +49,7 @@ def test_each_cpp_error_arrives_as_its_python_type_with_its_text(kind, expected)
 def test_the_clients_time_outs_are_also_builtin_time_outs_and_navigation_errors():
     for kind in ("timeout", "navigation_timeout"):
         with pytest.raises(TimeoutError) as caught:
-            _native._throw_chain([(kind, "Navigation timeout of 1000 ms exceeded", 0, "")])
+            throw_chain([(kind, "Navigation timeout of 1000 ms exceeded", 0, "")])
         assert isinstance(caught.value, errors.NavigationError)
         assert caught.value.errno is None
         assert str(caught.value) == "Navigation timeout of 1000 ms exceeded"
@@ -61,21 +62,21 @@ def test_the_clients_time_outs_are_also_builtin_time_outs_and_navigation_errors(
 ])
 def test_file_system_errors_are_os_errors_with_errno_and_file_name(code, python_type):
     with pytest.raises(OSError) as caught:
-        _native._throw_chain([("filesystem", "cannot remove", code, "/home/u/.vorlane/x")])
+        throw_chain([("filesystem", "cannot remove", code, "/home/u/.vorlane/x")])
     assert type(caught.value) is python_type
     assert caught.value.errno == code
     assert caught.value.strerror == os.strerror(code)
     assert caught.value.filename == "/home/u/.vorlane/x"
     # Without a path, and as a plain system error: the C++ text is kept.
     with pytest.raises(OSError) as caught:
-        _native._throw_chain([("system", "cannot create a pipe", code, "")])
+        throw_chain([("system", "cannot create a pipe", code, "")])
     assert type(caught.value) is python_type and caught.value.errno == code
     assert "cannot create a pipe" in caught.value.strerror
 
 
 def test_a_nested_chain_becomes_the_cause_chain_all_the_way_down():
     with pytest.raises(ChromeCdpUnavailableError) as caught:
-        _native._throw_chain([
+        throw_chain([
             ("chrome_cdp_unavailable", "删除 Chrome profile 失败: /p", 0, ""),
             ("filesystem", "cannot remove", errno.EACCES, "/p/Default"),
             ("navigation_timeout", "below the file error", 0, ""),
@@ -95,7 +96,7 @@ def test_a_nested_chain_becomes_the_cause_chain_all_the_way_down():
 
 def test_an_interruption_is_a_keyboard_interrupt():
     with pytest.raises(KeyboardInterrupt):
-        _native._throw_chain([("interrupted", "", 0, "")])
+        throw_chain([("interrupted", "", 0, "")])
 
 
 def record(**changes):
@@ -346,6 +347,18 @@ def _doc_parameters(function):
     parts.append(current.strip())
     names = parts[parts.index("*") + 1:]
     return [(p.split(":")[0], p.split(" = ")[1] if " = " in p else None) for p in names]
+
+
+def test_the_constants_a_script_reads_keep_their_values():
+    # Taken from the C++ side now; a script compares against these texts.
+    from vorlane.amazon_rufus.services.browser import DEFAULT_CDP_URL
+    assert DEFAULT_CDP_URL == "http://127.0.0.1:9222"
+    assert errors.TARGET_CLOSED_MESSAGE == "Target page, context or browser has been closed"
+
+
+def test_the_module_users_import_holds_no_test_aids():
+    # The tests raise their error chains through a module of their own.
+    assert [name for name in dir(_native) if name.startswith("_") and not name.startswith("__")] == []
 
 
 def test_the_type_stub_names_the_parameters_and_defaults_the_module_has():

@@ -1,6 +1,9 @@
-from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, Dict, List, Optional, Sequence, Union
 
 from vorlane.amazon_rufus.domain.models import SeedRequestRecord
+
+DEFAULT_CDP_URL: str
+TARGET_CLOSED_MESSAGE: str
 
 class Page:
     """A browser tab. The one given to ``on_captured`` is valid only during that call."""
@@ -88,9 +91,6 @@ class BrowserAttachService:
         """``{"storage_state": {...}, "seed_request": SeedRequestRecord, "login_detected": bool}``."""
     def clear_owned_profile(self, *, cdp_url: str = "http://127.0.0.1:9222") -> bool:
         """True when a profile directory was deleted."""
-
-def _throw_chain(chain: List[Tuple[str, str, int, str]]) -> None:
-    """Test aid: raises [(kind, text, errno, path), ...] as a nested C++ chain, outermost first."""
 
 def marketplace_url(country: str, *, asin: Optional[str] = None) -> str:
     """``https://www.<domain>/``, or with ``asin`` the product page ``https://www.<domain>/dp/<ASIN>``."""

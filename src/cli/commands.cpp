@@ -25,6 +25,7 @@
 #include "vorlane/amazon_rufus/services/attach/messages.hpp"
 #include "vorlane/amazon_rufus/services/browser.hpp"
 #include "vorlane/amazon_rufus/services/capture/messages.hpp"
+#include "vorlane/amazon_rufus/services/capture/navigation_timeout.hpp"
 #include "vorlane/amazon_rufus/services/diagnostics/doctor.hpp"
 #include "vorlane/amazon_rufus/services/diagnostics/page_trace.hpp"
 #include "vorlane/amazon_rufus/services/frame.hpp"
@@ -63,20 +64,6 @@ void deliver_result(const std::string& text, const CommandArgs& args, const char
 std::FILE* countdown_stream(const CommandArgs& args) {
   if (args.quiet || services::diagnostics::debug_pages_enabled()) return nullptr;
   return stderr;
-}
-
-// A navigation that ran out of time, with no seed seen: time ran out, exit 4,
-// the client's own words kept as the cause.
-template <typename Call>
-auto translating_navigation_timeout(const char* page_word, int timeout_seconds, const std::string& page_url,
-                                    Call&& call) {
-  try {
-    return call();
-  } catch (const automation::NavigationTimeoutError&) {
-    std::throw_with_nested(amazon_rufus::domain::SeedRequestNotCapturedError(
-        std::string(page_word) + "未在 " + std::to_string(std::max(timeout_seconds, 1)) +
-        " 秒内加载完成，未捕获 /rufus/cl/streaming；请检查网络或加大 --timeout 后重试：" + page_url));
-  }
 }
 
 // The first wait of every browser-driving command, clamped as the operations clamp it.
@@ -145,12 +132,8 @@ int run_capture_batch(const CommandArgs& args, const std::vector<std::string>& g
                                    .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
       } else {
         ++failed;
-        std::exception_ptr error = std::get<std::exception_ptr>(outcome);
-        try {
-          translating_navigation_timeout("商品页", args.timeout_seconds, product.page_url, [&] { std::rethrow_exception(error); });
-        } catch (...) {
-          error = std::current_exception();
-        }
+        const std::exception_ptr error = services::capture::translated_navigation_timeout(
+            std::get<std::exception_ptr>(outcome), "商品页", args.timeout_seconds, product.page_url);
         std::string message = describe_failure(error);
         if (!message.empty() && message.back() == '\n') message.pop_back();
         const int code = exit_code_for(error);
@@ -278,7 +261,7 @@ int run_watch(const CommandArgs& args, std::ostream& out, std::ostream& err) {
       }
     };
     try {
-      result = translating_navigation_timeout("页面", args.timeout_seconds, page_url, [&] {
+      result = services::capture::translating_navigation_timeout("页面", args.timeout_seconds, page_url, [&] {
         return service.watch_login_and_capture_seed_request({.asin = asin,
                                                              .country = normalized_country(marketplace),
                                                              .marketplace_url = market_url,
@@ -329,7 +312,7 @@ int run_capture(const CommandArgs& given_args, std::istream& in, std::ostream& o
   {
     Countdown countdown(endpoint_wait_label(endpoint), endpoint_wait_seconds(args.timeout_seconds),
                         countdown_stream(args));
-    record = translating_navigation_timeout("商品页", args.timeout_seconds, page_url, [&] {
+    record = services::capture::translating_navigation_timeout("商品页", args.timeout_seconds, page_url, [&] {
       return service.capture_seed_request({.asin = asin,
                                            .country = normalized_country(marketplace),
                                            .page_url = page_url,
@@ -356,13 +339,13 @@ int run_capture(const CommandArgs& given_args, std::istream& in, std::ostream& o
 
 int run_clear_profile(const CommandArgs& args, std::ostream& out, std::ostream& err) {
   const auto endpoint = require_cdp_url(args, false);
-  const auto profile_dir = services::attach::owned_profile_dir(endpoint.port);
   services::BrowserAttachService service;
-  const bool deleted = service.clear_owned_profile({.cdp_url = endpoint});
+  const auto cleared = service.clear_owned_profile({.cdp_url = endpoint});
+  const std::string profile_dir = platform::utf8_from_path(cleared.profile_dir);
   if (!args.quiet)
-    err << (deleted ? "已删除 vorlane Rufus Chrome profile: " : "没有需要删除的 vorlane Rufus Chrome profile: ")
-      << platform::utf8_from_path(profile_dir) << "\n";
-  nlohmann::ordered_json result = {{"deleted", deleted}, {"profile_dir", platform::utf8_from_path(profile_dir)}};
+    err << (cleared.deleted ? "已删除 vorlane Rufus Chrome profile: " : "没有需要删除的 vorlane Rufus Chrome profile: ")
+        << profile_dir << "\n";
+  nlohmann::ordered_json result = {{"deleted", cleared.deleted}, {"profile_dir", profile_dir}};
   write_result(dump(result), std::nullopt, out);
   return kExitSuccess;
 }

@@ -1,5 +1,9 @@
 #include "platform/environment.hpp"
 
+#include <stdexcept>
+
+#include "platform/files.hpp"
+
 namespace platform {
 namespace {
 
@@ -24,7 +28,24 @@ bool has_extension(const std::string& name) {
          dot + 1 < name.size();
 }
 
+std::optional<std::filesystem::path> env_path(const char* name) {
+  const auto value = get_env(name);
+  if (!value || value->empty()) return std::nullopt;
+  return path_from_utf8(*value);
+}
+
 }  // namespace
+
+std::optional<std::filesystem::path> user_config_directory() {
+  if (auto config = env_path("XDG_CONFIG_HOME")) return config;
+  try {
+    return home_directory() / ".config";
+  } catch (const std::runtime_error&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::filesystem::path> local_app_data_directory() { return env_path("LOCALAPPDATA"); }
 
 std::vector<std::string> windows_command_candidates(const std::string& name, const std::string& path,
                                                     const std::string& pathext) {

@@ -6,6 +6,13 @@
 
 namespace platform {
 
+// Whether the program is built for Windows: its paths, shells and file locks.
+#ifdef _WIN32
+inline constexpr bool kIsWindows = true;
+#else
+inline constexpr bool kIsWindows = false;
+#endif
+
 // The variable's value, or nullopt when it is unset.
 std::optional<std::string> get_env(const std::string& name);
 
@@ -13,6 +20,13 @@ std::optional<std::string> get_env(const std::string& name);
 // (Windows: %USERPROFILE%, else the profile folder the system knows).
 // Throws std::runtime_error when neither gives one.
 std::filesystem::path home_directory();
+
+// Where the user's programs keep their settings: $XDG_CONFIG_HOME when set and
+// not empty, else ".config" in the home directory; nothing when neither is known.
+std::optional<std::filesystem::path> user_config_directory();
+
+// %LOCALAPPDATA% when set and not empty: where Windows programs keep per-user data.
+std::optional<std::filesystem::path> local_app_data_directory();
 
 // Expands a leading "~" or "~/" (on Windows also "~" and a backslash) to the home directory;
 // anything else is returned as is.

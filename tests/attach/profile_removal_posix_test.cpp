@@ -71,13 +71,19 @@ TEST_F(ProfileRemoval, WholeTreeGoesOnceAndOnlyForItsPort) {
   BrowserAttachService service(BrowserAttachService::Seams{
       .load_client = []() -> std::unique_ptr<automation::Client> { throw std::runtime_error("no client"); }});
 
-  EXPECT_TRUE(service.clear_owned_profile());  // the default CDP URL: port 9222
+  const auto cleared = service.clear_owned_profile();  // the default CDP URL: port 9222
+  EXPECT_TRUE(cleared.deleted);
+  EXPECT_EQ(cleared.profile_dir, profile(9222));
   EXPECT_FALSE(fs::exists(profile(9222)));
   EXPECT_TRUE(fs::exists(profile(9333) / "Default" / "Preferences"));
   EXPECT_TRUE(fs::is_directory(root()));
-  EXPECT_FALSE(service.clear_owned_profile());
+  const auto again = service.clear_owned_profile();
+  EXPECT_FALSE(again.deleted);
+  EXPECT_EQ(again.profile_dir, profile(9222));  // named even when there was none
 
-  EXPECT_TRUE(service.clear_owned_profile({.cdp_url = "http://localhost:9333/"}));
+  const auto other = service.clear_owned_profile({.cdp_url = "http://localhost:9333/"});
+  EXPECT_TRUE(other.deleted);
+  EXPECT_EQ(other.profile_dir, profile(9333));
   EXPECT_FALSE(fs::exists(profile(9333)));
   EXPECT_TRUE(fs::is_directory(root()));
 }

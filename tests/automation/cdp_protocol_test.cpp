@@ -3,19 +3,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "automation/cdp/client.hpp"
 #include "automation/cdp/connection.hpp"
+#include "automation/cdp/discovery.hpp"
 #include "automation/cdp/storage_state.hpp"
 #include "fake_cdp_server.hpp"
+#include "platform/environment.hpp"
 #include "platform/interruption.hpp"
 #include "support/temp_home.hpp"
 
@@ -527,6 +531,36 @@ TEST(CdpDiscovery, FallsBackToDevToolsActivePortWhenVersionIsMissing) {
   std::ofstream(profile / "DevToolsActivePort") << (server.port() + 1) << "\n/devtools/browser/fake\n";
   CdpClient other(quick_options());
   EXPECT_THROW(other.connect_over_cdp(endpoint, {.profile_dirs = {profile}}), std::runtime_error);
+}
+
+// The browsers' own folders are looked for in the home the rest of the program
+// uses, not in a variable only the other platform reads for it (HOME in a
+// Unix-like shell on Windows, USERPROFILE on POSIX).
+TEST(CdpDiscovery, ActivePortFoldersAreInThePlatformsHome) {
+  vorlane_test::TempHome home;
+  const auto decoy = vorlane_test::make_temp_dir("vorlane-decoy-home");
+  const bool posix = std::string(vorlane_test::home_variable()) == "HOME";
+  const char* other = posix ? "USERPROFILE" : "HOME";
+  const auto saved_other = platform::get_env(other), saved_config = platform::get_env("XDG_CONFIG_HOME");
+  vorlane_test::set_env(other, decoy.string());
+  vorlane_test::set_env("XDG_CONFIG_HOME", std::nullopt);
+  struct Case {
+    const char* name;
+    std::optional<std::string> home;  // the platform's own variable
+  };
+  const Case cases[] = {{"set", home.path().string()}, {"empty", ""}, {"unset", std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vorlane_test::set_env(vorlane_test::home_variable(), c.home);
+    const auto dirs = automation::cdp::devtools_active_port_dirs({});
+    const auto expected = platform::home_directory() / ".config" / "chromium";
+    EXPECT_NE(std::find(dirs.begin(), dirs.end(), expected), dirs.end()) << expected;
+    for (const auto& dir : dirs) EXPECT_NE(dir.string().rfind(decoy.string(), 0), 0u) << dir;
+  }
+  vorlane_test::set_env(vorlane_test::home_variable(), home.path().string());
+  vorlane_test::set_env(other, saved_other);
+  vorlane_test::set_env("XDG_CONFIG_HOME", saved_config);
+  vorlane_test::remove_test_tree(decoy);
 }
 
 TEST(CdpDiscovery, VersionDocumentGivesThePathOnTheCallersHost) {

@@ -98,7 +98,7 @@ TEST(OwnedProfileLocked, DeletionFailsWithTheCloseBrowserMessageAndALaterCallFin
 
   ASSERT_EQ(::chmod((profile / "Default" / "Cache").c_str(), 0755), 0);  // the lock is gone
   services::BrowserAttachService service;
-  EXPECT_TRUE(service.clear_owned_profile());
+  EXPECT_TRUE(service.clear_owned_profile().deleted);
   EXPECT_FALSE(fs::exists(profile));
   EXPECT_TRUE(fs::exists(attach::profile_root()));
   canary.expect_whole();
@@ -162,7 +162,7 @@ TEST(OwnedProfileLocked, BrowserRunningOnItIsRefusedAndOnceItIsGoneTheProfileGoe
   ASSERT_TRUE(watch.wait_all_exited(std::chrono::milliseconds(10000)));
   ASSERT_TRUE(wait_profile_unused(profile, milliseconds(15000))) << "the browser's helpers outlived it";
   ASSERT_TRUE(fs::is_symlink(profile / "SingletonLock")) << "the killed browser took its lock with it";
-  const Failure after = run_timed([&] { EXPECT_TRUE(service.clear_owned_profile({.cdp_url = cdp_url})); });
+  const Failure after = run_timed([&] { EXPECT_TRUE(service.clear_owned_profile({.cdp_url = cdp_url}).deleted); });
   EXPECT_FALSE(after.error) << (after.error ? what_of(after.error) : "") << " / "
                             << (after.error && cause_of(after.error) ? what_of(cause_of(after.error)) : "");
   EXPECT_FALSE(fs::exists(fs::symlink_status(profile)));
@@ -277,7 +277,7 @@ TEST(OwnedProfileReplaced, LinkSwappedInDuringTheDeletionNeverReachesOutside) {
   const auto until = Clock::now() + std::chrono::seconds(4);
   while (Clock::now() < until) {
     try {
-      outcomes[service.clear_owned_profile() ? "deleted" : "none"]++;
+      outcomes[service.clear_owned_profile().deleted ? "deleted" : "none"]++;
     } catch (const domain::ChromeCdpUnavailableError& e) {
       const std::string m = e.what();
       EXPECT_TRUE(m == kRemoveFailed || m == kRefuseOutside || m == kRefuseName || m == kRefuseNotDir) << m;

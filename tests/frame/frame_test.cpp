@@ -237,7 +237,7 @@ TEST(ServiceFrame, ClearOwnedProfileNeedsNoClient) {
   vorlane_test::TempHome home;
   CountingLoader loader;
   services::BrowserAttachService service({.load_client = loader.loader()});
-  EXPECT_FALSE(service.clear_owned_profile({.cdp_url = "http://127.0.0.1:9555"}));
+  EXPECT_FALSE(service.clear_owned_profile({.cdp_url = "http://127.0.0.1:9555"}).deleted);
   EXPECT_EQ(loader.calls, 0);
 }
 

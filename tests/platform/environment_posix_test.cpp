@@ -120,6 +120,27 @@ TEST(HomeDirectory, FallsBackToThePasswordDatabase) {
   EXPECT_EQ(platform::expand_user("~/x"), fallback.string() + "/x");
 }
 
+TEST(UserConfigDirectory, XdgConfigHomeElseTheHomesConfigFolder) {
+  struct Case {
+    std::optional<std::string> xdg;
+    std::optional<std::string> home;
+    std::string expected;  // "" for the password database's home + "/.config"
+  };
+  const Case cases[] = {
+      {"/tmp/cfg", "/tmp/h", "/tmp/cfg"},
+      {"", "/tmp/h", "/tmp/h/.config"},
+      {std::nullopt, "/tmp/h", "/tmp/h/.config"},
+      {std::nullopt, "", ""},
+      {"/tmp/cfg", std::nullopt, "/tmp/cfg"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv xdg("XDG_CONFIG_HOME", c.xdg);
+    ScopedEnv home("HOME", c.home);
+    const fs::path expected = c.expected.empty() ? platform::home_directory() / ".config" : fs::path(c.expected);
+    EXPECT_EQ(platform::user_config_directory(), expected) << c.xdg.value_or("(unset)") << " " << c.home.value_or("(unset)");
+  }
+}
+
 TEST(GetEnv, TellsUnsetFromEmpty) {
   {
     ScopedEnv v("VORLANE_TEST_VAR", "");

@@ -3,6 +3,8 @@ operations (or found as the ``__cause__`` of a service error)."""
 
 import builtins as _builtins
 
+from vorlane import _native
+
 __all__ = [
     "AutomationError",
     "TargetClosedError",
@@ -12,7 +14,7 @@ __all__ = [
     "RequestBodyUnavailableError",
 ]
 
-TARGET_CLOSED_MESSAGE = "Target page, context or browser has been closed"
+TARGET_CLOSED_MESSAGE = _native.TARGET_CLOSED_MESSAGE
 
 
 class AutomationError(RuntimeError):

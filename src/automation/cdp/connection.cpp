@@ -19,7 +19,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "automation/automation.hpp"
-#include "automation/cdp/wakeup.hpp"
+#include "platform/wakeup.hpp"
 #include "platform/interruption.hpp"
 #include "platform/text.hpp"
 
@@ -278,7 +278,7 @@ class BeastConnection final : public Connection {
                               : std::chrono::milliseconds(2000);
     auto done = loop_done_.get_future();
     if (done.wait_for(patience) != std::future_status::ready) {
-      cut_socket(native_socket());
+      platform::cut_socket(native_socket());
       done.wait_for(patience);
     }
     join();
@@ -286,7 +286,7 @@ class BeastConnection final : public Connection {
 
  private:
   tcp::socket& socket() { return ws_.next_layer().next_layer(); }
-  NativeSocket native_socket() { return static_cast<NativeSocket>(socket().native_handle()); }
+  platform::NativeSocket native_socket() { return static_cast<platform::NativeSocket>(socket().native_handle()); }
 
   void join() {
     if (io_thread_.joinable()) io_thread_.join();
@@ -302,7 +302,7 @@ class BeastConnection final : public Connection {
       stopping_ = true;
     }
     work_waiting_.store(true, std::memory_order_release);
-    cut_socket(native_socket());
+    platform::cut_socket(native_socket());
     wake_loop();
     join();
   }
@@ -504,7 +504,7 @@ class BeastConnection final : public Connection {
   CloseHandler on_close_;
   IdleHandler on_idle_;
   Options options_;
-  LoopWakeup wakeup_;
+  platform::LoopWakeup wakeup_;
   std::thread io_thread_;
   std::promise<void> loop_done_;
   std::atomic<bool> closed_{false};

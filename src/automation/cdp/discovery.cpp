@@ -1,7 +1,5 @@
 #include "automation/cdp/discovery.hpp"
 
-#include <cerrno>
-#include <cstdlib>
 #include <sstream>
 #include <stdexcept>
 
@@ -18,10 +16,12 @@ namespace {
 // How an endpoint is named in messages: never with the user information of its URL.
 std::string shown(const CdpEndpoint& ep) { return ep.base_url(); }
 
-std::optional<std::filesystem::path> env_path(const char* name) {
-  const auto value = platform::get_env(name);
-  if (!value || value->empty()) return std::nullopt;
-  return platform::path_from_utf8(*value);
+std::optional<std::filesystem::path> home() {
+  try {
+    return platform::home_directory();
+  } catch (const std::runtime_error&) {
+    return std::nullopt;
+  }
 }
 
 // A DevToolsActivePort file is a port and a path: a few dozen bytes.
@@ -31,17 +31,16 @@ constexpr std::size_t kActivePortMax = 4096;
 
 std::vector<std::filesystem::path> devtools_active_port_dirs(const DiscoveryOptions& options) {
   std::vector<std::filesystem::path> dirs = options.profile_dirs;
-  auto home = env_path("HOME");
-  if (!home) home = env_path("USERPROFILE");
-  if (home) {
-    auto config = env_path("XDG_CONFIG_HOME").value_or(*home / ".config");
-    for (const char* name : {"google-chrome", "chromium", "microsoft-edge"}) dirs.push_back(config / name);
-    auto support = *home / "Library" / "Application Support";
+  if (const auto config = platform::user_config_directory()) {
+    for (const char* name : {"google-chrome", "chromium", "microsoft-edge"}) dirs.push_back(*config / name);
+  }
+  if (const auto user = home()) {
+    const auto support = *user / "Library" / "Application Support";
     dirs.push_back(support / "Google" / "Chrome");
     dirs.push_back(support / "Chromium");
     dirs.push_back(support / "Microsoft Edge");
   }
-  if (auto local = env_path("LOCALAPPDATA")) {
+  if (const auto local = platform::local_app_data_directory()) {
     dirs.push_back(*local / "Google" / "Chrome" / "User Data");
     dirs.push_back(*local / "Chromium" / "User Data");
     dirs.push_back(*local / "Microsoft" / "Edge" / "User Data");

@@ -17,7 +17,7 @@ from vorlane.automation import errors as _errors  # noqa: F401
 from vorlane import _native
 from vorlane._native import Page
 
-DEFAULT_CDP_URL = "http://127.0.0.1:9222"
+DEFAULT_CDP_URL = _native.DEFAULT_CDP_URL
 
 # The parameters without a default, per operation; the native side holds the defaults.
 _REQUIRED = {

@@ -28,8 +28,10 @@ automation::CdpEndpoint CdpUrl::endpoint() const {
   return automation::CdpEndpoint::parse(std::get<std::string>(value_));
 }
 
-bool BrowserAttachService::clear_owned_profile(const ClearOwnedProfileOptions& options) {
-  return attach::clear_owned_profile(options.cdp_url.endpoint());
+ClearOwnedProfileResult BrowserAttachService::clear_owned_profile(const ClearOwnedProfileOptions& options) {
+  const auto endpoint = options.cdp_url.endpoint();
+  const bool deleted = attach::clear_owned_profile(endpoint);
+  return {.deleted = deleted, .profile_dir = attach::owned_profile_dir(endpoint.port)};
 }
 
 }  // namespace vorlane::amazon_rufus::services

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <iosfwd>
 #include <optional>
@@ -161,6 +162,11 @@ struct ClearOwnedProfileOptions {
   CdpUrl cdp_url = kDefaultCdpUrl;  // only its port matters
 };
 
+struct ClearOwnedProfileResult {
+  bool deleted = false;               // a profile directory was deleted (false: there was none)
+  std::filesystem::path profile_dir;  // the endpoint port's owned profile, as the launch names it
+};
+
 struct WatchLoginResult {
   nlohmann::ordered_json storage_state = nlohmann::ordered_json::object();  // {"cookies": [...], "origins": [...]}
   domain::SeedRequestRecord seed_request;                                   // the first seed request
@@ -189,8 +195,7 @@ class BrowserAttachService {
   WatchLoginResult watch_login_and_capture_seed_request(const WatchLoginAndCaptureSeedRequestOptions& options);
   // One outcome per product, in the order of `products`.
   std::vector<SeedOutcome> capture_seed_requests(const CaptureSeedRequestsOptions& options);
-  // true when a profile directory was deleted.
-  bool clear_owned_profile(const ClearOwnedProfileOptions& options = {});
+  ClearOwnedProfileResult clear_owned_profile(const ClearOwnedProfileOptions& options = {});
 
   // The tab the last page-opening operation left open; never read by the service.
   automation::PagePtr current_page;

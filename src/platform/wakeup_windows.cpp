@@ -1,4 +1,4 @@
-#include "automation/cdp/wakeup.hpp"
+#include "platform/wakeup.hpp"
 
 #include <winsock2.h>
 #include <windows.h>
@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace automation::cdp {
+namespace platform {
 namespace {
 
 SOCKET as_socket(NativeSocket socket) { return static_cast<SOCKET>(socket); }
@@ -83,4 +83,4 @@ void cut_socket(NativeSocket socket) {
   ::CancelIoEx(reinterpret_cast<HANDLE>(as_socket(socket)), nullptr);
 }
 
-}  // namespace automation::cdp
+}  // namespace platform

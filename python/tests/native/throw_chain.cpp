@@ -1,6 +1,7 @@
-// _native._throw_chain: raises a chain of real C++ errors through the same
-// translation the operations use, so the mapping can be tested type by type
-// without making a browser fail in each of these ways.
+// vorlane_testing.throw_chain, for the module's tests only (never packaged):
+// raises a chain of real C++ errors through the same translation the
+// operations use, so the mapping can be tested type by type without making a
+// browser fail in each of these ways.
 
 #include <cerrno>
 #include <csignal>
@@ -17,7 +18,6 @@
 #include "automation/automation.hpp"
 #include "convert.hpp"
 #include "platform/interruption.hpp"
-#include "testing.hpp"
 #include "vorlane/amazon_rufus/domain/exceptions.hpp"
 
 namespace vorlane_python {
@@ -71,9 +71,12 @@ struct NotStd {};
 
 }  // namespace
 
-void add_testing(py::module_& m) {
+}  // namespace vorlane_python
+
+PYBIND11_MODULE(vorlane_testing, m) {
+  using namespace vorlane_python;
   m.def(
-      "_throw_chain",
+      "throw_chain",
       [](const std::vector<Link>& chain) {
         if (chain.empty()) throw py::value_error("empty chain");
         try {
@@ -84,7 +87,5 @@ void add_testing(py::module_& m) {
           raise_in_python(std::current_exception());
         }
       },
-      py::arg("chain"), "Test aid: raises [(kind, text, errno, path), ...] as a C++ chain, outermost first.");
+      py::arg("chain"), "Raises [(kind, text, errno, path), ...] as a C++ chain, outermost first.");
 }
-
-}  // namespace vorlane_python

@@ -1,5 +1,5 @@
 #pragma once
-// What the WebSocket loop blocks on: its socket, a wake-up from another thread,
+// What a socket loop blocks on: its socket, a wake-up from another thread,
 // or a time-out; and the cut that ends the loop's blocked read or write from
 // another thread. One form per platform (wakeup_posix.cpp, wakeup_windows.cpp).
 
@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace automation::cdp {
+namespace platform {
 
 // A socket's native handle, wide enough for every platform's (an int, a SOCKET).
 using NativeSocket = std::intptr_t;
@@ -37,4 +37,4 @@ class LoopWakeup {
 // owner closes it, so nothing else can reuse it meanwhile.
 void cut_socket(NativeSocket socket);
 
-}  // namespace automation::cdp
+}  // namespace platform

@@ -14,12 +14,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
-#include "automation/cdp/wakeup.hpp"
+#include "platform/wakeup.hpp"
 
 namespace {
 
-using automation::cdp::LoopWakeup;
-using automation::cdp::NativeSocket;
+using platform::LoopWakeup;
+using platform::NativeSocket;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 namespace net = boost::asio;
@@ -113,7 +113,7 @@ TEST(LoopWakeup, CuttingTheSocketEndsAReadBlockedInAnotherThread) {
   });
   while (!reading) std::this_thread::yield();
   ASSERT_EQ(reader.wait_for(200ms), std::future_status::timeout) << "the read did not block";
-  automation::cdp::cut_socket(pair.handle());
+  platform::cut_socket(pair.handle());
   if (reader.wait_for(5s) != std::future_status::ready) {
     pair.peer.close();  // lets the reader go, so the test ends
     FAIL() << "the cut did not end the read";

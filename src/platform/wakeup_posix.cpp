@@ -1,4 +1,4 @@
-#include "automation/cdp/wakeup.hpp"
+#include "platform/wakeup.hpp"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-namespace automation::cdp {
+namespace platform {
 
 // An eventfd: a write from any thread makes it readable until the loop reads it.
 LoopWakeup::LoopWakeup() : handle_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
@@ -41,4 +41,4 @@ bool LoopWakeup::wait(NativeSocket socket, bool watch_socket, std::optional<std:
 
 void cut_socket(NativeSocket socket) { ::shutdown(static_cast<int>(socket), SHUT_RDWR); }
 
-}  // namespace automation::cdp
+}  // namespace platform
