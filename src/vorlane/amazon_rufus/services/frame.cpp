@@ -47,10 +47,11 @@ std::unique_ptr<automation::Client> load_client(const automation::ClientLoader& 
   }
 }
 
-automation::BrowserPtr connect(automation::Client& client, const automation::CdpEndpoint& endpoint) {
+automation::BrowserPtr connect(automation::Client& client, const automation::CdpEndpoint& endpoint, bool only_own_tabs) {
   try {
     // The owned profile's DevToolsActivePort names a browser this service launched.
-    auto browser = client.connect_over_cdp(endpoint, {.profile_dirs = {attach::owned_profile_dir(endpoint.port)}});
+    auto browser = client.connect_over_cdp(
+        endpoint, {.profile_dirs = {attach::owned_profile_dir(endpoint.port)}, .only_own_tabs = only_own_tabs});
     if (!browser) throw std::runtime_error("connect_over_cdp returned no browser");
     return browser;
   } catch (...) {
@@ -106,7 +107,7 @@ Session::Session(const SessionOptions& options, const automation::ClientLoader& 
     client_ = load_client(loader);
     loaded_at_ = clock_.now();
     started_.emplace(*client_);
-    browser_ = connect(*client_, options.endpoint);
+    browser_ = connect(*client_, options.endpoint, options.only_own_tabs);
     if (launched_) attach::confirm_launched_browser(*browser_, options.endpoint, *launched_, clock_);
   } catch (...) {
     // Before the cleanup rule holds, a launched browser stays, and the error says so.

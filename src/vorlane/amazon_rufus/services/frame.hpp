@@ -48,7 +48,8 @@ std::unique_ptr<automation::Client> load_client(const automation::ClientLoader& 
 
 // connect_over_cdp on the endpoint (the owned profile looked at first); any error becomes
 // ChromeCdpUnavailableError with the cause nested.
-automation::BrowserPtr connect(automation::Client& client, const automation::CdpEndpoint& endpoint);
+automation::BrowserPtr connect(automation::Client& client, const automation::CdpEndpoint& endpoint,
+                               bool only_own_tabs = false);
 
 // The browser's first context, or a new one when it has none.
 automation::BrowserContextPtr first_or_new_context(automation::Browser& browser);
@@ -68,6 +69,8 @@ struct SessionOptions {
   bool new_chrome = false;                 // launch without probing
   LaunchedBrowser launched_browser = LaunchedBrowser::keep;  // the operation's cleanup rule
   std::function<void()> on_endpoint_ready;                  // after the attach step; may be empty
+  // The operation watches no tab but those it opens (ConnectOptions::only_own_tabs).
+  bool only_own_tabs = false;
 };
 
 // Whether `url` is a page a browser opens by itself when it starts: its new-tab page or a blank one.
@@ -88,6 +91,7 @@ SessionOptions seed_capture_session(const CaptureOptions& options) {
       .new_chrome = options.new_chrome,
       .launched_browser = options.keep_chrome_open ? LaunchedBrowser::keep : LaunchedBrowser::close,
       .on_endpoint_ready = endpoint_ready_reporter(options.on_progress),
+      .only_own_tabs = true,
   };
 }
 

@@ -9,7 +9,8 @@ void BrowserAttachService::open_marketplace_for_login(const OpenMarketplaceForLo
                           .timeout_seconds = options.timeout_seconds,
                           .chrome_path = options.chrome_path,
                           .launch_if_needed = options.launch_if_needed,
-                          .on_endpoint_ready = frame::endpoint_ready_reporter(options.on_progress)},
+                          .on_endpoint_ready = frame::endpoint_ready_reporter(options.on_progress),
+                          .only_own_tabs = true},
                          load_client_, clock());
   session.run([&] {
     // Always a tab of our own: the person's open tabs are left as they are.
