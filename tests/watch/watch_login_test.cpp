@@ -28,7 +28,7 @@
 #include "vorlane/amazon_rufus/services/browser.hpp"
 #include "vorlane/amazon_rufus/services/capture/guards.hpp"
 #include "vorlane/amazon_rufus/services/capture/messages.hpp"
-#include "vorlane/amazon_rufus/services/frame.hpp"
+#include "vorlane/amazon_rufus/services/operation.hpp"
 
 namespace {
 
@@ -468,7 +468,7 @@ TEST_F(WatchLogin, ConnectionFailureAfterALaunchNamesTheUrlAndClosesNothing) {
   client_->connect_error = std::make_exception_ptr(std::runtime_error("refused"));
   const auto error = expect_thrown<domain::ChromeCdpUnavailableError>(
       [&] { service_.watch_login_and_capture_seed_request(options(5, true, true)); });
-  EXPECT_EQ(std::string(error.what()), services::frame::kConnectFailedPrefix + cdp_url_);
+  EXPECT_EQ(std::string(error.what()), services::operation::kConnectFailedPrefix + cdp_url_);
   EXPECT_TRUE(error.has_cause);
   EXPECT_EQ(browser_->calls(), (std::vector<std::string>{"load", "start", "connect " + cdp_url_, "stop"}));
 }
@@ -477,7 +477,7 @@ TEST_F(WatchLogin, MissingClientFailsOnlyAfterTheAttachStep) {
   services::BrowserAttachService service({.load_client = vorlane_test::failing_loader("no client"), .clock = &clock_});
   const auto error = expect_thrown<domain::ChromeCdpUnavailableError>(
       [&] { service.watch_login_and_capture_seed_request(options(5)); });
-  EXPECT_EQ(std::string(error.what()), services::frame::kClientMissingMessage);
+  EXPECT_EQ(std::string(error.what()), services::operation::kClientMissingMessage);
   EXPECT_TRUE(error.has_cause);
   EXPECT_FALSE(endpoint_.requests_with_path_prefix("/json/version").empty());
 }
