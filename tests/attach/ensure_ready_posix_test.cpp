@@ -67,7 +67,7 @@ TEST_F(EnsureReadyNoBrowser, DecisionTable) {
                                               .chrome_path = launcher.string(),
                                               .launch_if_needed = c.launch_if_needed,
                                               .new_chrome = c.new_chrome},
-                                             clock);
+                                             env);
     EXPECT_EQ(launched.has_value(), c.launched);
     if (launched) {
       launched->kill();
@@ -89,7 +89,7 @@ TEST_F(EnsureReadyNoBrowser, ALaunchThatNeverAnswersFailsWithTheWaitsError) {
                               .timeout_seconds = 2,
                               .chrome_path = launcher.string(),
                               .launch_if_needed = true},
-                             clock);
+                             env);
     FAIL() << "no error";
   } catch (const ChromeCdpUnavailableError& e) {
     EXPECT_EQ(std::string(e.what()), "Chrome CDP 端点不可用: " + cdp_url);
@@ -121,7 +121,7 @@ TEST_F(EnsureReadyNoBrowser, ALaunchThatExitsAtOnceFailsAtOnceNamingItsStatus) {
                                 .timeout_seconds = 10,
                                 .chrome_path = launcher.string(),
                                 .new_chrome = true},
-                               platform::real_clock());
+                               platform::system_env());
       ADD_FAILURE() << "no error";
     } catch (const ChromeCdpUnavailableError& e) {
       EXPECT_EQ(std::string(e.what()), "Chrome CDP 端点不可用: " + cdp_url);

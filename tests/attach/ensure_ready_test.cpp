@@ -119,7 +119,7 @@ TEST(CloseNewChrome, FallbackErrorPropagates) {
 
 TEST_F(EnsureReadyNoBrowser, NoFlagsWaitsOutTheWindowWithoutLaunching) {
   try {
-    attach::ensure_cdp_ready({.endpoint = vorlane_test::endpoint_of(cdp_url), .timeout_seconds = 3}, clock);
+    attach::ensure_cdp_ready({.endpoint = vorlane_test::endpoint_of(cdp_url), .timeout_seconds = 3}, env);
     FAIL() << "no error";
   } catch (const ChromeCdpUnavailableError& e) {
     EXPECT_EQ(std::string(e.what()), "Chrome CDP 端点不可用: " + cdp_url);
@@ -133,7 +133,7 @@ TEST_F(EnsureReadyNoBrowser, NotInstalledFailsBeforeAnyWait) {
     SCOPED_TRACE(new_chrome ? "new_chrome" : "launch_if_needed");
     try {
       attach::ensure_cdp_ready(
-          {.endpoint = vorlane_test::endpoint_of(cdp_url), .timeout_seconds = 5, .launch_if_needed = true, .new_chrome = new_chrome}, clock);
+          {.endpoint = vorlane_test::endpoint_of(cdp_url), .timeout_seconds = 5, .launch_if_needed = true, .new_chrome = new_chrome}, env);
       FAIL() << "no error";
     } catch (const ChromeCdpUnavailableError& e) {
       EXPECT_EQ(std::string(e.what()),
@@ -147,7 +147,7 @@ TEST_F(EnsureReadyNoBrowser, NotInstalledFailsBeforeAnyWait) {
 TEST_F(EnsureReadyNoBrowser, DirectoryAsExecutableFailsToStart) {
   try {
     attach::ensure_cdp_ready(
-        {.endpoint = vorlane_test::endpoint_of(cdp_url), .timeout_seconds = 5, .chrome_path = empty.string(), .new_chrome = true}, clock);
+        {.endpoint = vorlane_test::endpoint_of(cdp_url), .timeout_seconds = 5, .chrome_path = empty.string(), .new_chrome = true}, env);
     FAIL() << "no error";
   } catch (const ChromeCdpUnavailableError& e) {
     EXPECT_EQ(std::string(e.what()),
@@ -187,7 +187,7 @@ TEST_F(EnsureReadyNoBrowser, ALaunchForAHostTheBrowserDoesNotListenOnIsRefusedBe
     EXPECT_THROW(attach::ensure_cdp_ready({.endpoint = vorlane_test::endpoint_of(url),
                                            .chrome_path = empty.string(),
                                            .new_chrome = true},
-                                          clock),
+                                          env),
                  std::invalid_argument);
   }
   EXPECT_TRUE(clock.sleeps.empty());

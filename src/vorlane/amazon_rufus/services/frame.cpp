@@ -90,8 +90,8 @@ std::function<void()> endpoint_ready_reporter(const OnProgress& on_progress) {
   return [on_progress] { on_progress(Progress::endpoint_ready); };
 }
 
-Session::Session(const SessionOptions& options, const automation::ClientLoader& loader, platform::Clock& clock)
-    : clock_(clock), rule_(options.launched_browser) {
+Session::Session(const SessionOptions& options, const automation::ClientLoader& loader, platform::Env& env)
+    : clock_(env), rule_(options.launched_browser) {
   launched_ = attach::ensure_cdp_ready(
       {
           .endpoint = options.endpoint,
@@ -100,7 +100,7 @@ Session::Session(const SessionOptions& options, const automation::ClientLoader& 
           .launch_if_needed = options.launch_if_needed,
           .new_chrome = options.new_chrome,
       },
-      clock_);
+      env);
   if (options.on_endpoint_ready) options.on_endpoint_ready();
   try {
     client_ = load_client(loader);

@@ -14,6 +14,7 @@
 #include "automation/automation.hpp"
 #include "automation/endpoint.hpp"
 #include "platform/clock.hpp"
+#include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "vorlane/amazon_rufus/services/browser.hpp"
 
@@ -98,7 +99,7 @@ SessionOptions seed_capture_session(const CaptureOptions& options) {
 // there is nothing to close it through. Not shared between threads.
 class Session {
  public:
-  Session(const SessionOptions& options, const automation::ClientLoader& loader, platform::Clock& clock);
+  Session(const SessionOptions& options, const automation::ClientLoader& loader, platform::Env& env);
   // Stops the client quietly when run() did not.
   ~Session() = default;
   Session(const Session&) = delete;

@@ -78,7 +78,7 @@ std::vector<SeedOutcome> BrowserAttachService::capture_seed_requests(const Captu
   std::vector<std::optional<SeedOutcome>> outcomes(products.size());
 
   platform::Clock& clock = this->clock();
-  frame::Session session(frame::seed_capture_session(options), load_client_, clock);
+  frame::Session session(frame::seed_capture_session(options), load_client_, env());
 
   session.run([&] {
     const auto& context = session.context();

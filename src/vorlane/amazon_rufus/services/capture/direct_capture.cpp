@@ -27,7 +27,7 @@ constexpr std::chrono::milliseconds kSettleWait{1000};
 }  // namespace
 
 domain::SeedRequestRecord BrowserAttachService::capture_seed_request(const CaptureSeedRequestOptions& options) {
-  frame::Session session(frame::seed_capture_session(options), load_client_, clock());
+  frame::Session session(frame::seed_capture_session(options), load_client_, env());
 
   return session.run([&] {
     const std::chrono::milliseconds deadline = std::chrono::seconds(std::max(options.timeout_seconds, 1));

@@ -79,7 +79,7 @@ WatchLoginResult BrowserAttachService::watch_login_and_capture_seed_request(
           .launched_browser = options.close_browser ? frame::LaunchedBrowser::close : frame::LaunchedBrowser::keep,
           .on_endpoint_ready = frame::endpoint_ready_reporter(options.on_progress),
       },
-      load_client_, clock);
+      load_client_, env());
 
   // The budget starts once the client is loaded: the endpoint wait and any launch are not part of it.
   const int budget_seconds = std::max(options.timeout_seconds, 1);

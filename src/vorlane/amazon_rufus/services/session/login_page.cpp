@@ -10,7 +10,7 @@ void BrowserAttachService::open_marketplace_for_login(const OpenMarketplaceForLo
                           .chrome_path = options.chrome_path,
                           .launch_if_needed = options.launch_if_needed,
                           .on_endpoint_ready = frame::endpoint_ready_reporter(options.on_progress)},
-                         load_client_, clock());
+                         load_client_, env());
   session.run([&] {
     // Always a tab of our own: the person's open tabs are left as they are.
     auto page = session.context()->new_page();
