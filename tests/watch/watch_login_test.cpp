@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -338,19 +337,12 @@ TEST_F(WatchLogin, LastWaitIsShortenedToWhatIsLeftOfTheBudget) {
 }
 
 TEST_F(WatchLogin, TraceOnWritesTheServiceTabsLinesOnStandardOutput) {
-  const char* old = std::getenv("VORLANE_RUFUS_DEBUG_PAGES");
-  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-  vorlane_test::set_env("VORLANE_RUFUS_DEBUG_PAGES", " On ");
+  env_.variables["VORLANE_RUFUS_DEBUG_PAGES"] = " On ";
   context_->storage_state_value = logged_in_state();
   product_page_sends_seed(0.3);
   testing::internal::CaptureStdout();
   service_.watch_login_and_capture_seed_request(options(5));
   const std::string out = testing::internal::GetCapturedStdout();
-  if (saved) {
-    vorlane_test::set_env("VORLANE_RUFUS_DEBUG_PAGES", saved->c_str());
-  } else {
-    vorlane_test::set_env("VORLANE_RUFUS_DEBUG_PAGES", std::nullopt);
-  }
   const auto login = std::to_string(context_->page(0)->id());
   const auto product = std::to_string(context_->page(1)->id());
   EXPECT_EQ(out, "[rufus-debug-pages] event=created page_id=" + login + " source=vorlane-login url=about:blank\n"
@@ -363,19 +355,12 @@ TEST_F(WatchLogin, TraceOnWritesTheServiceTabsLinesOnStandardOutput) {
 // The tracking stays attached until the client stops: tabs that the closing of a
 // launched browser takes down are reported as closed.
 TEST_F(WatchLogin, TabsClosedWithALaunchedBrowserAreTraced) {
-  const char* old = std::getenv("VORLANE_RUFUS_DEBUG_PAGES");
-  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-  vorlane_test::set_env("VORLANE_RUFUS_DEBUG_PAGES", "1");
+  env_.variables["VORLANE_RUFUS_DEBUG_PAGES"] = "1";
   context_->storage_state_value = logged_in_state();
   product_page_sends_seed(0.3);
   testing::internal::CaptureStdout();
   service_.watch_login_and_capture_seed_request(options(5, /*launch=*/true, /*close_browser=*/true));
   const std::string out = testing::internal::GetCapturedStdout();
-  if (saved) {
-    vorlane_test::set_env("VORLANE_RUFUS_DEBUG_PAGES", saved->c_str());
-  } else {
-    vorlane_test::set_env("VORLANE_RUFUS_DEBUG_PAGES", std::nullopt);
-  }
   ASSERT_EQ(count_calls("send Browser.close"), 1);
   const auto login = std::to_string(context_->page(0)->id());
   const auto product = std::to_string(context_->page(1)->id());

@@ -87,7 +87,7 @@ WatchLoginResult BrowserAttachService::watch_login_and_capture_seed_request(
 
   auto captured = std::make_shared<capture::CaptureList>();
   auto body_failure = std::make_shared<std::exception_ptr>();
-  const bool debug_pages = diagnostics::debug_pages_enabled();
+  const bool debug_pages = diagnostics::debug_pages_enabled(env());
   std::optional<WatchLoginResult> result;
 
   // Outlives the work: its callbacks keep reporting while a launched browser
