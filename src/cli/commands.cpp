@@ -28,7 +28,7 @@
 #include "vorlane/amazon_rufus/services/capture/navigation_timeout.hpp"
 #include "vorlane/amazon_rufus/services/diagnostics/doctor.hpp"
 #include "vorlane/amazon_rufus/services/diagnostics/page_trace.hpp"
-#include "vorlane/amazon_rufus/services/frame.hpp"
+#include "vorlane/amazon_rufus/services/operation.hpp"
 
 namespace vorlane::cli {
 namespace {
@@ -394,7 +394,7 @@ std::string next_steps(Command command, const CommandArgs& args, const std::exce
   }
   // Only where nothing answered: the launch failures say what to do themselves.
   const bool no_endpoint = message.starts_with(services::attach::messages::kCdpUnavailablePrefix) ||
-                           message.starts_with(services::frame::kConnectFailedPrefix);
+                           message.starts_with(services::operation::kConnectFailedPrefix);
   if (code == kExitBrowserUnavailable && no_endpoint) {
     // A command that could launch and did not get a browser gains nothing from init.
     const bool could_launch = args.launch || args.new_chrome;

@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <thread>
+#include <variant>
 #include <string>
 #include <vector>
 
@@ -300,6 +304,114 @@ TEST_F(CaptureEndToEnd, LaunchedBrowserIsClosedAfterCaptureUnlessKeptOpen) {
       EXPECT_TRUE(vorlane_test::wait_for_cdp_port(port, milliseconds(2000)));  // still answering
     }
   }
+}
+
+// Capture connections in a person's busy browser: tabs that open and close
+// pop-ups, retitle themselves, show a dialog. A capture hears only of the tabs
+// it opens (fifty captures at once would otherwise each hear of all fifty), a
+// pop-up of its product page is not its page, and the state it reads still
+// covers every tab.
+TEST_F(CaptureEndToEnd, ACaptureHearsOnlyOfItsOwnTabsInABusyBrowser) {
+  vorlane_test::TestBrowser browser({.extra_args = {"--disable-popup-blocking"}});
+  // Another client that hears of every tab: what the busy tabs cost a connection that listens.
+  std::atomic<int> created_seen_by_person{0};
+  automation::cdp::ClientOptions person_options;
+  person_options.browser.router.tap = [&](std::string_view m) {
+    if (m.find("\"Target.targetCreated\"") != std::string_view::npos) ++created_seen_by_person;
+  };
+  automation::cdp::CdpClient person(person_options);
+  person.start();
+  auto person_context = person.connect_over_cdp(automation::CdpEndpoint::parse(browser.cdp_url()))->contexts().at(0);
+  auto busy = person_context->new_page();
+  busy->goto_url(server_.origin("www.amazon.com") + "/dp/B0BUSY?no_seed=1", {.timeout = milliseconds(15000)});
+  busy->evaluate("() => { setInterval(() => { const w = window.open('about:blank'); setTimeout(() => w && w.close(), 40);"
+                 " document.title = 'busy ' + Math.random(); }, 60); }");
+  auto other_site = person_context->new_page();
+  other_site->goto_url(server_.origin("www.amazon.co.uk") + "/blank", {.timeout = milliseconds(15000)});
+  other_site->evaluate("() => { localStorage.setItem('person-key', 'person-value'); }");
+  vorlane_test::DialogTab dialog(browser.cdp_url(), server_.origin("www.amazon.de") + "/blank");
+
+  std::mutex mu;
+  std::map<std::string, int> target_events;  // method -> count, on the capture's connection
+  std::vector<std::string> pages_attached;
+  automation::cdp::ClientOptions capture_options;
+  capture_options.browser.router.tap = [&](std::string_view m) {
+    const auto at = m.find("\"method\":\"Target.");
+    if (at == std::string_view::npos) return;
+    const json message = json::parse(m, nullptr, false);
+    if (!message.is_object() || !message.contains("method")) return;
+    std::lock_guard lock(mu);
+    const std::string method = message.at("method");
+    ++target_events[method];
+    if (method == "Target.attachedToTarget" && message["params"]["targetInfo"].value("type", "") == "page")
+      pages_attached.push_back(message["params"]["targetInfo"].value("url", ""));
+  };
+  services::BrowserAttachService service({.load_client = [&]() -> std::unique_ptr<automation::Client> {
+    return std::make_unique<automation::cdp::CdpClient>(capture_options);
+  }});
+  const auto take_events = [&] {
+    std::lock_guard lock(mu);
+    auto events = std::exchange(target_events, {});
+    events.erase("Target.attachedToTarget");
+    events.erase("Target.detachedFromTarget");
+    return std::make_pair(events, std::exchange(pages_attached, {}));
+  };
+
+  // The product page opens a pop-up (another product, which sends its own
+  // seed); the capture's callback keeps the connection until it has.
+  const std::string popup = server_.origin("www.amazon.com") + "/dp/B0POPUP00";
+  const auto popup_sent_seed = [&] {
+    for (const auto& r : server_.requests_with_path_prefix("/rufus/cl/streaming"))
+      if (r.body.find("B0POPUP00") != std::string::npos) return true;
+    return false;
+  };
+  const int created_before = created_seen_by_person;
+  const auto record = service.capture_seed_request(
+      {.asin = "B0OWNTAB01",
+       .country = "us",
+       .page_url = product("B0OWNTAB01", "?popup=" + popup),
+       .cdp_url = browser.cdp_url(),
+       .timeout_seconds = 15,
+       .on_captured = [&](automation::Page& page, const domain::SeedRequestRecord&) -> std::optional<bool> {
+         for (auto end = std::chrono::steady_clock::now() + milliseconds(10000);
+              !popup_sent_seed() && std::chrono::steady_clock::now() < end;)
+           page.wait_for_timeout(milliseconds(20));
+         return std::nullopt;
+       }});
+  EXPECT_EQ(json::parse(record.request_body).at("asin"), "B0OWNTAB01");
+  EXPECT_TRUE(popup_sent_seed());
+  EXPECT_GT(created_seen_by_person, created_before) << "the busy tab opened nothing during the capture";
+  auto [events, pages] = take_events();
+  EXPECT_EQ(events, (std::map<std::string, int>{}));
+  EXPECT_EQ(pages, std::vector<std::string>{"about:blank"});
+
+  // Many products over one connection: again only its own tabs.
+  std::vector<services::ProductPage> products;
+  for (const char* asin : {"B0OWNTAB02", "B0OWNTAB03", "B0OWNTAB04"}) products.push_back({asin, product(asin)});
+  const auto outcomes = service.capture_seed_requests(
+      {.products = products, .country = "us", .cdp_url = browser.cdp_url(), .timeout_seconds = 15, .parallel = 2});
+  for (std::size_t k = 0; k < outcomes.size(); ++k) {
+    ASSERT_TRUE(std::holds_alternative<domain::SeedRequestRecord>(outcomes[k])) << k;
+    EXPECT_EQ(json::parse(std::get<domain::SeedRequestRecord>(outcomes[k]).request_body).at("asin"), products[k].asin);
+  }
+  std::tie(events, pages) = take_events();
+  EXPECT_EQ(events, (std::map<std::string, int>{}));
+  EXPECT_EQ(pages, (std::vector<std::string>(3, "about:blank")));
+
+  // The state read with the seed still holds every tab's storage.
+  nlohmann::ordered_json state;
+  service.capture_seed_request({.asin = "B0OWNTAB05",
+                                .country = "us",
+                                .page_url = product("B0OWNTAB05"),
+                                .cdp_url = browser.cdp_url(),
+                                .timeout_seconds = 15,
+                                .storage_state = &state});
+  bool found = false;
+  for (const auto& origin : state.at("origins"))
+    if (origin.at("origin") == server_.origin("www.amazon.co.uk"))
+      for (const auto& item : origin.at("localStorage")) found = found || item.at("name") == "person-key";
+  EXPECT_TRUE(found) << state.dump();
+  person.stop();
 }
 
 // The request filter on a real context: the advertising host (its HTTPS

@@ -24,7 +24,7 @@
 #include "support/test_browser.hpp"
 #include "vorlane/amazon_rufus/domain/exceptions.hpp"
 #include "vorlane/amazon_rufus/services/browser.hpp"
-#include "vorlane/amazon_rufus/services/frame.hpp"
+#include "vorlane/amazon_rufus/services/operation.hpp"
 
 namespace {
 
@@ -447,7 +447,7 @@ TEST_F(DirectCapture, FailuresBeforeTheWorkLeaveALaunchedBrowserAlone) {
       service.capture_seed_request(options(true));
       FAIL() << "no error";
     } catch (const domain::ChromeCdpUnavailableError& error) {
-      EXPECT_STREQ(error.what(), services::frame::kClientMissingMessage);
+      EXPECT_STREQ(error.what(), services::operation::kClientMissingMessage);
       EXPECT_EQ(error_text([&] { std::rethrow_if_nested(error); }), "no client here");
     }
     EXPECT_FALSE(endpoint_.requests_with_path_prefix("/json/version").empty());  // the attach step ran

@@ -26,7 +26,7 @@
 #include "vorlane/amazon_rufus/services/browser.hpp"
 #include "vorlane/amazon_rufus/services/capture/guards.hpp"
 #include "vorlane/amazon_rufus/services/capture/messages.hpp"
-#include "vorlane/amazon_rufus/services/frame.hpp"
+#include "vorlane/amazon_rufus/services/operation.hpp"
 
 namespace {
 
@@ -489,7 +489,7 @@ TEST_F(WatchLogin, ConnectionFailureAfterALaunchNamesTheUrlAndClosesNothing) {
   client_->connect_error = std::make_exception_ptr(std::runtime_error("refused"));
   const auto error = expect_thrown<domain::ChromeCdpUnavailableError>(
       [&] { service_.watch_login_and_capture_seed_request(options(5, true, true)); });
-  EXPECT_EQ(std::string(error.what()), services::frame::kConnectFailedPrefix + cdp_url_);
+  EXPECT_EQ(std::string(error.what()), services::operation::kConnectFailedPrefix + cdp_url_);
   EXPECT_TRUE(error.has_cause);
   EXPECT_EQ(browser_->calls(), (std::vector<std::string>{"load", "start", "connect " + cdp_url_, "stop"}));
 }
@@ -498,7 +498,7 @@ TEST_F(WatchLogin, MissingClientFailsOnlyAfterTheAttachStep) {
   services::BrowserAttachService service({.load_client = vorlane_test::failing_loader("no client"), .env = &env_});
   const auto error = expect_thrown<domain::ChromeCdpUnavailableError>(
       [&] { service.watch_login_and_capture_seed_request(options(5)); });
-  EXPECT_EQ(std::string(error.what()), services::frame::kClientMissingMessage);
+  EXPECT_EQ(std::string(error.what()), services::operation::kClientMissingMessage);
   EXPECT_TRUE(error.has_cause);
   EXPECT_EQ(env_.gets, std::vector<std::string>{cdp_url_ + "/json/version"});
 }

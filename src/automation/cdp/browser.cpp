@@ -1,5 +1,7 @@
 #include "automation/cdp/browser.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "automation/cdp/context.hpp"
@@ -80,6 +82,13 @@ void CdpBrowser::open(const CdpEndpoint& socket_endpoint) {
   // Context ids first: the I/O side files each attached page under its context.
   // The browser answers in order, so this answer is handled (on the I/O thread)
   // before any page that auto-attach announces; no round trip is spent waiting.
+  if (options_.only_own_tabs) {
+    // Nothing announces a page before the contexts are known: no round trip saved by not waiting.
+    sessions_.learn_contexts(router_->wait(router_->send("", "Target.getBrowserContexts", json::object())));
+    for (const std::string& id : sessions_.other_context_ids()) context_for_key(id);
+    connected_ = true;
+    return;
+  }
   router_->send_io("", "Target.getBrowserContexts", json::object(), [this](Call& call) {
     if (call.state != Call::State::Done) return;
     sessions_.learn_contexts(*call.result);
@@ -171,7 +180,43 @@ std::string CdpBrowser::create_target(const json& params) {
     throw;
   }
   sessions_.end_create(target);
+  // Without auto-attach the new tab is attached by itself; the set-up starts as its attach event arrives.
+  if (options_.only_own_tabs && !target.empty())
+    router_->wait(router_->send("", "Target.attachToTarget", {{"targetId", target}, {"flatten", true}}));
   return target;
+}
+
+void CdpBrowser::attach_listed_pages(const std::string& context_key) {
+  if (!options_.only_own_tabs) return;
+  throw_if_gone();
+  json answer = router_->wait(router_->send("", "Target.getTargets", json::object()));
+  std::vector<CallPtr> attaches;
+  std::vector<std::string> targets;
+  if (auto infos = answer.find("targetInfos"); infos != answer.end() && infos->is_array()) {
+    for (const json& info : *infos) {
+      if (!info.is_object() || text_of(info, "type") != "page") continue;
+      const std::string target = text_of(info, "targetId");
+      if (target.empty() || page_for_target(target) ||
+          sessions_.context_key_of(text_of(info, "browserContextId")) != context_key)
+        continue;
+      attaches.push_back(router_->send("", "Target.attachToTarget", {{"targetId", target}, {"flatten", true}}));
+      targets.push_back(target);
+    }
+  }
+  for (std::size_t k = 0; k < attaches.size(); ++k) {
+    try {
+      router_->wait(attaches[k]);
+    } catch (const ProtocolError&) {
+      targets[k].clear();  // closed since the listing: simply not there
+    }
+  }
+  // The attach event comes before its answer; the wait is only for a browser that orders them otherwise.
+  router_->pump_until(
+      [&] {
+        return gone() || std::all_of(targets.begin(), targets.end(),
+                                     [&](const std::string& t) { return t.empty() || page_for_target(t); });
+      },
+      Clock::now() + options_.page_work_timeout);
 }
 
 std::shared_ptr<CdpContext> CdpBrowser::context_for_key(const std::string& key) {
@@ -246,9 +291,11 @@ void CdpBrowser::disconnect() {
     for (Event& e : router_->take_queued_events())
       if (e.kind == EventKind::RequestPaused)
         router_->send_and_forget(e.session_id, "Fetch.continueRequest", {{"requestId", text_of(*e.params, "requestId")}});
-    // Detaching every session ends interception and releases any target still waiting.
-    router_->send_and_forget("", "Target.setAutoAttach", {{"autoAttach", false}, {"waitForDebuggerOnStart", false}});
-    router_->send_and_forget("", "Target.setDiscoverTargets", {{"discover", false}});
+    if (!options_.only_own_tabs) {
+      // Detaching every session ends interception and releases any target still waiting.
+      router_->send_and_forget("", "Target.setAutoAttach", {{"autoAttach", false}, {"waitForDebuggerOnStart", false}});
+      router_->send_and_forget("", "Target.setDiscoverTargets", {{"discover", false}});
+    }
   }
   router_->close();
   // No callbacks run after the caller stopped the client.

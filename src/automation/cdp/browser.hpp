@@ -57,6 +57,9 @@ class CdpBrowser final : public Browser, public std::enable_shared_from_this<Cdp
   bool redo_crashed_page_setup(const std::string& session_id, Deadline deadline);
   // Target.createTarget, the new tab set up before it runs; returns its target id.
   std::string create_target(const nlohmann::json& params);
+  // Only when the browser announces nothing by itself (only_own_tabs): attaches
+  // the context's tabs not yet in the model, without setting them up.
+  void attach_listed_pages(const std::string& context_key);
   // Every new tab of the context is set up before it runs (the caller hears of each).
   void watch_new_pages(const std::string& context_key) { sessions_.watch_new_pages(context_key); }
   std::shared_ptr<CdpContext> context_for_key(const std::string& key);

@@ -11,7 +11,9 @@ void CdpClient::stop() {
 BrowserPtr CdpClient::connect_over_cdp(const CdpEndpoint& endpoint, const ConnectOptions& options) {
   DiscoveryOptions discovery = options_.discovery;
   discovery.profile_dirs.insert(discovery.profile_dirs.begin(), options.profile_dirs.begin(), options.profile_dirs.end());
-  auto browser = CdpBrowser::connect(resolve_websocket(endpoint, discovery), options_.browser);
+  BrowserOptions browser_options = options_.browser;
+  browser_options.only_own_tabs = browser_options.only_own_tabs || options.only_own_tabs;
+  auto browser = CdpBrowser::connect(resolve_websocket(endpoint, discovery), browser_options);
   browsers_.push_back(browser);
   return browser;
 }

@@ -33,7 +33,15 @@ std::shared_ptr<CdpBrowser> CdpContext::browser_or_throw() const {
   return browser;
 }
 
-std::vector<PagePtr> CdpContext::pages() { return {pages_.begin(), pages_.end()}; }
+std::vector<PagePtr> CdpContext::pages() {
+  if (auto browser = browser_.lock()) browser->attach_listed_pages(key_);
+  return {pages_.begin(), pages_.end()};
+}
+
+bool CdpContext::has_on() const {
+  auto browser = browser_.lock();
+  return !browser || !browser->options().only_own_tabs;
+}
 
 PagePtr CdpContext::new_page() {
   auto browser = browser_or_throw();
@@ -60,6 +68,7 @@ OrderedJson CdpContext::storage_state(const StorageStateOptions& options) {
     throw std::invalid_argument("storage_state timeout must be 0 (the default limit) or positive");
   auto browser = browser_or_throw();
   browser->throw_if_gone();
+  browser->attach_listed_pages(key_);
   Router& router = browser->router();
   json cookie_params = json::object();
   if (!key_.empty()) cookie_params["browserContextId"] = key_;

@@ -23,6 +23,7 @@ class CdpContext final : public BrowserContext {
   PagePtr new_page() override;
   OrderedJson storage_state(const StorageStateOptions& options = {}) override;
   void route(const std::string& glob, RouteHandler handler) override;
+  bool has_on() const override;
   void on_page(PageHandler handler) override;
 
   const std::string& key() const { return key_; }

@@ -149,9 +149,10 @@ bool TargetSessions::on_attached(Event& event) {
     info.context_key = context_key_of_locked(text_of(ti, "browserContextId"));
     auto& stored = sessions_[sid] = std::move(info);
     page_session_of_target_[tid] = sid;
-    const bool wanted = watched_contexts_.count(stored.context_key) || route_globs_.count(stored.context_key) ||
-                        own_targets_.count(tid);
-    if (waiting && wanted) {
+    const bool own = own_targets_.count(tid) > 0;
+    const bool wanted = watched_contexts_.count(stored.context_key) || route_globs_.count(stored.context_key) || own;
+    if ((waiting && wanted) || own) {
+      // Ours, attached by itself (not paused): set up before its first navigation all the same.
       start_setup(sid, stored, SetupLevel::Page);
     } else if (waiting && creating_ > 0) {
       stored.held = true;  // perhaps the tab being created: end_create() tells

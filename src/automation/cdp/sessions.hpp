@@ -33,6 +33,9 @@ struct BrowserOptions {
   // request body above it cannot be fetched. Chromium's own limit (about
   // 20 MB) is raised; its limit for all requests together stays as it is.
   int max_resource_buffer_size = 100 << 20;
+  // No connection-wide discovery or auto-attach: each tab this client creates
+  // is attached by itself, others only when listed (ConnectOptions).
+  bool only_own_tabs = false;
 };
 
 // How far a page session is set up: Network reports its requests (and its

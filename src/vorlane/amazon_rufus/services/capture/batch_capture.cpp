@@ -23,7 +23,7 @@
 #include "vorlane/amazon_rufus/services/capture/messages.hpp"
 #include "vorlane/amazon_rufus/services/capture/seed_request.hpp"
 #include "vorlane/amazon_rufus/services/capture/timing.hpp"
-#include "vorlane/amazon_rufus/services/frame.hpp"
+#include "vorlane/amazon_rufus/services/operation.hpp"
 
 namespace vorlane::amazon_rufus::services {
 namespace {
@@ -78,10 +78,10 @@ std::vector<SeedOutcome> BrowserAttachService::capture_seed_requests(const Captu
   std::vector<std::optional<SeedOutcome>> outcomes(products.size());
 
   platform::Clock& clock = this->clock();
-  frame::Session session(frame::seed_capture_session(options), load_client_, env());
+  operation::Attachment attached(operation::seed_capture_attachment(options), load_client_, env());
 
-  session.run([&] {
-    const auto& context = session.context();
+  attached.run([&] {
+    const auto& context = attached.context();
     if (options.storage_state) {
       auto state = context->storage_state();
       *options.storage_state = state.is_object() ? std::move(state) : nlohmann::ordered_json::object();
@@ -97,7 +97,7 @@ std::vector<SeedOutcome> BrowserAttachService::capture_seed_requests(const Captu
       }
     };
     // A product's failure may be the browser's: then the run ends here.
-    const auto throw_if_browser_gone = [&] { session.browser().contexts(); };
+    const auto throw_if_browser_gone = [&] { attached.browser().contexts(); };
 
     try {
       while (!to_open.empty() || !open.empty()) {

@@ -15,7 +15,7 @@
 #include "vorlane/amazon_rufus/services/browser.hpp"
 #include "vorlane/amazon_rufus/services/capture/messages.hpp"
 #include "vorlane/amazon_rufus/services/capture/seed_request.hpp"
-#include "vorlane/amazon_rufus/services/frame.hpp"
+#include "vorlane/amazon_rufus/services/operation.hpp"
 
 namespace vorlane::amazon_rufus::services {
 namespace {
@@ -27,17 +27,17 @@ constexpr std::chrono::milliseconds kSettleWait{1000};
 }  // namespace
 
 domain::SeedRequestRecord BrowserAttachService::capture_seed_request(const CaptureSeedRequestOptions& options) {
-  frame::Session session(frame::seed_capture_session(options), load_client_, env());
+  operation::Attachment attached(operation::seed_capture_attachment(options), load_client_, env());
 
-  return session.run([&] {
+  return attached.run([&] {
     const std::chrono::milliseconds deadline = std::chrono::seconds(std::max(options.timeout_seconds, 1));
     auto captured = std::make_shared<capture::CaptureList>();
     auto body_failure = std::make_shared<std::exception_ptr>();
 
-    const automation::PagePtr page = session.context()->new_page();
+    const automation::PagePtr page = attached.context()->new_page();
     page->bring_to_front();
     current_page = page;
-    session.close_start_tabs({page});
+    attached.close_start_tabs({page});
 
     page->on_request(capture::make_seed_observer({
         .asin = options.asin,
@@ -74,10 +74,10 @@ domain::SeedRequestRecord BrowserAttachService::capture_seed_request(const Captu
     domain::SeedRequestRecord seed = std::move(captured->front());
     // Read while the tab and a launched browser are still there.
     if (options.storage_state) {
-      auto state = session.context()->storage_state();
+      auto state = attached.context()->storage_state();
       *options.storage_state = state.is_object() ? std::move(state) : nlohmann::ordered_json::object();
     }
-    if (options.on_captured && options.on_captured(*page, seed).value_or(false)) session.keep_launched_browser();
+    if (options.on_captured && options.on_captured(*page, seed).value_or(false)) attached.keep_launched_browser();
     return seed;
   });
 }

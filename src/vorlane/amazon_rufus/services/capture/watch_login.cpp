@@ -19,8 +19,8 @@
 #include "vorlane/amazon_rufus/services/capture/page_tracking.hpp"
 #include "vorlane/amazon_rufus/services/capture/timing.hpp"
 #include "vorlane/amazon_rufus/services/diagnostics/page_trace.hpp"
-#include "vorlane/amazon_rufus/services/frame.hpp"
-#include "vorlane/amazon_rufus/services/session/session.hpp"
+#include "vorlane/amazon_rufus/services/operation.hpp"
+#include "vorlane/amazon_rufus/services/login/login.hpp"
 
 namespace vorlane::amazon_rufus::services {
 
@@ -70,20 +70,20 @@ ServiceTab open_service_tab(capture::PageTracker& tracker, capture::PageSource s
 WatchLoginResult BrowserAttachService::watch_login_and_capture_seed_request(
     const WatchLoginAndCaptureSeedRequestOptions& options) {
   platform::Clock& clock = this->clock();
-  frame::Session session(
+  operation::Attachment attached(
       {
           .endpoint = options.cdp_url.endpoint(),
           .timeout_seconds = options.timeout_seconds,
           .chrome_path = options.chrome_path,
           .launch_if_needed = options.launch_if_needed,
-          .launched_browser = options.close_browser ? frame::LaunchedBrowser::close : frame::LaunchedBrowser::keep,
-          .on_endpoint_ready = frame::endpoint_ready_reporter(options.on_progress),
+          .launched_browser = options.close_browser ? operation::LaunchedBrowser::close : operation::LaunchedBrowser::keep,
+          .on_endpoint_ready = operation::endpoint_ready_reporter(options.on_progress),
       },
       load_client_, env());
 
   // The budget starts once the client is loaded: the endpoint wait and any launch are not part of it.
   const int budget_seconds = std::max(options.timeout_seconds, 1);
-  const platform::Seconds deadline = session.loaded_at() + std::chrono::seconds(budget_seconds);
+  const platform::Seconds deadline = attached.loaded_at() + std::chrono::seconds(budget_seconds);
 
   auto captured = std::make_shared<capture::CaptureList>();
   auto body_failure = std::make_shared<std::exception_ptr>();
@@ -93,8 +93,8 @@ WatchLoginResult BrowserAttachService::watch_login_and_capture_seed_request(
   // Outlives the work: its callbacks keep reporting while a launched browser
   // is closed, up to the stop of the client.
   std::shared_ptr<capture::PageTracker> tracker;
-  session.run([&] {
-    const auto& context = session.context();
+  attached.run([&] {
+    const auto& context = attached.context();
     capture::install_watch_login_request_filters(*context);
 
     tracker = std::make_shared<capture::PageTracker>(context, capture::TrackingOptions{
@@ -113,7 +113,7 @@ WatchLoginResult BrowserAttachService::watch_login_and_capture_seed_request(
         open_service_tab(*tracker, capture::PageSource::login, options.marketplace_url, deadline, clock, *captured);
     automation::PagePtr active_page = login_tab.page;
     current_page = active_page;
-    session.close_start_tabs({login_tab.page});
+    attached.close_start_tabs({login_tab.page});
 
     bool login_detected = false;
     bool product_page_opened = false;
@@ -138,7 +138,7 @@ WatchLoginResult BrowserAttachService::watch_login_and_capture_seed_request(
       capture::throw_if_seed_body_unavailable(body_failure, options.page_url);
       tracker->rescan();
       if (!login_detected) {
-        login_detected = services::session::is_marketplace_logged_in(
+        login_detected = services::login::is_marketplace_logged_in(
             *context, context->pages(), options.marketplace_url,
             {.clock = &clock, .until = std::min(deadline, clock.now() + platform::Seconds(kLoginCheck)), .per_tab = kTabRead});
       }

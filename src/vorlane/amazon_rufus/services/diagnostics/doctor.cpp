@@ -12,7 +12,7 @@
 #include "vorlane/amazon_rufus/services/attach/attach.hpp"
 #include "vorlane/amazon_rufus/services/attach/preferences.hpp"
 #include "vorlane/amazon_rufus/services/diagnostics/error_words.hpp"
-#include "vorlane/amazon_rufus/services/session/session.hpp"
+#include "vorlane/amazon_rufus/services/login/login.hpp"
 
 namespace vorlane::amazon_rufus::services::diagnostics {
 namespace {
@@ -308,7 +308,7 @@ Json login_cookies_for(const automation::Json& cookies, const std::string& host)
   for (const auto& cookie : cookies) {
     if (!cookie.is_object()) continue;
     const Json one = {{"cookies", Json::array({{{"name", text(cookie, "name")}, {"domain", text(cookie, "domain")}}})}};
-    if (!session::storage_state_has_login_cookie(one, host)) continue;
+    if (!login::storage_state_has_login_cookie(one, host)) continue;
     found.push_back(one["cookies"][0]);
   }
   return found;

@@ -1,4 +1,4 @@
-// The frame every browser-driving operation shares: the attach step first,
+// The attachment every browser-driving operation shares: the attach step first,
 // then the client load, start/stop on every way out, connect, first context.
 
 #include <gtest/gtest.h>
@@ -18,12 +18,12 @@
 #include "support/temp_home.hpp"
 #include "vorlane/amazon_rufus/domain/exceptions.hpp"
 #include "vorlane/amazon_rufus/services/browser.hpp"
-#include "vorlane/amazon_rufus/services/frame.hpp"
+#include "vorlane/amazon_rufus/services/operation.hpp"
 
 namespace {
 
 namespace services = vorlane::amazon_rufus::services;
-namespace frame = services::frame;
+namespace operation = services::operation;
 using vorlane::amazon_rufus::domain::ChromeCdpUnavailableError;
 using platform_test::LocalHttpServer;
 
@@ -84,7 +84,7 @@ class RecordingClient final : public automation::Client {
   automation::BrowserPtr browser = std::make_shared<RecordingBrowser>();
 };
 
-TEST(ServiceFrame, ConstructingLoadsNothingAndTouchesNoFile) {
+TEST(ServiceOperation, ConstructingLoadsNothingAndTouchesNoFile) {
   vorlane_test::TempHome home;
   CountingLoader loader;
   vorlane_test::FakeClock clock;
@@ -100,7 +100,7 @@ TEST(ServiceFrame, ConstructingLoadsNothingAndTouchesNoFile) {
   EXPECT_TRUE(std::filesystem::is_empty(home.path()));
 }
 
-TEST(ServiceFrame, AMissingClientFailsOnlyAfterTheAttachStep) {
+TEST(ServiceOperation, AMissingClientFailsOnlyAfterTheAttachStep) {
   using Operation = std::function<void(services::BrowserAttachService&, const std::string& cdp_url)>;
   const std::string page = "https://www.amazon.com/dp/B0TEST0001";
   const std::pair<const char*, Operation> operations[] = {
@@ -152,7 +152,7 @@ TEST(ServiceFrame, AMissingClientFailsOnlyAfterTheAttachStep) {
   }
 }
 
-TEST(ServiceFrame, TheAttachStepFailureComesBeforeAnyLoad) {
+TEST(ServiceOperation, TheAttachStepFailureComesBeforeAnyLoad) {
   CountingLoader loader;
   vorlane_test::FakeClock clock;
   platform::SystemEnv env{clock};
@@ -169,7 +169,7 @@ TEST(ServiceFrame, TheAttachStepFailureComesBeforeAnyLoad) {
 
 // Nothing listens and nothing may be launched: each operation's attach step
 // waits for exactly its own timeout clamped to 1..10 s, then fails before any load.
-TEST(ServiceFrame, EveryOperationWaitsItsTimeoutClampedToOneToTenSeconds) {
+TEST(ServiceOperation, EveryOperationWaitsItsTimeoutClampedToOneToTenSeconds) {
   using Operation = std::function<void(services::BrowserAttachService&, const std::string& cdp_url, int timeout)>;
   const std::string market = "https://www.amazon.com/";
   const std::string page = "https://www.amazon.com/dp/B0TEST0001";
@@ -222,7 +222,7 @@ TEST(ServiceFrame, EveryOperationWaitsItsTimeoutClampedToOneToTenSeconds) {
   EXPECT_TRUE(std::filesystem::is_empty(home.path()));
 }
 
-TEST(ServiceFrame, ALoaderThatReturnsNothingIsAMissingClient) {
+TEST(ServiceOperation, ALoaderThatReturnsNothingIsAMissingClient) {
   LocalHttpServer endpoint(LocalHttpServer::always({.status = 404}));
   CountingLoader loader;
   loader.make = [] { return std::unique_ptr<automation::Client>(); };
@@ -238,7 +238,7 @@ TEST(ServiceFrame, ALoaderThatReturnsNothingIsAMissingClient) {
   }
 }
 
-TEST(ServiceFrame, ClearOwnedProfileNeedsNoClient) {
+TEST(ServiceOperation, ClearOwnedProfileNeedsNoClient) {
   vorlane_test::TempHome home;
   CountingLoader loader;
   services::BrowserAttachService service({.load_client = loader.loader()});
@@ -249,13 +249,13 @@ TEST(ServiceFrame, ClearOwnedProfileNeedsNoClient) {
 TEST(ClampCdpWait, KeepsTheWaitWithinOneToTenSeconds) {
   const std::pair<int, int> cases[] = {{INT_MIN, 1}, {-3, 1}, {0, 1}, {1, 1}, {5, 5},
                                        {10, 10},     {11, 10}, {30, 10}, {INT_MAX, 10}};
-  for (const auto& [given, wait] : cases) EXPECT_EQ(frame::clamp_cdp_wait(given), wait) << given;
+  for (const auto& [given, wait] : cases) EXPECT_EQ(operation::clamp_cdp_wait(given), wait) << given;
 }
 
 TEST(StartedClient, StopsOnceOnEveryWayOut) {
   RecordingClient normal;
   {
-    frame::StartedClient started(normal);
+    operation::StartedClient started(normal);
     started.stop();
   }
   EXPECT_EQ(normal.log, (std::vector<std::string>{"start", "stop"}));
@@ -263,7 +263,7 @@ TEST(StartedClient, StopsOnceOnEveryWayOut) {
   RecordingClient unwinding;
   unwinding.stop_error = true;
   try {
-    frame::StartedClient started(unwinding);
+    operation::StartedClient started(unwinding);
     throw std::logic_error("the operation's own error");
   } catch (const std::logic_error& e) {
     EXPECT_STREQ(e.what(), "the operation's own error") << "a failing stop must not replace it";
@@ -272,14 +272,14 @@ TEST(StartedClient, StopsOnceOnEveryWayOut) {
 
   RecordingClient failing_stop;
   failing_stop.stop_error = true;
-  frame::StartedClient started(failing_stop);
+  operation::StartedClient started(failing_stop);
   EXPECT_THROW(started.stop(), std::runtime_error);
 }
 
 TEST(StartedClient, AFailedStartIsNotStopped) {
   RecordingClient client;
   client.start_error = true;
-  EXPECT_THROW(frame::StartedClient started(client), std::runtime_error);
+  EXPECT_THROW(operation::StartedClient started(client), std::runtime_error);
   EXPECT_EQ(client.log, std::vector<std::string>{"start"});
 }
 
@@ -287,7 +287,7 @@ TEST(Connect, NamesTheCdpUrlAsPassedWithoutUserInformationAndKeepsTheCause) {
   RecordingClient client;
   client.connect_error = true;
   try {
-    frame::connect(client, automation::CdpEndpoint::parse("http://user:secret@127.0.0.1"));
+    operation::connect(client, automation::CdpEndpoint::parse("http://user:secret@127.0.0.1"));
     FAIL() << "no error";
   } catch (const ChromeCdpUnavailableError& e) {
     EXPECT_EQ(std::string(e.what()), "无法连接 Chrome CDP: http://127.0.0.1");
@@ -298,12 +298,12 @@ TEST(Connect, NamesTheCdpUrlAsPassedWithoutUserInformationAndKeepsTheCause) {
 
   RecordingClient no_browser;
   no_browser.browser = nullptr;
-  EXPECT_THROW(frame::connect(no_browser, automation::CdpEndpoint::parse("http://127.0.0.1:9333///")),
+  EXPECT_THROW(operation::connect(no_browser, automation::CdpEndpoint::parse("http://127.0.0.1:9333///")),
                ChromeCdpUnavailableError);
 
   // The client is given the endpoint the service probed, not a URL to read again.
   RecordingClient good;
-  EXPECT_EQ(frame::connect(good, automation::CdpEndpoint::parse("http://u:p@127.0.0.1/base///")), good.browser);
+  EXPECT_EQ(operation::connect(good, automation::CdpEndpoint::parse("http://u:p@127.0.0.1/base///")), good.browser);
   EXPECT_EQ(good.log, std::vector<std::string>{"connect http://127.0.0.1:9222/base"});
 }
 
@@ -323,12 +323,12 @@ TEST(FirstOrNewContext, TakesTheFirstContextElseMakesOne) {
   RecordingBrowser with_contexts;
   with_contexts.contexts_list = {first, second};
   with_contexts.made = made;
-  EXPECT_EQ(frame::first_or_new_context(with_contexts), first);
+  EXPECT_EQ(operation::first_or_new_context(with_contexts), first);
   EXPECT_EQ(with_contexts.new_context_calls, 0);
 
   RecordingBrowser empty;
   empty.made = made;
-  EXPECT_EQ(frame::first_or_new_context(empty), made);
+  EXPECT_EQ(operation::first_or_new_context(empty), made);
   EXPECT_EQ(empty.new_context_calls, 1);
 }
 

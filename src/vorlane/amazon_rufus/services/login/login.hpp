@@ -1,5 +1,5 @@
 #pragma once
-// Marketplace session: login detection. The two page-opening operations are
+// The marketplace login: its detection. The two page-opening operations are
 // members of BrowserAttachService, defined in this folder.
 
 #include <cstdint>
@@ -12,7 +12,7 @@
 #include "automation/automation.hpp"
 #include "platform/clock.hpp"
 
-namespace vorlane::amazon_rufus::services::session {
+namespace vorlane::amazon_rufus::services::login {
 
 // Bounds the browser reads of one detection, so that tabs which answer nothing
 // (a dialog left open, a page stuck in a script) cannot stall its caller: no
@@ -51,4 +51,4 @@ std::string read_account_nav_text(automation::Page& page, const ReadLimits& limi
 // already normalised.
 bool looks_like_signed_out_text(std::string_view text);
 
-}  // namespace vorlane::amazon_rufus::services::session
+}  // namespace vorlane::amazon_rufus::services::login

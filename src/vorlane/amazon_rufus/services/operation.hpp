@@ -1,7 +1,8 @@
 #pragma once
-// The session every browser-driving operation runs in: the attach step, the
-// client loaded, started and connected, the first context, and at the end the
-// cleanup rule and the stop of the client, whichever way the operation leaves.
+// What every browser-driving operation runs in, its attachment: the attach
+// step, the client loaded, started and connected, the first context, and at
+// the end the cleanup rule and the stop of the client, whichever way the
+// operation leaves.
 
 #include <functional>
 #include <memory>
@@ -18,7 +19,7 @@
 #include "platform/process.hpp"
 #include "vorlane/amazon_rufus/services/browser.hpp"
 
-namespace vorlane::amazon_rufus::services::frame {
+namespace vorlane::amazon_rufus::services::operation {
 
 // "缺少 Playwright，请安装 `vorlane[amazon]`"
 extern const char* const kClientMissingMessage;
@@ -49,19 +50,20 @@ std::unique_ptr<automation::Client> load_client(const automation::ClientLoader& 
 
 // connect_over_cdp on the endpoint (the owned profile looked at first); any error becomes
 // ChromeCdpUnavailableError with the cause nested.
-automation::BrowserPtr connect(automation::Client& client, const automation::CdpEndpoint& endpoint);
+automation::BrowserPtr connect(automation::Client& client, const automation::CdpEndpoint& endpoint,
+                               bool only_own_tabs = false);
 
 // The browser's first context, or a new one when it has none.
 automation::BrowserContextPtr first_or_new_context(automation::Browser& browser);
 
-// What a session does, as it ends, with a browser its own attach step launched.
+// What an attachment does, as it ends, with a browser its own attach step launched.
 // A browser it attached to is never closed.
 enum class LaunchedBrowser {
   keep,   // left running for the person
   close,  // closed, and its process waited for
 };
 
-struct SessionOptions {
+struct AttachmentOptions {
   automation::CdpEndpoint endpoint;        // REQUIRED
   int timeout_seconds = 0;                 // the operation's own; the endpoint wait is clamp_cdp_wait of it
   std::optional<std::string> chrome_path;  // executable to launch, when a launch is needed
@@ -69,6 +71,8 @@ struct SessionOptions {
   bool new_chrome = false;                 // launch without probing
   LaunchedBrowser launched_browser = LaunchedBrowser::keep;  // the operation's cleanup rule
   std::function<void()> on_endpoint_ready;                  // after the attach step; may be empty
+  // The operation watches no tab but those it opens (ConnectOptions::only_own_tabs).
+  bool only_own_tabs = false;
 };
 
 // Whether `url` is a page a browser opens by itself when it starts: its new-tab page or a blank one.
@@ -77,10 +81,10 @@ bool is_start_page_url(const std::string& url);
 // What the attach step calls once done: an operation's on_progress, told endpoint_ready.
 std::function<void()> endpoint_ready_reporter(const OnProgress& on_progress);
 
-// The session of a seed capture, single or many: launched with its own
+// The attachment of a seed capture, single or many: launched with its own
 // new_chrome, a launched browser closed at the end unless keep_chrome_open.
 template <typename CaptureOptions>
-SessionOptions seed_capture_session(const CaptureOptions& options) {
+AttachmentOptions seed_capture_attachment(const CaptureOptions& options) {
   return {
       .endpoint = options.cdp_url.endpoint(),
       .timeout_seconds = options.timeout_seconds,
@@ -89,31 +93,32 @@ SessionOptions seed_capture_session(const CaptureOptions& options) {
       .new_chrome = options.new_chrome,
       .launched_browser = options.keep_chrome_open ? LaunchedBrowser::keep : LaunchedBrowser::close,
       .on_endpoint_ready = endpoint_ready_reporter(options.on_progress),
+      .only_own_tabs = true,
   };
 }
 
-// One operation's session. The constructor does the attach step (which may
+// One operation's attachment. The constructor does the attach step (which may
 // launch a browser), loads the client, starts it, connects (proving that a
 // browser it launched is the one answering) and takes the first context. A
 // failure there leaves a launched browser running: without a connected handle
 // there is nothing to close it through. Not shared between threads.
-class Session {
+class Attachment {
  public:
-  Session(const SessionOptions& options, const automation::ClientLoader& loader, platform::Env& env);
+  Attachment(const AttachmentOptions& options, const automation::ClientLoader& loader, platform::Env& env);
   // Stops the client quietly when run() did not.
-  ~Session() = default;
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
+  ~Attachment() = default;
+  Attachment(const Attachment&) = delete;
+  Attachment& operator=(const Attachment&) = delete;
 
   automation::Browser& browser() const { return *browser_; }
   const automation::BrowserContextPtr& context() const { return context_; }
   // The clock's reading when the client was loaded: where an operation's own
   // budget starts, after the endpoint wait and any launch.
   platform::Seconds loaded_at() const { return loaded_at_; }
-  // A true answer keeps a browser this session launched open after all.
+  // A true answer keeps a browser this attachment launched open after all.
   void keep_launched_browser() { rule_ = LaunchedBrowser::keep; }
   // Once the operation has its own tab: closes the start tabs (is_start_page_url)
-  // of a browser this session launched, none of `ours`. They are ours too, and
+  // of a browser this attachment launched, none of `ours`. They are ours too, and
   // nobody keeps them. A browser it attached to keeps every tab.
   void close_start_tabs(const std::vector<automation::PagePtr>& ours);
 
@@ -158,4 +163,4 @@ class Session {
   automation::BrowserContextPtr context_;
 };
 
-}  // namespace vorlane::amazon_rufus::services::frame
+}  // namespace vorlane::amazon_rufus::services::operation

@@ -7,9 +7,9 @@
 #include "platform/text.hpp"
 #include "platform/url.hpp"
 #include "vorlane/amazon_rufus/services/json_values.hpp"
-#include "vorlane/amazon_rufus/services/session/session.hpp"
+#include "vorlane/amazon_rufus/services/login/login.hpp"
 
-namespace vorlane::amazon_rufus::services::session {
+namespace vorlane::amazon_rufus::services::login {
 namespace {
 
 // Looks up the first #nav-tools element; its textContent is where the account
@@ -168,4 +168,4 @@ bool is_marketplace_logged_in(automation::BrowserContext& context, const std::ve
   return false;
 }
 
-}  // namespace vorlane::amazon_rufus::services::session
+}  // namespace vorlane::amazon_rufus::services::login

@@ -4,9 +4,9 @@
 #include "platform/url.hpp"
 #include "support/fake_automation.hpp"
 #include "support/fake_clock.hpp"
-#include "vorlane/amazon_rufus/services/session/session.hpp"
+#include "vorlane/amazon_rufus/services/login/login.hpp"
 
-namespace session = vorlane::amazon_rufus::services::session;
+namespace login = vorlane::amazon_rufus::services::login;
 using vorlane_test::FakeBrowser;
 using vorlane_test::FakeContext;
 using vorlane_test::FakePage;
@@ -60,8 +60,8 @@ TEST(LoginDetection, CookieMatrix) {
     auto page = context->add_page(c.marketplace_url);
     page->evaluate_result = "Hello, Sign in Account & Lists";
 
-    EXPECT_EQ(session::has_marketplace_login_cookie(*context, c.marketplace_url), c.logged_in);
-    EXPECT_EQ(session::is_marketplace_logged_in(*context, context->pages(), c.marketplace_url), c.logged_in);
+    EXPECT_EQ(login::has_marketplace_login_cookie(*context, c.marketplace_url), c.logged_in);
+    EXPECT_EQ(login::is_marketplace_logged_in(*context, context->pages(), c.marketplace_url), c.logged_in);
     // A cookie that proves the login spares the page reads.
     if (c.logged_in) EXPECT_TRUE(page->evaluated.empty());
   }
@@ -83,8 +83,8 @@ TEST(LoginDetection, OddStorageStatesMeanNoCookieAndThePagesDecide) {
     context->storage_state_value = state;
     auto page = context->add_page("https://a.b.c/");
     page->evaluate_result = "Hello, Maria";
-    EXPECT_FALSE(session::has_marketplace_login_cookie(*context, "https://a.b.c/"));
-    EXPECT_TRUE(session::is_marketplace_logged_in(*context, context->pages(), "https://a.b.c/"));
+    EXPECT_FALSE(login::has_marketplace_login_cookie(*context, "https://a.b.c/"));
+    EXPECT_TRUE(login::is_marketplace_logged_in(*context, context->pages(), "https://a.b.c/"));
     EXPECT_EQ(page->evaluated.size(), 1u);
   }
 }
@@ -127,7 +127,7 @@ TEST(LoginDetection, NavigationTextOfOnePage) {
     auto context = browser->add_context();
     auto page = context->add_page("https://www.amazon.com/gp/help");
     page->evaluate_result = c.text;
-    EXPECT_EQ(session::is_marketplace_logged_in(*context, context->pages(), "https://www.amazon.com/"), c.logged_in);
+    EXPECT_EQ(login::is_marketplace_logged_in(*context, context->pages(), "https://www.amazon.com/"), c.logged_in);
     ASSERT_EQ(page->evaluated.size(), 1u);
   }
 }
@@ -142,16 +142,16 @@ TEST(LoginDetection, ReadsTextContentOfNavToolsAndSwallowsEvaluationFailures) {
                            source.find("textContent") != std::string::npos;
     return reads_nav ? Json("Hello, Maria") : Json("Sign in");
   };
-  EXPECT_EQ(session::read_account_nav_text(*page), "Hello, Maria");
+  EXPECT_EQ(login::read_account_nav_text(*page), "Hello, Maria");
 
   page->evaluate_error = std::make_exception_ptr(std::runtime_error("Execution context was destroyed"));
-  EXPECT_EQ(session::read_account_nav_text(*page), "");
+  EXPECT_EQ(login::read_account_nav_text(*page), "");
   page->evaluate_error = std::make_exception_ptr(automation::TargetClosedError());
-  EXPECT_EQ(session::read_account_nav_text(*page), "");
+  EXPECT_EQ(login::read_account_nav_text(*page), "");
 
   auto blind = context->add_page();
   blind->evaluate_available = false;
-  EXPECT_EQ(session::read_account_nav_text(*blind), "");
+  EXPECT_EQ(login::read_account_nav_text(*blind), "");
   EXPECT_TRUE(blind->evaluated.empty());
 }
 
@@ -170,7 +170,7 @@ TEST(LoginDetection, ThirdOfThreePagesProvesTheLogin) {
   auto after = context->add_page(on_marketplace);
   after->evaluate_result = "Hello, Maria";
 
-  EXPECT_TRUE(session::is_marketplace_logged_in(*context, context->pages(), "https://www.amazon.com/"));
+  EXPECT_TRUE(login::is_marketplace_logged_in(*context, context->pages(), "https://www.amazon.com/"));
   for (const auto& page : {signed_out, no_nav, failing, signed_in}) EXPECT_EQ(page->evaluated.size(), 1u);
   EXPECT_TRUE(after->evaluated.empty());  // decided before it
   EXPECT_EQ(context->storage_state_calls, 1);
@@ -191,7 +191,7 @@ TEST(LoginDetection, ReadsShareTheDetectionsEndAndEachHasTheTabLimit) {
     };
     pages.push_back(page);
   }
-  EXPECT_FALSE(session::is_marketplace_logged_in(*context, context->pages(), "https://www.amazon.com/",
+  EXPECT_FALSE(login::is_marketplace_logged_in(*context, context->pages(), "https://www.amazon.com/",
                                                  {.clock = &clock, .until = platform::Seconds(101.0), .per_tab = std::chrono::milliseconds(500)}));
   EXPECT_EQ(context->storage_state_timeouts, std::vector<double>{500});
   std::vector<double> limits;
@@ -201,14 +201,14 @@ TEST(LoginDetection, ReadsShareTheDetectionsEndAndEachHasTheTabLimit) {
   EXPECT_NEAR(limits[2], 300, 1e-6);
   EXPECT_NEAR(limits[3], 1, 1e-6);
   // Without limits the client's own apply.
-  EXPECT_FALSE(session::is_marketplace_logged_in(*context, context->pages(), "https://www.amazon.com/"));
+  EXPECT_FALSE(login::is_marketplace_logged_in(*context, context->pages(), "https://www.amazon.com/"));
   EXPECT_EQ(pages[0]->evaluate_timeouts.at(1), 0);
 }
 
 TEST(LoginDetection, NoPagesAndNoCookieIsSignedOut) {
   auto browser = std::make_shared<FakeBrowser>();
   auto context = browser->add_context();
-  EXPECT_FALSE(session::is_marketplace_logged_in(*context, {}, "https://www.amazon.com/"));
+  EXPECT_FALSE(login::is_marketplace_logged_in(*context, {}, "https://www.amazon.com/"));
 }
 
 TEST(LoginDetection, ErrorsOfTheStateAndOfTheUrlReachTheCaller) {
@@ -216,11 +216,11 @@ TEST(LoginDetection, ErrorsOfTheStateAndOfTheUrlReachTheCaller) {
   auto context = browser->add_context();
   context->add_page("https://www.amazon.com/")->evaluate_result = "Hello, Maria";
 
-  EXPECT_THROW(session::is_marketplace_logged_in(*context, context->pages(), "https://[::1/"), std::invalid_argument);
+  EXPECT_THROW(login::is_marketplace_logged_in(*context, context->pages(), "https://[::1/"), std::invalid_argument);
   EXPECT_EQ(context->storage_state_calls, 0);  // split before the browser is asked
 
   context->close_all();
-  EXPECT_THROW(session::is_marketplace_logged_in(*context, context->pages(), "https://www.amazon.com/"),
+  EXPECT_THROW(login::is_marketplace_logged_in(*context, context->pages(), "https://www.amazon.com/"),
                automation::TargetClosedError);
 }
 
@@ -257,7 +257,7 @@ TEST(LoginDetection, OnlyPagesOnTheMarketplaceHostAreRead) {
     auto context = browser->add_context();
     auto page = context->add_page(c.page_url);
     page->evaluate_result = "Hello, Maria Account & Lists";
-    EXPECT_EQ(session::is_marketplace_logged_in(*context, context->pages(), c.marketplace_url), c.read);
+    EXPECT_EQ(login::is_marketplace_logged_in(*context, context->pages(), c.marketplace_url), c.read);
     EXPECT_EQ(page->evaluated.size(), c.read ? 1u : 0u);
   }
 }
@@ -297,7 +297,7 @@ TEST(LoginDetection, SignedOutGreetingOfEachMarketplace) {
       auto browser = std::make_shared<FakeBrowser>();
       auto context = browser->add_context();
       context->add_page(c.marketplace_url)->evaluate_result = text;
-      EXPECT_EQ(session::is_marketplace_logged_in(*context, context->pages(), c.marketplace_url), signed_in);
+      EXPECT_EQ(login::is_marketplace_logged_in(*context, context->pages(), c.marketplace_url), signed_in);
     }
   }
 }
@@ -321,23 +321,23 @@ TEST(LoginDetection, LoginCookieOfEachMarketplace) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     const Json state = {{"cookies", Json::array({c.cookie})}};
-    EXPECT_EQ(session::storage_state_has_login_cookie(state, platform::url_host(platform::split_url(c.marketplace_url))),
+    EXPECT_EQ(login::storage_state_has_login_cookie(state, platform::url_host(platform::split_url(c.marketplace_url))),
               c.logged_in);
   }
 }
 
 TEST(LoginDetection, SignedOutMarkersAreLowercasePrecomposedAndInOrder) {
-  const auto& markers = session::signed_out_markers();
+  const auto& markers = login::signed_out_markers();
   ASSERT_EQ(markers.size(), 16u);
   EXPECT_EQ(markers.front(), "sign in");
   EXPECT_EQ(markers[4], "identif\xC3\xAD" "cate");  // U+00ED, one code point
   EXPECT_EQ(markers[7], "iniciar sesi\xC3\xB3n");   // U+00F3
   EXPECT_EQ(markers.back(), "se connecter");
-  EXPECT_EQ(session::login_cookie_names(), (std::vector<std::string>{"at-main", "sso-state-main"}));
-  EXPECT_FALSE(session::looks_like_signed_out_text(""));
-  EXPECT_FALSE(session::looks_like_signed_out_text("Sign in"));  // case-sensitive: the caller lowercases
+  EXPECT_EQ(login::login_cookie_names(), (std::vector<std::string>{"at-main", "sso-state-main"}));
+  EXPECT_FALSE(login::looks_like_signed_out_text(""));
+  EXPECT_FALSE(login::looks_like_signed_out_text("Sign in"));  // case-sensitive: the caller lowercases
   // The added ones are in normalised form too, or they could never match.
-  for (const auto* names : {&session::marketplace_signed_out_markers(), &session::marketplace_login_cookie_names()}) {
+  for (const auto* names : {&login::marketplace_signed_out_markers(), &login::marketplace_login_cookie_names()}) {
     for (const auto& name : *names) EXPECT_EQ(platform::normalize(name), name);
   }
 }

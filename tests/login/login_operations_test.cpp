@@ -26,9 +26,9 @@ namespace {
 constexpr const char* kMarketplace = "https://www.amazon.com/";
 
 // Answers /json/version like a browser's DevTools endpoint; nothing else.
-class SessionOperations : public ::testing::Test {
+class LoginOperations : public ::testing::Test {
  protected:
-  SessionOperations() : endpoint_({.https = false, .builtin_pages = false}) {
+  LoginOperations() : endpoint_({.https = false, .builtin_pages = false}) {
     endpoint_.serve("/json/version", {.content_type = "application/json", .body = R"({"Browser":"Fake/1.0"})"});
     cdp_url = endpoint_.origin("127.0.0.1");
     browser = std::make_shared<FakeBrowser>(&clock);
@@ -49,7 +49,7 @@ class SessionOperations : public ::testing::Test {
   std::shared_ptr<FakeClient> client;
 };
 
-TEST_F(SessionOperations, LoginPageOpensANewFrontTabInOrder) {
+TEST_F(LoginOperations, LoginPageOpensANewFrontTabInOrder) {
   auto context = browser->add_context();
   auto existing = context->add_page("https://example.org/");
   browser->add_context();
@@ -81,7 +81,7 @@ TEST_F(SessionOperations, LoginPageOpensANewFrontTabInOrder) {
   EXPECT_EQ(client->stops, 2);
 }
 
-TEST_F(SessionOperations, StorageStateReusesTheFirstTabAndReturnsTheWholeState) {
+TEST_F(LoginOperations, StorageStateReusesTheFirstTabAndReturnsTheWholeState) {
   auto context = browser->add_context();
   auto first = context->add_page("https://example.org/news");
   auto second = context->add_page("https://www.amazon.com/dp/B0TEST");
@@ -111,7 +111,7 @@ TEST_F(SessionOperations, StorageStateReusesTheFirstTabAndReturnsTheWholeState) 
 }
 
 // The tab it had to open stays, as the tab it used: current_page names it.
-TEST_F(SessionOperations, StorageStateOpensATabOrAContextWhenThereIsNone) {
+TEST_F(LoginOperations, StorageStateOpensATabOrAContextWhenThereIsNone) {
   {
     auto context = browser->add_context();
     auto service = make_service();
@@ -137,14 +137,14 @@ TEST_F(SessionOperations, StorageStateOpensATabOrAContextWhenThereIsNone) {
   }
 }
 
-TEST_F(SessionOperations, LoginPageInABrowserWithoutContextUsesANewOne) {
+TEST_F(LoginOperations, LoginPageInABrowserWithoutContextUsesANewOne) {
   auto service = make_service();
   service.open_marketplace_for_login({.marketplace_url = kMarketplace, .cdp_url = cdp_url});
   ASSERT_EQ(browser->all_contexts().size(), 1u);
   EXPECT_EQ(service.current_page, browser->context(0)->page(0));
 }
 
-TEST_F(SessionOperations, NonMappingStorageStateBecomesEmptyMapping) {
+TEST_F(LoginOperations, NonMappingStorageStateBecomesEmptyMapping) {
   auto context = browser->add_context();
   context->add_page();
   auto service = make_service();
@@ -157,7 +157,7 @@ TEST_F(SessionOperations, NonMappingStorageStateBecomesEmptyMapping) {
 
 // The navigation gets the caller's seconds x 1000 as they are; the endpoint
 // wait is the same number clamped to 1..10 (see EndpointWaitIsClamped).
-TEST_F(SessionOperations, NavigationLimitIsTheUnclampedTimeout) {
+TEST_F(LoginOperations, NavigationLimitIsTheUnclampedTimeout) {
   auto context = browser->add_context();
   auto first = context->add_page();
   auto service = make_service();
@@ -174,7 +174,7 @@ TEST_F(SessionOperations, NavigationLimitIsTheUnclampedTimeout) {
 // Nothing listens: the wait polls on the fake clock for exactly the clamped time,
 // then fails without loading the client or launching anything (capture's
 // default, and the login page with launching switched off).
-TEST(SessionEndpointWait, EndpointWaitIsClampedAndNothingIsLaunched) {
+TEST(LoginEndpointWait, EndpointWaitIsClampedAndNothingIsLaunched) {
   vorlane_test::TempHome home;
   vorlane_test::LaunchedBrowserWatch launches;
   const std::string wrapper = vorlane_test::chromium_wrapper_path().string();
@@ -212,7 +212,7 @@ TEST(SessionEndpointWait, EndpointWaitIsClampedAndNothingIsLaunched) {
   EXPECT_FALSE(std::filesystem::exists(home.path() / ".vorlane"));
 }
 
-TEST_F(SessionOperations, MissingClientFailsAfterTheAttachStep) {
+TEST_F(LoginOperations, MissingClientFailsAfterTheAttachStep) {
   auto loads = std::make_shared<int>(0);
   services::BrowserAttachService service(
       {.load_client = vorlane_test::failing_loader("automation client not installed", loads), .env = &env});
@@ -233,7 +233,7 @@ TEST_F(SessionOperations, MissingClientFailsAfterTheAttachStep) {
   EXPECT_EQ(*loads, 2);
 }
 
-TEST_F(SessionOperations, ConnectionFailureNamesTheUrlAsPassedAndKeepsTheCause) {
+TEST_F(LoginOperations, ConnectionFailureNamesTheUrlAsPassedAndKeepsTheCause) {
   client->connect_error = std::make_exception_ptr(std::runtime_error("ECONNREFUSED"));
   auto service = make_service();
   const std::string as_passed = cdp_url + "/";  // not normalised in the message
@@ -258,7 +258,7 @@ TEST_F(SessionOperations, ConnectionFailureNamesTheUrlAsPassedAndKeepsTheCause) 
 
 // Errors of the work pass unchanged, after the client was stopped; the tab stays
 // and current_page keeps what the previous call left.
-TEST_F(SessionOperations, WorkErrorsPassThroughAndLeaveCurrentPage) {
+TEST_F(LoginOperations, WorkErrorsPassThroughAndLeaveCurrentPage) {
   auto context = browser->add_context();
   auto service = make_service();
   service.open_marketplace_for_login({.marketplace_url = kMarketplace, .cdp_url = cdp_url});

@@ -1,5 +1,6 @@
-// The marketplace session against real headless Chromium and the imitation
-// marketplace, reached under real marketplace host names mapped to loopback.
+// Login detection, the login page and the storage state against real headless
+// Chromium and the imitation marketplace, reached under real marketplace host
+// names mapped to loopback.
 
 #include <gtest/gtest.h>
 
@@ -11,10 +12,10 @@
 #include "support/marketplace_server.hpp"
 #include "support/test_browser.hpp"
 #include "vorlane/amazon_rufus/services/browser.hpp"
-#include "vorlane/amazon_rufus/services/session/session.hpp"
+#include "vorlane/amazon_rufus/services/login/login.hpp"
 
 namespace services = vorlane::amazon_rufus::services;
-namespace session = vorlane::amazon_rufus::services::session;
+namespace login = vorlane::amazon_rufus::services::login;
 using nlohmann::json;
 
 namespace {
@@ -56,7 +57,7 @@ const json* find_origin(const json& state, const std::string& origin) {
   return nullptr;
 }
 
-class SessionEndToEnd : public ::testing::Test {
+class LoginEndToEnd : public ::testing::Test {
  protected:
   std::string marketplace(const std::string& path = "/") const { return server.origin("www.amazon.com") + path; }
 
@@ -65,39 +66,39 @@ class SessionEndToEnd : public ::testing::Test {
   services::BrowserAttachService service;
 };
 
-TEST_F(SessionEndToEnd, LoginCookieOnTheParentDomainIsDetectedThroughTheRealStorageState) {
+TEST_F(LoginEndToEnd, LoginCookieOnTheParentDomainIsDetectedThroughTheRealStorageState) {
   const json state =
       service.capture_storage_state({.marketplace_url = marketplace("/test/set-login"), .cdp_url = browser.cdp_url()});
   const json* cookie = find_cookie(state, "at-main");
   ASSERT_NE(cookie, nullptr) << state.dump();
   EXPECT_EQ(cookie->at("domain"), ".amazon.com");
-  EXPECT_TRUE(session::storage_state_has_login_cookie(state, "www.amazon.com"));
+  EXPECT_TRUE(login::storage_state_has_login_cookie(state, "www.amazon.com"));
 
   Inspector inspector(browser.cdp_url());
-  EXPECT_TRUE(session::has_marketplace_login_cookie(inspector.context(), marketplace("/gp/help")));
-  EXPECT_TRUE(session::is_marketplace_logged_in(inspector.context(), {}, server.origin("smile.amazon.com") + "/"));
+  EXPECT_TRUE(login::has_marketplace_login_cookie(inspector.context(), marketplace("/gp/help")));
+  EXPECT_TRUE(login::is_marketplace_logged_in(inspector.context(), {}, server.origin("smile.amazon.com") + "/"));
   // Another marketplace's host is not covered by .amazon.com.
-  EXPECT_FALSE(session::has_marketplace_login_cookie(inspector.context(), server.origin("www.amazon.co.jp") + "/"));
+  EXPECT_FALSE(login::has_marketplace_login_cookie(inspector.context(), server.origin("www.amazon.co.jp") + "/"));
 }
 
-TEST_F(SessionEndToEnd, SignedOutAndSignedInNavigationText) {
+TEST_F(LoginEndToEnd, SignedOutAndSignedInNavigationText) {
   Inspector inspector(browser.cdp_url());
   auto signed_out = inspector.first_page();
   signed_out->goto_url(marketplace("/"));
-  EXPECT_EQ(platform::trim_whitespace(session::read_account_nav_text(*signed_out)), vorlane_test::kSignedOutNav);
-  EXPECT_FALSE(session::is_marketplace_logged_in(inspector.context(), {signed_out}, marketplace()));
+  EXPECT_EQ(platform::trim_whitespace(login::read_account_nav_text(*signed_out)), vorlane_test::kSignedOutNav);
+  EXPECT_FALSE(login::is_marketplace_logged_in(inspector.context(), {signed_out}, marketplace()));
 
   auto no_nav = inspector.context().new_page();
   no_nav->goto_url(marketplace("/?no_nav=1"));
-  EXPECT_EQ(session::read_account_nav_text(*no_nav), "");
+  EXPECT_EQ(login::read_account_nav_text(*no_nav), "");
 
   auto signed_in = inspector.context().new_page();
   signed_in->goto_url(marketplace("/?nav=Hallo%2C%20Jonas%20Konto%20und%20Listen"));
-  EXPECT_TRUE(session::is_marketplace_logged_in(inspector.context(), {signed_out, no_nav, signed_in}, marketplace()));
-  EXPECT_FALSE(session::is_marketplace_logged_in(inspector.context(), {signed_out, no_nav}, marketplace()));
+  EXPECT_TRUE(login::is_marketplace_logged_in(inspector.context(), {signed_out, no_nav, signed_in}, marketplace()));
+  EXPECT_FALSE(login::is_marketplace_logged_in(inspector.context(), {signed_out, no_nav}, marketplace()));
 }
 
-TEST_F(SessionEndToEnd, LoginPageOpensInANewFrontTabThatStaysOpen) {
+TEST_F(LoginEndToEnd, LoginPageOpensInANewFrontTabThatStaysOpen) {
   std::string before_url;
   std::size_t before_count = 0;
   {
@@ -127,7 +128,7 @@ TEST_F(SessionEndToEnd, LoginPageOpensInANewFrontTabThatStaysOpen) {
   EXPECT_EQ(server.requests_with_path_prefix("/ap/signin").size(), 1u);
 }
 
-TEST_F(SessionEndToEnd, StorageStateReusesTheFirstTabAndHoldsOtherSitesAndLocalStorage) {
+TEST_F(LoginEndToEnd, StorageStateReusesTheFirstTabAndHoldsOtherSitesAndLocalStorage) {
   const std::string other_site = server.origin("www.example.org");
   std::size_t before_count = 0;
   {
@@ -149,7 +150,7 @@ TEST_F(SessionEndToEnd, StorageStateReusesTheFirstTabAndHoldsOtherSitesAndLocalS
     stored = stored || (item.at("name") == "vorlane-test-origin" && item.at("value") == server.origin("www.amazon.com"));
   }
   EXPECT_TRUE(stored) << origin->dump();
-  EXPECT_FALSE(session::storage_state_has_login_cookie(state, "www.amazon.com"));
+  EXPECT_FALSE(login::storage_state_has_login_cookie(state, "www.amazon.com"));
 
   Inspector inspector(browser.cdp_url());
   const auto pages = inspector.pages();

@@ -1,4 +1,4 @@
-#include "vorlane/amazon_rufus/services/frame.hpp"
+#include "vorlane/amazon_rufus/services/operation.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -10,7 +10,7 @@
 #include "vorlane/amazon_rufus/services/attach/attach.hpp"
 #include "vorlane/amazon_rufus/services/attach/left_running.hpp"
 
-namespace vorlane::amazon_rufus::services::frame {
+namespace vorlane::amazon_rufus::services::operation {
 
 const char* const kClientMissingMessage = "缺少 Playwright，请安装 `vorlane[amazon]`";
 const char* const kConnectFailedPrefix = "无法连接 Chrome CDP: ";
@@ -47,10 +47,11 @@ std::unique_ptr<automation::Client> load_client(const automation::ClientLoader& 
   }
 }
 
-automation::BrowserPtr connect(automation::Client& client, const automation::CdpEndpoint& endpoint) {
+automation::BrowserPtr connect(automation::Client& client, const automation::CdpEndpoint& endpoint, bool only_own_tabs) {
   try {
     // The owned profile's DevToolsActivePort names a browser this service launched.
-    auto browser = client.connect_over_cdp(endpoint, {.profile_dirs = {attach::owned_profile_dir(endpoint.port)}});
+    auto browser = client.connect_over_cdp(
+        endpoint, {.profile_dirs = {attach::owned_profile_dir(endpoint.port)}, .only_own_tabs = only_own_tabs});
     if (!browser) throw std::runtime_error("connect_over_cdp returned no browser");
     return browser;
   } catch (...) {
@@ -71,7 +72,7 @@ bool is_start_page_url(const std::string& url) {
   return url == "about:blank";
 }
 
-void Session::close_start_tabs(const std::vector<automation::PagePtr>& ours) {
+void Attachment::close_start_tabs(const std::vector<automation::PagePtr>& ours) {
   if (!launched_) return;
   for (const auto& page : context_->pages()) {
     if (!page || !page->can_close()) continue;
@@ -90,7 +91,7 @@ std::function<void()> endpoint_ready_reporter(const OnProgress& on_progress) {
   return [on_progress] { on_progress(Progress::endpoint_ready); };
 }
 
-Session::Session(const SessionOptions& options, const automation::ClientLoader& loader, platform::Env& env)
+Attachment::Attachment(const AttachmentOptions& options, const automation::ClientLoader& loader, platform::Env& env)
     : clock_(env), rule_(options.launched_browser) {
   launched_ = attach::ensure_cdp_ready(
       {
@@ -106,7 +107,7 @@ Session::Session(const SessionOptions& options, const automation::ClientLoader& 
     client_ = load_client(loader);
     loaded_at_ = clock_.now();
     started_.emplace(*client_);
-    browser_ = connect(*client_, options.endpoint);
+    browser_ = connect(*client_, options.endpoint, options.only_own_tabs);
     if (launched_) attach::confirm_launched_browser(*browser_, options.endpoint, *launched_, clock_);
   } catch (...) {
     // Before the cleanup rule holds, a launched browser stays, and the error says so.
@@ -123,13 +124,13 @@ Session::Session(const SessionOptions& options, const automation::ClientLoader& 
   }
 }
 
-void Session::close_if_launched() {
+void Attachment::close_if_launched() {
   if (rule_ == LaunchedBrowser::close && launched_) attach::close_launched_browser(*browser_, *launched_, clock_);
 }
 
-void Session::end() {
+void Attachment::end() {
   close_if_launched();
   started_->stop();
 }
 
-}  // namespace vorlane::amazon_rufus::services::frame
+}  // namespace vorlane::amazon_rufus::services::operation
