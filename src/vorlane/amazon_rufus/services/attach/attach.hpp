@@ -63,9 +63,11 @@ std::string path_below(const std::string& base, std::string_view relative, PathS
 
 // Explicit path ("~" expanded), else the search path, else the install locations.
 // Throws ChromeCdpUnavailableError with the not-found messages.
-ChromePathFound find_chrome_path(const std::optional<std::string>& chrome_path);
-// find_chrome_path(chrome_path).path
-std::string resolve_chrome_path(const std::optional<std::string>& chrome_path);
+ChromePathFound find_chrome_path(const std::optional<std::string>& chrome_path,
+                                 platform::Env& env = platform::system_env());
+// find_chrome_path(chrome_path, env).path
+std::string resolve_chrome_path(const std::optional<std::string>& chrome_path,
+                                platform::Env& env = platform::system_env());
 
 // --- owned profile and launch ---
 

@@ -63,7 +63,7 @@ platform::ChildProcess start_new_chrome(const StartNewChromeOptions& options, pl
   // The browser would listen where this endpoint never looks, and stay behind.
   if (!options.endpoint.reaches_launched_browser())
     throw std::invalid_argument("a launched browser listens on 127.0.0.1 only, not on " + options.endpoint.host);
-  const std::string resolved_chrome = resolve_chrome_path(options.chrome_path);
+  const std::string resolved_chrome = resolve_chrome_path(options.chrome_path, env);
   const int port = options.endpoint.port;
   const fs::path profile_dir = owned_profile_dir(port, env);
   create_private_directories(profile_dir);
