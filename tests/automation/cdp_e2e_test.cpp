@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -12,6 +13,7 @@
 
 #include "automation/automation.hpp"
 #include "automation/cdp/client.hpp"
+#include "automation/cdp/page.hpp"
 #include "support/marketplace_server.hpp"
 #include "support/test_browser.hpp"
 
@@ -288,6 +290,45 @@ namespace {
 // Two clients on one browser, as two commands run at once: each sets up only
 // the tabs it opened itself. The other's tab runs at once (it is not held
 // paused by a client that does not use it) and brings that client no events.
+// A connection that hears only of its own tabs still lists the others when
+// asked, and still learns at once when its tab crashes or the person closes it.
+TEST_F(CdpE2e, AnOwnTabsConnectionListsOtherTabsAndHearsItsOwnEnd) {
+  TestBrowser chrome;
+  vorlane_test::open_tabs(chrome.cdp_url(), {server_.origin() + "/dp/B0PERSON1?no_seed=1"});
+  auto browser = client_->connect_over_cdp(automation::CdpEndpoint::parse(chrome.cdp_url()), {.only_own_tabs = true});
+  auto context = browser->contexts().at(0);
+  EXPECT_FALSE(context->has_on());
+  EXPECT_EQ(context->pages().size(), 2u);  // the start tab and the person's
+  EXPECT_EQ(context->pages().size(), 2u);  // listed again, not attached twice
+
+  struct Case {
+    const char* name;
+    std::function<void(const PagePtr&)> end_it;
+  };
+  const Case cases[] = {
+      {"crashed", [](const PagePtr& page) { page->start_goto("chrome://crash"); }},
+      {"closed by the person",
+       [&](const PagePtr& page) {
+         const auto& id = dynamic_cast<automation::cdp::CdpPage&>(*page).target_id();
+         ASSERT_TRUE(vorlane_test::local_http_get(chrome.port(), "/json/close/" + id));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto page = context->new_page();
+    page->goto_url(server_.origin() + "/dp/B0OWNEND?no_seed=1", {.timeout = 15s});
+    bool closed = false;
+    page->on_close([&] { closed = true; });
+    c.end_it(page);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(page->wait_for_timeout(20s), automation::TargetClosedError);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_TRUE(closed);
+  }
+  // The crashed one is still a tab ("Aw, Snap!"); the closed one is gone.
+  EXPECT_EQ(context->pages().size(), 3u);
+}
+
 TEST_F(CdpE2e, AClientSeesNothingOfTheTabsAnotherClientOpens) {
   TestBrowser chrome;
   std::mutex mu;

@@ -167,7 +167,7 @@ TEST_F(CdpNetworkE2e, RouteAbortsOnlyMatchingHttpsRequestsAndLetsTheRestThrough)
   later->evaluate("() => fetch('/ping?i=plain-http').then(() => 0)");
   EXPECT_TRUE(plain.wait_for_request("/ping", 10s));
   later->evaluate("() => fetch('" + server_.origin(ads) + "/ping?i=blocked-later').catch(() => 0)");
-  later->wait_for_timeout(std::chrono::milliseconds(300));
+  EXPECT_TRUE(later->wait_until(10s, [&] { return handled == 2; }));
   EXPECT_EQ(handled, 2);
 
   for (const auto& r : server_.requests_with_path_prefix("/ping"))

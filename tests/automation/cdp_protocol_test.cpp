@@ -230,13 +230,15 @@ TEST(CdpProtocol, AnAddressReportedByTheBrowserAloneRunsTheUrlCallbacks) {
   auto page = client.connect_over_cdp(automation::CdpEndpoint::parse_websocket(server.ws_url()))->contexts().at(0)->pages().at(0);
   std::vector<std::string> seen;
   page->on_url_changed([&seen, tab = page.get()] { seen.push_back(tab->url()); });
-  for (const char* url : {"about:blank", "https://ads.example/x?adid=7", "https://ads.example/x?adid=7", ""}) {
+  // An empty address keeps the one before (the same address after it is no new one); the last
+  // address only marks the end: every event before it has been handled once it is seen.
+  for (const char* url : {"about:blank", "https://ads.example/x?adid=7", "", "https://ads.example/x?adid=7",
+                          "https://end.example/"}) {
     server.send_json({{"method", "Target.targetInfoChanged"},
                       {"params", {{"targetInfo", {{"targetId", "T0"}, {"type", "page"}, {"url", url}}}}}});
   }
-  page->wait_for_timeout(std::chrono::milliseconds(300));
-  EXPECT_EQ(seen, std::vector<std::string>{"https://ads.example/x?adid=7"});
-  EXPECT_EQ(page->url(), "https://ads.example/x?adid=7");
+  EXPECT_TRUE(page->wait_until(10s, [&] { return page->url() == "https://end.example/"; }));
+  EXPECT_EQ(seen, (std::vector<std::string>{"https://ads.example/x?adid=7", "https://end.example/"}));
   client.stop();
 }
 
@@ -308,7 +310,7 @@ TEST(CdpProtocol, ANewTabIsSetUpAndResumedWhileTheCallerIsBusyElsewhere) {
   EXPECT_TRUE(context->pages().empty());
   context->storage_state();
   ASSERT_EQ(context->pages().size(), 1u);
-  context->pages()[0]->wait_for_timeout(std::chrono::milliseconds(50));
+  EXPECT_TRUE(context->pages()[0]->wait_until(10s, [&] { return !bodies.empty(); }));
   EXPECT_EQ(bodies, std::vector<std::string>{"{\"a\":1}"});
   client.stop();
 }

@@ -83,7 +83,7 @@ class CliEndToEnd : public ::testing::Test {
     EXPECT_EQ(run.out, "");
     EXPECT_NE(run.err.find(origin() + "/ap/signin"), std::string::npos) << run.err;
     ASSERT_TRUE(server_->wait_for_request("/test/set-login", 10s));
-    std::this_thread::sleep_for(300ms);  // the Set-Cookie answer reaches the cookie jar
+    ASSERT_TRUE(vorlane_test::wait_for_cookie(cdp_url(), "at-main", 10s)) << "the login cookie never reached the jar";
   }
 
   inline static vorlane_test::MarketplaceServer* server_ = nullptr;

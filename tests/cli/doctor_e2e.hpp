@@ -126,7 +126,7 @@ class DoctorEndToEnd : public ::testing::Test {
                               origin() + "/ap/signin?login_after_ms=0", "--timeout", "20"});
     ASSERT_EQ(run.exit_code, 0) << run.err;
     ASSERT_TRUE(server_->wait_for_request("/test/set-login", 10s));
-    std::this_thread::sleep_for(300ms);  // the Set-Cookie answer reaches the cookie jar
+    ASSERT_TRUE(vorlane_test::wait_for_cookie(cdp_url, "at-main", 10s)) << "the login cookie never reached the jar";
   }
 
   inline static vorlane_test::MarketplaceServer* server_ = nullptr;

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
-#include <thread>
 
 #include "support/pseudo_terminal.hpp"
 
@@ -36,11 +35,15 @@ TEST(Countdown, OnATerminalCountsDownAndClearsItsLine) {
   FILE* terminal = ::fdopen(pty.slave, "w");
   ASSERT_NE(terminal, nullptr);
   pty.slave = -1;  // the stream owns it now
+  std::string shown;
   {
     Countdown countdown("等待", 5, terminal);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    // Until the second tick is on the terminal (a tick a second; bounded, not timed).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (shown.find("剩余 4 秒") == std::string::npos && std::chrono::steady_clock::now() < until)
+      shown += drain(pty.master);
   }
-  const auto shown = drain(pty.master);
+  shown += drain(pty.master);
   EXPECT_NE(shown.find("\r等待，剩余 5 秒\033[K"), std::string::npos) << shown;
   EXPECT_NE(shown.find("\r等待，剩余 4 秒\033[K"), std::string::npos) << shown;
   EXPECT_EQ(shown.substr(shown.size() - 4), "\r\033[K");

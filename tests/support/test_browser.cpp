@@ -147,10 +147,41 @@ DialogTab::DialogTab(const std::string& cdp_url, const std::string& url)
   script += kDialogClosedPath;
   script += "'); }, 0); return 0; }";
   page->evaluate(script);
-  page->wait_for_timeout(std::chrono::milliseconds(300));
+  // Open once a script cannot run: the client knows the dialog, or the tab does not answer.
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    try {
+      page->evaluate("() => 0", {.timeout = std::chrono::milliseconds(2000)});
+    } catch (const automation::TimeoutError&) {
+      return;
+    }
+    if (Clock::now() >= deadline) throw std::runtime_error("the alert in the test tab did not open");
+    page->wait_for_timeout(kPoll);
+  }
 }
 
 DialogTab::~DialogTab() { client_->stop(); }
+
+bool wait_for_cookie(const std::string& cdp_url, const std::string& name, std::chrono::milliseconds timeout) {
+  auto client = automation::default_client_loader()();
+  client->start();
+  const auto deadline = Clock::now() + timeout;
+  bool found = false;
+  try {
+    auto session = client->connect_over_cdp(automation::CdpEndpoint::parse(cdp_url))->new_browser_cdp_session();
+    while (!found) {
+      for (const auto& cookie : session->send("Storage.getCookies").value("cookies", automation::Json::array()))
+        found = found || cookie.value("name", "") == name;
+      if (found || Clock::now() >= deadline) break;
+      std::this_thread::sleep_for(kPoll);
+    }
+  } catch (...) {
+    client->stop();
+    throw;
+  }
+  client->stop();
+  return found;
+}
 
 bool wait_for_cdp_port(int port, std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;

@@ -115,6 +115,12 @@ class DialogTab {
   std::unique_ptr<automation::Client> client_;
 };
 
+// Waits until the browser at `cdp_url` holds a cookie named `name` (its
+// Storage.getCookies, asked through a client of its own); false on time-out.
+// A page's request that sets a cookie is answered before the jar has it.
+bool wait_for_cookie(const std::string& cdp_url, const std::string& name,
+                     std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+
 // SIGKILL to that one process, not its group, as a crash ends it (under Wine
 // through the Linux kill(1), returning once the process no longer runs).
 void kill_process(pid_t pid);

@@ -61,13 +61,6 @@ std::shared_ptr<CdpBrowser> CdpBrowser::connect(const CdpEndpoint& socket_endpoi
   return browser;
 }
 
-std::shared_ptr<CdpBrowser> CdpBrowser::offline(const BrowserOptions& options) {
-  auto browser = std::make_shared<CdpBrowser>(options);
-  browser->install_sink();
-  browser->connected_ = true;
-  return browser;
-}
-
 void CdpBrowser::install_sink() {
   contexts_.push_back(std::make_shared<CdpContext>(weak_from_this(), ""));
   router_->set_sink(this);

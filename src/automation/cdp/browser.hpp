@@ -23,10 +23,6 @@ class CdpPage;
 class CdpBrowser final : public Browser, public std::enable_shared_from_this<CdpBrowser>, private EventSink {
  public:
   static std::shared_ptr<CdpBrowser> connect(const CdpEndpoint& socket_endpoint, const BrowserOptions& options);
-  // A browser model with no socket: messages fed to router().handle_message()
-  // are decoded and routed as if they came from a browser (replays, benchmarks).
-  // Commands it sends go nowhere.
-  static std::shared_ptr<CdpBrowser> offline(const BrowserOptions& options);
   explicit CdpBrowser(const BrowserOptions& options);
   ~CdpBrowser() override;
 
@@ -69,6 +65,9 @@ class CdpBrowser final : public Browser, public std::enable_shared_from_this<Cdp
   void enable_route_glob(const std::string& context_key, const std::string& glob);
 
  private:
+  // Makes a browser model with no socket (tests/support/cdp_test_access.hpp).
+  friend class CdpTestAccess;
+
   void open(const CdpEndpoint& socket_endpoint);
   void install_sink();
   // I/O thread: the sink's I/O half, the session table's.
