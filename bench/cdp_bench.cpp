@@ -37,6 +37,7 @@
 #include "automation/cdp/discovery.hpp"
 #include "automation/cdp/page.hpp"
 #include "bare_client.hpp"
+#include "support/cdp_test_access.hpp"
 #include "support/marketplace_server.hpp"
 #include "support/test_browser.hpp"
 
@@ -389,9 +390,9 @@ int main(int argc, char** argv) {
 
       // The same traffic replayed through decoding and routing, on this one thread.
       auto cdp_page = std::static_pointer_cast<CdpPage>(page);
-      auto offline = CdpBrowser::offline({});
+      auto offline = automation::cdp::CdpTestAccess::browser_without_socket({});
       std::size_t delivered = 0;
-      offline->router().handle_message(nlohmann::json({{"method", "Target.attachedToTarget"},
+      automation::cdp::CdpTestAccess::feed(offline->router(), nlohmann::json({{"method", "Target.attachedToTarget"},
                                                         {"params",
                                                          {{"sessionId", cdp_page->session_id()},
                                                           {"targetInfo", {{"targetId", cdp_page->target_id()},
@@ -417,7 +418,7 @@ int main(int argc, char** argv) {
       auto w0 = Clock::now();
       for (int round = 0; round < rounds; ++round) {
         for (const auto& m : recorded) {
-          offline->router().handle_message(std::string(m));
+          automation::cdp::CdpTestAccess::feed(offline->router(), m);
           offline->router().deliver_queued();
         }
       }

@@ -14,6 +14,7 @@
 
 #include "automation/automation.hpp"
 #include "automation/cdp/browser.hpp"
+#include "support/cdp_test_access.hpp"
 
 namespace cdp = automation::cdp;
 
@@ -25,11 +26,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // answer never comes, so the ask gives up at once.
   options.router.command_timeout = std::chrono::milliseconds(1);
   options.page_setup_timeout = std::chrono::milliseconds(1);
-  auto browser = cdp::CdpBrowser::offline(options);
+  auto browser = cdp::CdpTestAccess::browser_without_socket(options);
 
   // One tab under watch, as the service has it.
-  browser->router().handle_message(
-      R"({"method":"Target.attachedToTarget","params":{"sessionId":"S1","targetInfo":{"targetId":"T1","type":"page","url":"https://www.amazon.com/"},"waitingForDebugger":false}})");
+  cdp::CdpTestAccess::feed(
+      browser->router(), R"({"method":"Target.attachedToTarget","params":{"sessionId":"S1","targetInfo":{"targetId":"T1","type":"page","url":"https://www.amazon.com/"},"waitingForDebugger":false}})");
   browser->router().deliver_queued();
   auto contexts = browser->contexts();
   if (contexts.empty()) std::abort();
@@ -49,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   while (start <= input.size()) {
     std::size_t end = input.find('\n', start);
     if (end == std::string::npos) end = input.size();
-    browser->router().handle_message(input.substr(start, end - start));
+    cdp::CdpTestAccess::feed(browser->router(), std::string_view(input).substr(start, end - start));
     browser->router().deliver_queued();
     start = end + 1;
   }

@@ -17,6 +17,7 @@
 
 #include "automation/cdp/network.hpp"
 #include "automation/cdp/router.hpp"
+#include "support/cdp_test_access.hpp"
 
 namespace cdp = automation::cdp;
 
@@ -57,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   while (start <= input.size()) {
     std::size_t end = input.find('\n', start);
     if (end == std::string::npos) end = input.size();
-    router->handle_message(input.substr(start, end - start));
+    cdp::CdpTestAccess::feed(*router, std::string_view(input).substr(start, end - start));
     ++messages;
     start = end + 1;
   }

@@ -27,11 +27,11 @@ TEST_F(Launch, LaunchesOnTheOwnedProfileAfterTheEdit) {
   write_file(profile / "Default" / "Preferences",
              R"({"devtools": {"preferences": {"autoOpenDevToolsForTabs": true}}, "x": "ü"})", 0600);
 
-  const auto ready = attach::ensure_cdp_ready(
+  const auto launched = attach::ensure_cdp_ready(
       {.endpoint = vorlane_test::endpoint_of(cdp_url), .timeout_seconds = 10, .chrome_path = launcher.string(), .launch_if_needed = true},
-      platform::real_clock());
+      platform::system_env());
 
-  EXPECT_TRUE(ready.launched.has_value());
+  EXPECT_TRUE(launched.has_value());
   EXPECT_TRUE(attach::is_cdp_available(vorlane_test::endpoint_of(cdp_url)));
   EXPECT_EQ(lines(tools / "argv"),
             (std::vector<std::string>{launcher.string(), "--remote-debugging-port=" + std::to_string(port),
@@ -47,11 +47,11 @@ TEST_F(Launch, LaunchesOnTheOwnedProfileAfterTheEdit) {
 }
 
 TEST_F(Launch, FreshProfileIsCreatedPrivate) {
-  const auto ready = attach::ensure_cdp_ready(
+  const auto launched = attach::ensure_cdp_ready(
       {.endpoint = vorlane_test::endpoint_of(cdp_url), .timeout_seconds = 10, .chrome_path = vorlane_test::chromium_wrapper_path().string(),
        .new_chrome = true},
-      platform::real_clock());
-  EXPECT_TRUE(ready.launched.has_value());
+      platform::system_env());
+  EXPECT_TRUE(launched.has_value());
   EXPECT_TRUE(fs::is_directory(profile));
   EXPECT_EQ(mode_of(profile), 0700u);
   EXPECT_EQ(mode_of(home.path() / ".vorlane"), 0700u);

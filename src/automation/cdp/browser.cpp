@@ -48,7 +48,7 @@ class BrowserCdpSession final : public CdpSession {
 }  // namespace
 
 CdpBrowser::CdpBrowser(const BrowserOptions& options)
-    : options_(options), router_(std::make_shared<Router>(options.router)), sessions_(*router_, options_) {}
+    : options_(options), router_(std::make_shared<Router>(options.router)), targets_(*router_, options_) {}
 
 CdpBrowser::~CdpBrowser() {
   // Joins the I/O thread before the state its hooks touch goes away.
@@ -61,19 +61,12 @@ std::shared_ptr<CdpBrowser> CdpBrowser::connect(const CdpEndpoint& socket_endpoi
   return browser;
 }
 
-std::shared_ptr<CdpBrowser> CdpBrowser::offline(const BrowserOptions& options) {
-  auto browser = std::make_shared<CdpBrowser>(options);
-  browser->install_sink();
-  browser->connected_ = true;
-  return browser;
-}
-
 void CdpBrowser::install_sink() {
   contexts_.push_back(std::make_shared<CdpContext>(weak_from_this(), ""));
   router_->set_sink(this);
 }
 
-bool CdpBrowser::on_io_event(Event& event) { return sessions_.on_io_event(event); }
+bool CdpBrowser::on_io_event(Event& event) { return targets_.on_io_event(event); }
 
 void CdpBrowser::open(const CdpEndpoint& socket_endpoint) {
   install_sink();
@@ -84,14 +77,14 @@ void CdpBrowser::open(const CdpEndpoint& socket_endpoint) {
   // before any page that auto-attach announces; no round trip is spent waiting.
   if (options_.only_own_tabs) {
     // Nothing announces a page before the contexts are known: no round trip saved by not waiting.
-    sessions_.learn_contexts(router_->wait(router_->send("", "Target.getBrowserContexts", json::object())));
-    for (const std::string& id : sessions_.other_context_ids()) context_for_key(id);
+    targets_.learn_contexts(router_->wait(router_->send("", "Target.getBrowserContexts", json::object())));
+    for (const std::string& id : targets_.other_context_ids()) context_for_key(id);
     connected_ = true;
     return;
   }
   router_->send_io("", "Target.getBrowserContexts", json::object(), [this](Call& call) {
     if (call.state != Call::State::Done) return;
-    sessions_.learn_contexts(*call.result);
+    targets_.learn_contexts(*call.result);
   });
   // Listing is one message per tab, not a round trip: auto-attach announces every
   // existing page (not paused, not set up: that waits until a page is used) and
@@ -101,7 +94,7 @@ void CdpBrowser::open(const CdpEndpoint& socket_endpoint) {
                               {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}, {"filter", kPageFilter}});
   router_->wait(discover);
   router_->wait(attach);
-  for (const std::string& id : sessions_.other_context_ids()) context_for_key(id);
+  for (const std::string& id : targets_.other_context_ids()) context_for_key(id);
   connected_ = true;
 }
 
@@ -114,7 +107,7 @@ void CdpBrowser::dispatch(Event& event) {
   }
   if (kind == EventKind::AttachedToTarget) {
     const json& ti = p.at("targetInfo");
-    const std::string key = sessions_.context_key_of(text_of(ti, "browserContextId"));
+    const std::string key = targets_.context_key_of(text_of(ti, "browserContextId"));
     auto page = std::make_shared<CdpPage>(weak_from_this(), event.target_id, text_of(p, "sessionId"), key, text_of(ti, "url"));
     pages_[event.target_id] = page;
     context_for_key(key)->add_page(page, connected_);
@@ -170,16 +163,16 @@ void CdpBrowser::throw_if_gone() const {
 }
 
 std::string CdpBrowser::create_target(const json& params) {
-  sessions_.begin_create();
+  targets_.begin_create();
   std::string target;
   try {
     json answer = router_->wait(router_->send("", "Target.createTarget", params));
     target = text_of(answer, "targetId");
   } catch (...) {
-    sessions_.end_create("");
+    targets_.end_create("");
     throw;
   }
-  sessions_.end_create(target);
+  targets_.end_create(target);
   // Without auto-attach the new tab is attached by itself; the set-up starts as its attach event arrives.
   if (options_.only_own_tabs && !target.empty())
     router_->wait(router_->send("", "Target.attachToTarget", {{"targetId", target}, {"flatten", true}}));
@@ -197,7 +190,7 @@ void CdpBrowser::attach_listed_pages(const std::string& context_key) {
       if (!info.is_object() || text_of(info, "type") != "page") continue;
       const std::string target = text_of(info, "targetId");
       if (target.empty() || page_for_target(target) ||
-          sessions_.context_key_of(text_of(info, "browserContextId")) != context_key)
+          targets_.context_key_of(text_of(info, "browserContextId")) != context_key)
         continue;
       attaches.push_back(router_->send("", "Target.attachToTarget", {{"targetId", target}, {"flatten", true}}));
       targets.push_back(target);
@@ -232,22 +225,22 @@ std::shared_ptr<CdpPage> CdpBrowser::page_for_target(const std::string& target_i
 }
 
 void CdpBrowser::request_page_setup(const std::string& session_id, SetupLevel level) {
-  sessions_.request_setup(session_id, level);
+  targets_.request_setup(session_id, level);
 }
 
 void CdpBrowser::wait_page_setup(const std::string& session_id, Deadline deadline, SetupLevel level) {
-  sessions_.request_setup(session_id, level);
-  router_->pump_until([&] { return router_->lost() || sessions_.setup_done(session_id, level); }, deadline);
+  targets_.request_setup(session_id, level);
+  router_->pump_until([&] { return router_->lost() || targets_.setup_done(session_id, level); }, deadline);
 }
 
 bool CdpBrowser::redo_crashed_page_setup(const std::string& session_id, Deadline deadline) {
-  if (!sessions_.redo_crashed_setup(session_id)) return false;
-  router_->pump_until([&] { return router_->lost() || sessions_.setup_done(session_id, SetupLevel::Page); }, deadline);
+  if (!targets_.redo_crashed_setup(session_id)) return false;
+  router_->pump_until([&] { return router_->lost() || targets_.setup_done(session_id, SetupLevel::Page); }, deadline);
   return true;
 }
 
 void CdpBrowser::enable_route_glob(const std::string& context_key, const std::string& glob) {
-  const std::vector<CallPtr> calls = sessions_.enable_route_glob(context_key, glob);
+  const std::vector<CallPtr> calls = targets_.enable_route_glob(context_key, glob);
   // The interception itself is the browser's: confirmed at once, but no tab holds the caller long.
   const Clock::time_point give_up = Clock::now() + options_.page_work_timeout;
   for (auto& call : calls) {
@@ -268,7 +261,7 @@ BrowserContextPtr CdpBrowser::new_context() {
   throw_if_gone();
   json r = router_->wait(router_->send("", "Target.createBrowserContext", json::object()));
   std::string id = text_of(r, "browserContextId");
-  sessions_.add_context(id);
+  targets_.add_context(id);
   return context_for_key(id);
 }
 
@@ -287,7 +280,7 @@ void CdpBrowser::close() {
 
 void CdpBrowser::disconnect() {
   if (!router_->lost()) {
-    for (const std::string& sid : sessions_.paused_sessions()) router_->send_and_forget(sid, "Runtime.runIfWaitingForDebugger", json::object());
+    for (const std::string& sid : targets_.paused_sessions()) router_->send_and_forget(sid, "Runtime.runIfWaitingForDebugger", json::object());
     for (Event& e : router_->take_queued_events())
       if (e.kind == EventKind::RequestPaused)
         router_->send_and_forget(e.session_id, "Fetch.continueRequest", {{"requestId", text_of(*e.params, "requestId")}});

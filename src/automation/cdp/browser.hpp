@@ -1,6 +1,6 @@
 #pragma once
-// The browser connection: owns the router and the I/O side's session table
-// (sessions.hpp), and keeps the caller-side model (contexts, pages).
+// The browser connection: owns the router and the I/O side's table of attached
+// targets (targets.hpp), and keeps the caller-side model (contexts, pages).
 
 #include <chrono>
 #include <memory>
@@ -13,7 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "automation/automation.hpp"
-#include "automation/cdp/sessions.hpp"
+#include "automation/cdp/targets.hpp"
 
 namespace automation::cdp {
 
@@ -23,10 +23,6 @@ class CdpPage;
 class CdpBrowser final : public Browser, public std::enable_shared_from_this<CdpBrowser>, private EventSink {
  public:
   static std::shared_ptr<CdpBrowser> connect(const CdpEndpoint& socket_endpoint, const BrowserOptions& options);
-  // A browser model with no socket: messages fed to router().handle_message()
-  // are decoded and routed as if they came from a browser (replays, benchmarks).
-  // Commands it sends go nowhere.
-  static std::shared_ptr<CdpBrowser> offline(const BrowserOptions& options);
   explicit CdpBrowser(const BrowserOptions& options);
   ~CdpBrowser() override;
 
@@ -61,7 +57,7 @@ class CdpBrowser final : public Browser, public std::enable_shared_from_this<Cdp
   // the context's tabs not yet in the model, without setting them up.
   void attach_listed_pages(const std::string& context_key);
   // Every new tab of the context is set up before it runs (the caller hears of each).
-  void watch_new_pages(const std::string& context_key) { sessions_.watch_new_pages(context_key); }
+  void watch_new_pages(const std::string& context_key) { targets_.watch_new_pages(context_key); }
   std::shared_ptr<CdpContext> context_for_key(const std::string& key);
   std::shared_ptr<CdpPage> page_for_target(const std::string& target_id) const;
   // Registers the context's glob with the I/O side and turns interception on
@@ -69,9 +65,12 @@ class CdpBrowser final : public Browser, public std::enable_shared_from_this<Cdp
   void enable_route_glob(const std::string& context_key, const std::string& glob);
 
  private:
+  // Makes a browser model with no socket (tests/support/cdp_test_access.hpp).
+  friend class CdpTestAccess;
+
   void open(const CdpEndpoint& socket_endpoint);
   void install_sink();
-  // I/O thread: the sink's I/O half, the session table's.
+  // I/O thread: the sink's I/O half, the target table's.
   bool on_io_event(Event& event) override;
   // Caller's thread.
   void dispatch(Event& event) override;
@@ -80,7 +79,7 @@ class CdpBrowser final : public Browser, public std::enable_shared_from_this<Cdp
   BrowserOptions options_;
   std::shared_ptr<Router> router_;
   // The I/O side: targets, sessions, their set-up, interception.
-  TargetSessions sessions_;
+  AttachedTargets targets_;
 
   // The caller's side: contexts and pages, touched on the caller's thread only.
   bool connected_ = false;

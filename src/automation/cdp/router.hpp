@@ -31,6 +31,7 @@
 
 #include "automation/automation.hpp"
 #include "automation/cdp/connection.hpp"
+#include "automation/cdp/message.hpp"
 #include "platform/interruption.hpp"
 #include "platform/text.hpp"
 
@@ -49,51 +50,6 @@ class ProtocolError : public CommandError {
 
  private:
   std::string protocol_message_;
-};
-
-// JSON text with every escaped lone UTF-16 surrogate ("\ud800" without its
-// pair) replaced by "\uFFFD"; everything else is kept as it stands.
-std::string replace_lone_surrogates(std::string_view text);
-// The same, or nullopt when the text has no lone surrogate (nothing copied).
-std::optional<std::string> without_lone_surrogates(std::string_view text);
-
-// The events the client reads, named once from the method on the I/O thread.
-// Every other event is dropped before it is decoded.
-enum class EventKind : std::uint8_t {
-  Other,
-  RequestWillBeSent,         // Network.requestWillBeSent
-  LifecycleEvent,            // Page.lifecycleEvent
-  RequestPaused,             // Fetch.requestPaused
-  FrameNavigated,            // Page.frameNavigated
-  NavigatedWithinDocument,   // Page.navigatedWithinDocument
-  AttachedToTarget,          // Target.attachedToTarget
-  DetachedFromTarget,        // Target.detachedFromTarget
-  TargetDestroyed,           // Target.targetDestroyed
-  TargetCrashed,             // Target.targetCrashed
-  TargetInfoChanged,         // Target.targetInfoChanged
-  InspectorTargetCrashed,    // Inspector.targetCrashed
-  InspectorDetached,         // Inspector.detached
-  DialogOpening,             // Page.javascriptDialogOpening
-  DialogClosed,              // Page.javascriptDialogClosed
-  ConnectionLost,            // queued by the router itself when the socket is gone
-};
-// The kind of a method name; Other for any the client does not read.
-EventKind event_kind(std::string_view method);
-
-struct Event {
-  std::uint64_t seq = 0;
-  EventKind kind = EventKind::Other;
-  std::string session_id;  // the session it came on; "" for the browser session
-  std::string target_id;   // filled in by the sink's I/O half: the page it belongs to
-  std::unique_ptr<nlohmann::json> params;  // always set: an object
-  // Set by the sink's I/O half when the event ends a session: its pending calls fail
-  // right after the event is queued, so a waiter sees the event before its error.
-  std::string ends_session;
-  std::string end_reason;
-  Event();
-  ~Event();
-  Event(Event&&) noexcept;
-  Event& operator=(Event&&) noexcept;
 };
 
 // Events in arrival order. A vector with a moving head: unlike a deque it
@@ -142,7 +98,7 @@ struct Call {
   bool has_deadline = false;
   // When set, the answer is read keeping only the object keys it returns true
   // for (at their depth: 1 for the message's own keys); set before sending.
-  std::function<bool(int depth, const std::string& key)> keep_answer_key;
+  AnswerKeyFilter keep_answer_key;
   // Set for housekeeping calls: runs on the I/O thread instead of waking a waiter.
   std::function<void(Call&)> on_done;
   // Registered while the socket was up, so it went out: set once, on the
@@ -224,17 +180,17 @@ class Router {
   // Drops the queued events the caller has not seen, returning them (used when stopping).
   std::deque<Event> take_queued_events();
 
-  // Decodes and routes one incoming message as if it came from the socket
-  // (I/O-thread half) and wakes the callers it concerns. Public for tests and
-  // benchmarks that run without a socket.
-  void handle_message(std::string&& message);
-
  private:
-  // handle_message without the wake-up: from the socket, callers are woken
-  // once per burst of messages instead of once per message.
+  // Feeds messages as if from a socket (tests/support/cdp_test_access.hpp).
+  friend class CdpTestAccess;
+
+  // Decodes and routes one incoming message (I/O-thread half). Callers are
+  // woken once per burst of messages, not once per message.
   void route(std::string_view message);
   // The pending call of that id, if any.
   CallPtr pending_call(std::int64_t id);
+  // A decoded answer completes its pending call.
+  void complete_answer(Answer&& answer);
   // The decoded event on to the I/O hook and the caller's queue.
   void route_event(Event&& event);
   void wake_if_pending();

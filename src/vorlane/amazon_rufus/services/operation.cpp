@@ -93,9 +93,10 @@ std::function<void()> endpoint_ready_reporter(const OnProgress& on_progress) {
   return [on_progress] { on_progress(Progress::endpoint_ready); };
 }
 
-Attachment::Attachment(const AttachmentOptions& options, const automation::ClientLoader& loader, platform::Clock& clock)
-    : clock_(clock), rule_(options.launched_browser) {
-  auto ready = attach::ensure_cdp_ready(
+Attachment::Attachment(const AttachmentOptions& options, const automation::ClientLoader& loader, platform::Env& env)
+    : clock_(env), rule_(options.launched_browser) {
+  platform::HttpResponse version;
+  launched_ = attach::ensure_cdp_ready(
       {
           .endpoint = options.endpoint,
           .timeout_seconds = clamp_cdp_wait(options.timeout_seconds),
@@ -103,8 +104,7 @@ Attachment::Attachment(const AttachmentOptions& options, const automation::Clien
           .launch_if_needed = options.launch_if_needed,
           .new_chrome = options.new_chrome,
       },
-      clock_);
-  launched_ = std::move(ready.launched);
+      env, &version);
   if (options.on_endpoint_ready) options.on_endpoint_ready();
   try {
     client_ = load_client(loader);
@@ -112,7 +112,7 @@ Attachment::Attachment(const AttachmentOptions& options, const automation::Clien
     started_.emplace(*client_);
     // The attach step's answer: one /json/version per attach.
     browser_ = connect(*client_, options.endpoint, options.only_own_tabs,
-                       automation::VersionAnswer{.status = ready.version.status, .body = std::move(ready.version.body)});
+                       automation::VersionAnswer{.status = version.status, .body = std::move(version.body)});
     if (launched_) attach::confirm_launched_browser(*browser_, options.endpoint, *launched_, clock_);
   } catch (...) {
     // Before the cleanup rule holds, a launched browser stays, and the error says so.

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "automation/automation.hpp"
-#include "platform/clock.hpp"
+#include "platform/env.hpp"
 #include "vorlane/amazon_rufus/domain/exceptions.hpp"
 #include "vorlane/amazon_rufus/services/attach/attach.hpp"
 #include "vorlane/amazon_rufus/services/attach/left_running.hpp"
@@ -34,27 +34,28 @@ void stop_launched_browser(platform::ChildProcess& launched, platform::Clock& cl
 
 }  // namespace
 
-CdpReady ensure_cdp_ready(const EnsureCdpReadyOptions& options, platform::Clock& clock) {
-  CdpReady ready;
+std::optional<platform::ChildProcess> ensure_cdp_ready(const EnsureCdpReadyOptions& options, platform::Env& env,
+                                                       platform::HttpResponse* version) {
+  std::optional<platform::ChildProcess> launched;
   // A browser that answers the one look before a launch needs no wait either.
   if (options.launch_if_needed && !options.new_chrome) {
-    if (auto answer = cdp_answer(options.endpoint)) {
-      ready.version = std::move(*answer);
-      return ready;
+    if (auto answer = cdp_answer(options.endpoint, env)) {
+      if (version) *version = std::move(*answer);
+      return launched;
     }
   }
   if (options.new_chrome || options.launch_if_needed) {
-    ready.launched = start_new_chrome({.endpoint = options.endpoint, .chrome_path = options.chrome_path});
+    launched = start_new_chrome({.endpoint = options.endpoint, .chrome_path = options.chrome_path}, env);
   }
   // No pause after a launch: the polling gives the new browser its time.
   try {
-    ready.version =
-        wait_for_cdp(options.endpoint, options.timeout_seconds, clock, ready.launched ? &*ready.launched : nullptr);
+    auto answer = wait_for_cdp(options.endpoint, options.timeout_seconds, env, launched ? &*launched : nullptr);
+    if (version) *version = std::move(answer);
   } catch (...) {
-    if (ready.launched) rethrow_leaving_running(*ready.launched, options.endpoint);
+    if (launched) rethrow_leaving_running(*launched, options.endpoint);
     throw;
   }
-  return ready;
+  return launched;
 }
 
 int browser_process_id(automation::Browser& browser) {

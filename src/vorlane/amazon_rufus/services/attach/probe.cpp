@@ -7,8 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "platform/clock.hpp"
-#include "platform/http.hpp"
+#include "platform/env.hpp"
 #include "vorlane/amazon_rufus/domain/exceptions.hpp"
 #include "vorlane/amazon_rufus/services/attach/attach.hpp"
 #include "vorlane/amazon_rufus/services/attach/messages.hpp"
@@ -22,7 +21,9 @@ constexpr int kShortestWaitSeconds = 1;
 
 // One probe; request errors propagate as platform::HttpRequestError. The body
 // is read as well: an answer is the version document the connection needs.
-platform::HttpResponse probe(const std::string& url) { return platform::http_get(url, kProbeTimeout); }
+platform::HttpResponse probe(const std::string& url, platform::Env& env) {
+  return env.http_get(url, kProbeTimeout, /*read_body=*/true);
+}
 
 bool answers(int status) { return status < 500; }
 
@@ -34,26 +35,29 @@ std::string exit_text(const platform::ExitStatus& status) {
 
 }  // namespace
 
-std::optional<platform::HttpResponse> cdp_answer(const automation::CdpEndpoint& endpoint) {
+std::optional<platform::HttpResponse> cdp_answer(const automation::CdpEndpoint& endpoint, platform::Env& env) {
   try {
-    auto answer = probe(endpoint.version_url());
+    auto answer = probe(endpoint.version_url(), env);
     if (answers(answer.status)) return answer;
   } catch (const platform::HttpRequestError&) {
   }
   return std::nullopt;
 }
 
-bool is_cdp_available(const automation::CdpEndpoint& endpoint) { return cdp_answer(endpoint).has_value(); }
+bool is_cdp_available(const automation::CdpEndpoint& endpoint, platform::Env& env) {
+  return cdp_answer(endpoint, env).has_value();
+}
 
-platform::HttpResponse wait_for_cdp(const automation::CdpEndpoint& endpoint, int timeout_seconds,
-                                   platform::Clock& clock, platform::ChildProcess* launched) {
+platform::HttpResponse wait_for_cdp(const automation::CdpEndpoint& endpoint, int timeout_seconds, platform::Env& env,
+                                   platform::ChildProcess* launched) {
+  platform::Clock& clock = env;
   const platform::Seconds deadline = clock.now() + std::chrono::seconds(std::max(timeout_seconds, kShortestWaitSeconds));
   std::exception_ptr last_error;
   const std::string url = endpoint.version_url();
   const std::string message = messages::kCdpUnavailablePrefix + endpoint.shown;
   while (clock.now() < deadline) {
     try {
-      if (auto answer = probe(url); answers(answer.status)) return answer;
+      if (auto answer = probe(url, env); answers(answer.status)) return answer;
     } catch (const platform::HttpRequestError&) {
       last_error = std::current_exception();
     }

@@ -1,4 +1,4 @@
-#include "automation/cdp/sessions.hpp"
+#include "automation/cdp/targets.hpp"
 
 #include <algorithm>
 
@@ -23,11 +23,11 @@ constexpr const char* kTargetCrashed = "Target crashed";
 
 }  // namespace
 
-json TargetSessions::network_enable_params() const {
+json AttachedTargets::network_enable_params() const {
   return {{"maxPostDataSize", options_.max_post_data_size}, {"maxResourceBufferSize", options_.max_resource_buffer_size}};
 }
 
-json TargetSessions::fetch_enable_params(const std::string& context_key) const {
+json AttachedTargets::fetch_enable_params(const std::string& context_key) const {
   json patterns = json::array();
   if (auto it = route_globs_.find(context_key); it != route_globs_.end()) {
     for (const std::string& glob : it->second)
@@ -36,9 +36,9 @@ json TargetSessions::fetch_enable_params(const std::string& context_key) const {
   return {{"patterns", std::move(patterns)}};
 }
 
-void TargetSessions::start_setup(const std::string& sid, SessionInfo& info, SetupLevel level) {
-  const bool want_page = level == SetupLevel::Page && info.page == SessionInfo::Stage::not_sent;
-  const bool want_network = info.network == SessionInfo::Stage::not_sent;
+void AttachedTargets::start_setup(const std::string& sid, Attachment& info, SetupLevel level) {
+  const bool want_page = level == SetupLevel::Page && info.page == Attachment::Stage::not_sent;
+  const bool want_network = info.network == Attachment::Stage::not_sent;
   if (!want_page && !want_network) return;
   // Pipelined: the session runs them in order. For a paused page the resume
   // goes last, so its first request and navigation find everything enabled.
@@ -46,7 +46,7 @@ void TargetSessions::start_setup(const std::string& sid, SessionInfo& info, Setu
   if (want_page) {
     commands.emplace_back("Page.enable", json::object());
     commands.emplace_back("Page.setLifecycleEventsEnabled", json{{"enabled", true}});
-    info.page = SessionInfo::Stage::sent;
+    info.page = Attachment::Stage::sent;
   }
   if (want_network) {
     commands.emplace_back("Network.enable", network_enable_params());
@@ -58,7 +58,7 @@ void TargetSessions::start_setup(const std::string& sid, SessionInfo& info, Setu
       commands.emplace_back("Fetch.enable", fetch_enable_params(info.context_key));
       info.fetch_on = true;
     }
-    info.network = SessionInfo::Stage::sent;
+    info.network = Attachment::Stage::sent;
   }
   if (info.waiting) commands.emplace_back("Runtime.runIfWaitingForDebugger", json::object());
   auto note_crash = [this, sid](Call& call) {
@@ -72,8 +72,8 @@ void TargetSessions::start_setup(const std::string& sid, SessionInfo& info, Setu
     {
       std::lock_guard lock(mu_);
       if (auto it = sessions_.find(sid); it != sessions_.end()) {
-        if (want_page) it->second.page = SessionInfo::Stage::ready;
-        if (want_network) it->second.network = SessionInfo::Stage::ready;
+        if (want_page) it->second.page = Attachment::Stage::ready;
+        if (want_network) it->second.network = Attachment::Stage::ready;
         it->second.waiting = false;
       }
     }
@@ -85,21 +85,21 @@ void TargetSessions::start_setup(const std::string& sid, SessionInfo& info, Setu
                      options_.page_setup_timeout);
 }
 
-bool TargetSessions::redo_crashed_setup(const std::string& session_id) {
+bool AttachedTargets::redo_crashed_setup(const std::string& session_id) {
   std::lock_guard lock(mu_);
   auto it = sessions_.find(session_id);
   if (it == sessions_.end() || !it->second.crashed) return false;
-  SessionInfo& info = it->second;
+  Attachment& info = it->second;
   info.crashed = false;
-  info.page = SessionInfo::Stage::not_sent;
-  info.network = SessionInfo::Stage::not_sent;
+  info.page = Attachment::Stage::not_sent;
+  info.network = Attachment::Stage::not_sent;
   info.fetch_on = false;
   start_setup(session_id, info, SetupLevel::Page);
   return true;
 }
 
-void TargetSessions::start_child_setup(const std::string& sid, SessionInfo& info) {
-  info.network = SessionInfo::Stage::sent;
+void AttachedTargets::start_child_setup(const std::string& sid, Attachment& info) {
+  info.network = Attachment::Stage::sent;
   auto t = options_.page_setup_timeout;
   router_.send_io(sid, "Network.enable", network_enable_params(), ignore_answer, t);
   if (route_globs_.count(info.context_key)) {
@@ -114,14 +114,14 @@ void TargetSessions::start_child_setup(const std::string& sid, SessionInfo& info
       [this, sid](Call&) {
         std::lock_guard lock(mu_);
         if (auto it = sessions_.find(sid); it != sessions_.end()) {
-          it->second.network = SessionInfo::Stage::ready;
+          it->second.network = Attachment::Stage::ready;
           it->second.waiting = false;
         }
       },
       t);
 }
 
-bool TargetSessions::on_attached(Event& event) {
+bool AttachedTargets::on_attached(Event& event) {
   const json& p = *event.params;
   const std::string sid = text_of(p, "sessionId");
   auto ti_it = p.find("targetInfo");
@@ -133,7 +133,7 @@ bool TargetSessions::on_attached(Event& event) {
   const std::string tid = text_of(ti, "targetId");
 
   std::unique_lock lock(mu_);
-  SessionInfo info;
+  Attachment info;
   info.target_id = tid;
   info.type = type;
   info.waiting = waiting;
@@ -186,7 +186,7 @@ bool TargetSessions::on_attached(Event& event) {
   return false;
 }
 
-bool TargetSessions::on_io_event(Event& event) {
+bool AttachedTargets::on_io_event(Event& event) {
   const EventKind kind = event.kind;
   json& p = *event.params;
   if (kind == EventKind::AttachedToTarget) return on_attached(event);
@@ -251,7 +251,7 @@ bool TargetSessions::on_io_event(Event& event) {
     }
     return false;  // a session we do not know
   }
-  const SessionInfo& info = it->second;
+  const Attachment& info = it->second;
   event.target_id = info.root_target;
 
   if (kind == EventKind::RequestPaused) {
@@ -281,7 +281,7 @@ bool TargetSessions::on_io_event(Event& event) {
   }
 }
 
-std::string TargetSessions::context_key_of_locked(const std::string& id) const {
+std::string AttachedTargets::context_key_of_locked(const std::string& id) const {
   if (id.empty() || id == default_context_id_) return "";
   if (default_context_id_.empty() &&
       std::find(other_context_ids_.begin(), other_context_ids_.end(), id) == other_context_ids_.end())
@@ -289,12 +289,12 @@ std::string TargetSessions::context_key_of_locked(const std::string& id) const {
   return id;
 }
 
-void TargetSessions::request_setup(const std::string& session_id, SetupLevel level) {
+void AttachedTargets::request_setup(const std::string& session_id, SetupLevel level) {
   std::lock_guard lock(mu_);
   if (auto it = sessions_.find(session_id); it != sessions_.end()) start_setup(session_id, it->second, level);
 }
 
-std::vector<CallPtr> TargetSessions::enable_route_glob(const std::string& context_key, const std::string& glob) {
+std::vector<CallPtr> AttachedTargets::enable_route_glob(const std::string& context_key, const std::string& glob) {
   std::vector<CallPtr> calls;
   {
     std::lock_guard lock(mu_);
@@ -318,7 +318,7 @@ std::vector<CallPtr> TargetSessions::enable_route_glob(const std::string& contex
   return calls;
 }
 
-void TargetSessions::learn_contexts(const json& r) {
+void AttachedTargets::learn_contexts(const json& r) {
   std::lock_guard lock(mu_);
   default_context_id_ = text_of(r, "defaultBrowserContextId");
   if (auto ids = r.find("browserContextIds"); ids != r.end() && ids->is_array())
@@ -326,39 +326,39 @@ void TargetSessions::learn_contexts(const json& r) {
       if (id.is_string() && id.get<std::string>() != default_context_id_) other_context_ids_.push_back(id.get<std::string>());
 }
 
-std::vector<std::string> TargetSessions::other_context_ids() const {
+std::vector<std::string> AttachedTargets::other_context_ids() const {
   std::lock_guard lock(mu_);
   return other_context_ids_;
 }
 
-void TargetSessions::add_context(const std::string& id) {
+void AttachedTargets::add_context(const std::string& id) {
   std::lock_guard lock(mu_);
   other_context_ids_.push_back(id);
 }
 
-std::string TargetSessions::context_key_of(const std::string& id) const {
+std::string AttachedTargets::context_key_of(const std::string& id) const {
   std::lock_guard lock(mu_);
   return context_key_of_locked(id);
 }
 
-bool TargetSessions::setup_done(const std::string& session_id, SetupLevel level) const {
+bool AttachedTargets::setup_done(const std::string& session_id, SetupLevel level) const {
   std::lock_guard lock(mu_);
   auto it = sessions_.find(session_id);
-  return it == sessions_.end() || (it->second.network == SessionInfo::Stage::ready &&
-                                   (level == SetupLevel::Network || it->second.page == SessionInfo::Stage::ready));
+  return it == sessions_.end() || (it->second.network == Attachment::Stage::ready &&
+                                   (level == SetupLevel::Network || it->second.page == Attachment::Stage::ready));
 }
 
-void TargetSessions::watch_new_pages(const std::string& context_key) {
+void AttachedTargets::watch_new_pages(const std::string& context_key) {
   std::lock_guard lock(mu_);
   watched_contexts_.insert(context_key);
 }
 
-void TargetSessions::begin_create() {
+void AttachedTargets::begin_create() {
   std::lock_guard lock(mu_);
   ++creating_;
 }
 
-void TargetSessions::end_create(const std::string& target_id) {
+void AttachedTargets::end_create(const std::string& target_id) {
   std::lock_guard lock(mu_);
   if (creating_ > 0) --creating_;
   if (!target_id.empty()) own_targets_.insert(target_id);
@@ -375,7 +375,7 @@ void TargetSessions::end_create(const std::string& target_id) {
   }
 }
 
-std::vector<std::string> TargetSessions::paused_sessions() const {
+std::vector<std::string> AttachedTargets::paused_sessions() const {
   std::vector<std::string> paused;
   std::lock_guard lock(mu_);
   for (const auto& [sid, info] : sessions_)

@@ -42,10 +42,10 @@ struct BrowserOptions {
 // frames' through child auto-attach); Page adds navigation and lifecycle events.
 enum class SetupLevel { Network, Page };
 
-class TargetSessions {
+class AttachedTargets {
  public:
   // Both outlive this table.
-  TargetSessions(Router& router, const BrowserOptions& options) : router_(router), options_(options) {}
+  AttachedTargets(Router& router, const BrowserOptions& options) : router_(router), options_(options) {}
 
   // I/O thread: housekeeping for one event (resuming paused targets, setting
   // up new sessions, letting unrouted requests go on); true passes it on.
@@ -83,7 +83,7 @@ class TargetSessions {
   void end_create(const std::string& target_id);
 
  private:
-  struct SessionInfo {
+  struct Attachment {
     std::string target_id;
     std::string type;
     std::string root_session;  // the page session this one reports to (itself for a page)
@@ -106,8 +106,8 @@ class TargetSessions {
 
   // The rest with mu_ held.
   bool on_attached(Event& event);
-  void start_setup(const std::string& session_id, SessionInfo& info, SetupLevel level);
-  void start_child_setup(const std::string& session_id, SessionInfo& info);
+  void start_setup(const std::string& session_id, Attachment& info, SetupLevel level);
+  void start_child_setup(const std::string& session_id, Attachment& info);
   nlohmann::json fetch_enable_params(const std::string& context_key) const;
   nlohmann::json network_enable_params() const;
   std::string context_key_of_locked(const std::string& browser_context_id) const;
@@ -117,7 +117,7 @@ class TargetSessions {
   // Lock order: mu_ before the router's own lock (commands are sent with mu_
   // held); the router calls back (events, on_done) with its lock released.
   mutable std::mutex mu_;
-  std::unordered_map<std::string, SessionInfo> sessions_;
+  std::unordered_map<std::string, Attachment> sessions_;
   std::unordered_map<std::string, std::string> page_session_of_target_;
   std::unordered_map<std::string, std::vector<std::string>> route_globs_;  // by context key
   std::unordered_set<std::string> watched_contexts_;                       // by context key
