@@ -60,10 +60,11 @@ class BatchCapture : public testing::Test {
 
   vorlane_test::MarketplaceServer endpoint_{{.https = false, .builtin_pages = false}};
   vorlane_test::FakeClock clock_;
+  platform::SystemEnv env_{clock_};
   std::shared_ptr<vorlane_test::FakeBrowser> browser_ = std::make_shared<vorlane_test::FakeBrowser>(&clock_);
   std::shared_ptr<vorlane_test::FakeContext> context_ = browser_->add_context();
   std::shared_ptr<vorlane_test::FakeClient> client_ = std::make_shared<vorlane_test::FakeClient>(browser_);
-  services::BrowserAttachService service_{{.load_client = vorlane_test::loader_for(client_), .clock = &clock_}};
+  services::BrowserAttachService service_{{.load_client = vorlane_test::loader_for(client_), .env = &env_}};
   std::map<std::string, Behaviour> behaviours_;
   std::size_t max_open_ = 0;
   std::vector<std::size_t> done_order_;

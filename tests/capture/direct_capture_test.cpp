@@ -97,10 +97,11 @@ class DirectCapture : public testing::Test {
   std::string cdp_url_;
   std::filesystem::path quick_exit_;
   vorlane_test::FakeClock clock_;
+  platform::SystemEnv env_{clock_};
   std::shared_ptr<vorlane_test::FakeBrowser> browser_ = std::make_shared<vorlane_test::FakeBrowser>(&clock_);
   std::shared_ptr<vorlane_test::FakeContext> context_ = browser_->add_context();
   std::shared_ptr<vorlane_test::FakeClient> client_ = std::make_shared<vorlane_test::FakeClient>(browser_);
-  services::BrowserAttachService service_{{.load_client = vorlane_test::loader_for(client_), .clock = &clock_}};
+  services::BrowserAttachService service_{{.load_client = vorlane_test::loader_for(client_), .env = &env_}};
 };
 
 TEST_F(DirectCapture, ReturnsTheFirstSeedOfTheNewTab) {
@@ -144,7 +145,7 @@ TEST_F(DirectCapture, CallOrderAndBudgets) {
     auto browser = std::make_shared<vorlane_test::FakeBrowser>(&clock_);
     browser->add_context();
     auto client = std::make_shared<vorlane_test::FakeClient>(browser);
-    services::BrowserAttachService service({.load_client = vorlane_test::loader_for(client), .clock = &clock_});
+    services::BrowserAttachService service({.load_client = vorlane_test::loader_for(client), .env = &env_});
     EXPECT_THROW(service.capture_seed_request(options(false, c.timeout_seconds)), domain::SeedRequestNotCapturedError);
     EXPECT_EQ(
         browser->calls(),
@@ -167,7 +168,7 @@ TEST_F(DirectCapture, AnEndpointAlreadyReadIsUsedAsItIs) {
 TEST_F(DirectCapture, BrowserWithoutContextGetsANewOne) {
   auto browser = std::make_shared<vorlane_test::FakeBrowser>(&clock_);
   auto client = std::make_shared<vorlane_test::FakeClient>(browser);
-  services::BrowserAttachService service({.load_client = vorlane_test::loader_for(client), .clock = &clock_});
+  services::BrowserAttachService service({.load_client = vorlane_test::loader_for(client), .env = &env_});
   EXPECT_THROW(service.capture_seed_request(options(false)), domain::SeedRequestNotCapturedError);
   const auto& calls = browser->calls();
   ASSERT_GE(calls.size(), 6u);
@@ -190,7 +191,7 @@ TEST_F(DirectCapture, TheSecondAfterDomContentLoadedEndsWithTheSeed) {
     auto browser = std::make_shared<vorlane_test::FakeBrowser>(&clock_);
     context_ = browser->add_context();
     auto client = std::make_shared<vorlane_test::FakeClient>(browser);
-    services::BrowserAttachService service({.load_client = vorlane_test::loader_for(client), .clock = &clock_});
+    services::BrowserAttachService service({.load_client = vorlane_test::loader_for(client), .env = &env_});
     page_sends_seed(std::string(R"({"tabId":"late"})"), c.delay_seconds);
     double loaded_at = -1;
     double answered_at = -1;
@@ -257,7 +258,7 @@ TEST_F(DirectCapture, StorageStateIsReadBeforeALaunchedBrowserCloses) {
     context_ = browser->add_context();
     context_->storage_state_value = vorlane_test::Json{{"cookies", {{{"name", "at-main"}, {"value", "x"}}}}, {"origins", vorlane_test::Json::array()}};
     auto client = std::make_shared<vorlane_test::FakeClient>(browser);
-    services::BrowserAttachService service({.load_client = vorlane_test::loader_for(client), .clock = &clock_});
+    services::BrowserAttachService service({.load_client = vorlane_test::loader_for(client), .env = &env_});
     page_sends_seed(std::string(R"({"tabId":"T"})"));
     nlohmann::ordered_json state = "untouched";
     auto opts = options(true);
@@ -441,7 +442,7 @@ TEST_F(DirectCapture, FailuresBeforeTheWorkLeaveALaunchedBrowserAlone) {
   // Missing client after the attach step launched: the client-missing message with the cause.
   {
     services::BrowserAttachService service(
-        {.load_client = vorlane_test::failing_loader("no client here"), .clock = &clock_});
+        {.load_client = vorlane_test::failing_loader("no client here"), .env = &env_});
     try {
       service.capture_seed_request(options(true));
       FAIL() << "no error";

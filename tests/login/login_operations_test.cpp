@@ -36,7 +36,7 @@ class LoginOperations : public ::testing::Test {
   }
 
   services::BrowserAttachService make_service() {
-    return services::BrowserAttachService({.load_client = vorlane_test::loader_for(client), .clock = &clock});
+    return services::BrowserAttachService({.load_client = vorlane_test::loader_for(client), .env = &env});
   }
 
   std::size_t probes() const { return endpoint_.requests_with_path_prefix("/json/version").size(); }
@@ -44,6 +44,7 @@ class LoginOperations : public ::testing::Test {
   vorlane_test::MarketplaceServer endpoint_;
   std::string cdp_url;
   FakeClock clock;
+  platform::SystemEnv env{clock};
   std::shared_ptr<FakeBrowser> browser;
   std::shared_ptr<FakeClient> client;
 };
@@ -183,8 +184,9 @@ TEST(LoginEndpointWait, EndpointWaitIsClampedAndNothingIsLaunched) {
     for (const bool storage : {false, true}) {
       SCOPED_TRACE(std::to_string(seconds) + (storage ? " capture_storage_state" : " open_marketplace_for_login"));
       FakeClock clock;
+      platform::SystemEnv env{clock};
       auto loads = std::make_shared<int>(0);
-      services::BrowserAttachService service({.load_client = vorlane_test::failing_loader("unused", loads), .clock = &clock});
+      services::BrowserAttachService service({.load_client = vorlane_test::failing_loader("unused", loads), .env = &env});
       try {
         if (storage) {
           service.capture_storage_state(
@@ -213,7 +215,7 @@ TEST(LoginEndpointWait, EndpointWaitIsClampedAndNothingIsLaunched) {
 TEST_F(LoginOperations, MissingClientFailsAfterTheAttachStep) {
   auto loads = std::make_shared<int>(0);
   services::BrowserAttachService service(
-      {.load_client = vorlane_test::failing_loader("automation client not installed", loads), .clock = &clock});
+      {.load_client = vorlane_test::failing_loader("automation client not installed", loads), .env = &env});
   for (const bool storage : {false, true}) {
     const std::size_t probes_before = probes();
     try {
