@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_automation.hpp"
-#include "support/marketplace_server.hpp"
+#include "support/fake_env.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_browser.hpp"
 #include "vorlane/amazon_rufus/domain/exceptions.hpp"
@@ -28,9 +28,8 @@ constexpr const char* kMarketplace = "https://www.amazon.com/";
 // Answers /json/version like a browser's DevTools endpoint; nothing else.
 class LoginOperations : public ::testing::Test {
  protected:
-  LoginOperations() : endpoint_({.https = false, .builtin_pages = false}) {
-    endpoint_.serve("/json/version", {.content_type = "application/json", .body = R"({"Browser":"Fake/1.0"})"});
-    cdp_url = endpoint_.origin("127.0.0.1");
+  LoginOperations() {
+    env.serve_devtools(cdp_url);
     browser = std::make_shared<FakeBrowser>(&clock);
     client = std::make_shared<FakeClient>(browser);
   }
@@ -39,12 +38,11 @@ class LoginOperations : public ::testing::Test {
     return services::BrowserAttachService({.load_client = vorlane_test::loader_for(client), .env = &env});
   }
 
-  std::size_t probes() const { return endpoint_.requests_with_path_prefix("/json/version").size(); }
+  std::size_t probes() const { return env.gets.size(); }
 
-  vorlane_test::MarketplaceServer endpoint_;
-  std::string cdp_url;
+  std::string cdp_url = "http://127.0.0.1:9222";
   FakeClock clock;
-  platform::SystemEnv env{clock};
+  vorlane_test::FakeEnv env{clock};
   std::shared_ptr<FakeBrowser> browser;
   std::shared_ptr<FakeClient> client;
 };

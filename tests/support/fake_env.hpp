@@ -46,10 +46,19 @@ class FakeEnv final : public platform::Env {
   std::function<platform::HttpResponse(const std::string& url)> http;
   std::vector<std::string> gets;  // the URLs asked for, in order
 
+  // A browser's DevTools endpoint at `cdp_url`: its /json/version answers,
+  // with 503 while `*busy` (when given) counts down; any other URL is refused.
+  void serve_devtools(const std::string& cdp_url, int* busy = nullptr) {
+    http = [version = cdp_url + "/json/version", busy](const std::string& url) {
+      if (url != version) throw refused(url);
+      const bool unready = busy && (*busy)-- > 0;
+      return platform::HttpResponse{.status = unready ? 503 : 200, .body = R"({"Browser":"Fake/1.0"})"};
+    };
+  }
+
   platform::HttpResponse http_get(const std::string& url, std::chrono::milliseconds, bool read_body) override {
     gets.push_back(url);
-    if (!http)
-      throw platform::HttpRequestError("connection refused", std::make_error_code(std::errc::connection_refused), url);
+    if (!http) throw refused(url);
     auto answer = http(url);
     if (!read_body) answer.body.clear();
     return answer;
@@ -98,6 +107,10 @@ class FakeEnv final : public platform::Env {
   }
 
  private:
+  static platform::HttpRequestError refused(const std::string& url) {
+    return platform::HttpRequestError("connection refused", std::make_error_code(std::errc::connection_refused), url);
+  }
+
   class Child final : public platform::ForeignChild {
    public:
     explicit Child(std::shared_ptr<FakeProgram> program) : program_(std::move(program)) {}

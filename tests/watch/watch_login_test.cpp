@@ -84,10 +84,7 @@ Thrown expect_thrown(const std::function<void()>& call) {
 class WatchLogin : public testing::Test {
  protected:
   void SetUp() override {
-    env_.http = [this](const std::string& url) {
-      if (url != cdp_url_ + "/json/version") return platform::HttpResponse{.status = 404};
-      return platform::HttpResponse{.status = refusals_left_-- > 0 ? 503 : 200, .body = R"({"Browser":"Fake/1.0"})"};
-    };
+    env_.serve_devtools(cdp_url_, &refusals_left_);
     // Never run; it only has to be there.
     std::ofstream(chrome_) << "#!/bin/sh\n";
     env_.on_start = [](vorlane_test::FakeProgram& program) { program.exit = platform::ExitStatus{}; };
