@@ -26,6 +26,11 @@ class CdpClient final : public Client {
   void stop() override;
   using Client::connect_over_cdp;
   BrowserPtr connect_over_cdp(const CdpEndpoint& endpoint, const ConnectOptions& options) override;
+  // endpoint_look.cpp
+  EndpointLook look_at_endpoint(const CdpEndpoint& endpoint, std::chrono::milliseconds timeout,
+                                const ConnectOptions& options) override;
+  std::unique_ptr<CdpSession> open_read_only_session(const CdpEndpoint& websocket,
+                                                     std::chrono::milliseconds timeout) override;
 
  private:
   ClientOptions options_;

@@ -1,4 +1,7 @@
-#include "automation/endpoint_look.hpp"
+// The client's look at an endpoint that changes nothing in the browser: its
+// version document, and a browser-level session on a connection of its own.
+
+#include "automation/cdp/client.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -6,13 +9,13 @@
 #include "automation/cdp/router.hpp"
 #include "platform/http.hpp"
 
-namespace automation {
+namespace automation::cdp {
 namespace {
 
 // No event sink: the few events a browser session gets unasked are dropped.
 class InspectionSession final : public CdpSession {
  public:
-  explicit InspectionSession(cdp::Router::Options options) : router_(std::move(options)) {}
+  explicit InspectionSession(Router::Options options) : router_(std::move(options)) {}
   ~InspectionSession() override { router_.close(); }
   void open(const CdpEndpoint& websocket) { router_.open(websocket); }
   Json send(const std::string& method) override { return send(method, Json::object()); }
@@ -21,13 +24,13 @@ class InspectionSession final : public CdpSession {
   }
 
  private:
-  cdp::Router router_;
+  Router router_;
 };
 
 }  // namespace
 
-EndpointLook look_at_endpoint(const CdpEndpoint& endpoint, std::chrono::milliseconds timeout,
-                              const ConnectOptions& options) {
+EndpointLook CdpClient::look_at_endpoint(const CdpEndpoint& endpoint, std::chrono::milliseconds timeout,
+                                         const ConnectOptions& options) {
   EndpointLook look;
   platform::HttpResponse answer;
   try {
@@ -40,7 +43,7 @@ EndpointLook look_at_endpoint(const CdpEndpoint& endpoint, std::chrono::millisec
   look.status = answer.status;
   look.answer = EndpointLook::Answer::other;
   if (answer.status == 200) {
-    if (auto ws = cdp::websocket_from_version_document(answer.body, endpoint)) {
+    if (auto ws = websocket_from_version_document(answer.body, endpoint)) {
       look.answer = EndpointLook::Answer::version;
       look.websocket = std::move(*ws);
       const auto doc = nlohmann::json::parse(answer.body, nullptr, false);
@@ -49,7 +52,7 @@ EndpointLook look_at_endpoint(const CdpEndpoint& endpoint, std::chrono::millisec
     }
   } else if (answer.status == 404) {
     look.answer = EndpointLook::Answer::unexplained_404;
-    if (auto match = cdp::find_active_port(endpoint, {.profile_dirs = options.profile_dirs})) {
+    if (auto match = find_active_port(endpoint, {.profile_dirs = options.profile_dirs})) {
       look.answer = EndpointLook::Answer::active_port;
       look.websocket = std::move(match->websocket);
       look.active_port_file = match->file;
@@ -58,8 +61,9 @@ EndpointLook look_at_endpoint(const CdpEndpoint& endpoint, std::chrono::millisec
   return look;
 }
 
-std::unique_ptr<CdpSession> open_read_only_session(const CdpEndpoint& websocket, std::chrono::milliseconds timeout) {
-  cdp::Router::Options options;
+std::unique_ptr<CdpSession> CdpClient::open_read_only_session(const CdpEndpoint& websocket,
+                                                              std::chrono::milliseconds timeout) {
+  Router::Options options;
   options.command_timeout = timeout;
   options.connection.open_timeout = timeout;
   auto session = std::make_unique<InspectionSession>(std::move(options));
@@ -67,4 +71,4 @@ std::unique_ptr<CdpSession> open_read_only_session(const CdpEndpoint& websocket,
   return session;
 }
 
-}  // namespace automation
+}  // namespace automation::cdp

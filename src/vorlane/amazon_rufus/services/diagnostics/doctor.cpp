@@ -6,7 +6,7 @@
 #include <memory>
 #include <system_error>
 
-#include "automation/endpoint_look.hpp"
+#include "automation/automation.hpp"
 #include "platform/files.hpp"
 #include "platform/text.hpp"
 #include "vorlane/amazon_rufus/services/attach/attach.hpp"
@@ -38,11 +38,11 @@ struct Connected {
   std::string cookies_error;
 };
 
-Connected look_inside(const automation::CdpEndpoint& websocket, bool want_product) {
+Connected look_inside(automation::Client& client, const automation::CdpEndpoint& websocket, bool want_product) {
   Connected seen;
   std::unique_ptr<automation::CdpSession> session;
   try {
-    session = automation::open_read_only_session(websocket, kCommandTimeout);
+    session = client.open_read_only_session(websocket, kCommandTimeout);
   } catch (const std::exception&) {
     seen.connect_error = error_text();
     return seen;
@@ -380,11 +380,12 @@ int Diagnosis::exit_code() const {
 Diagnosis diagnose(const DiagnoseOptions& options) {
   using Answer = automation::EndpointLook::Answer;
   // The owned profile's DevToolsActivePort first, as the operations look.
-  const auto look = automation::look_at_endpoint(options.endpoint, kEndpointTimeout,
-                                                 {.profile_dirs = {attach::owned_profile_dir(options.endpoint.port)}});
+  const auto client = (options.load_client ? options.load_client : automation::default_client_loader())();
+  const auto look = client->look_at_endpoint(options.endpoint, kEndpointTimeout,
+                                             {.profile_dirs = {attach::owned_profile_dir(options.endpoint.port)}});
   const bool reachable = look.answer == Answer::version || look.answer == Answer::active_port;
   Connected seen;
-  if (reachable) seen = look_inside(look.websocket, look.answer == Answer::active_port);
+  if (reachable) seen = look_inside(*client, look.websocket, look.answer == Answer::active_port);
   // Without a browser at the endpoint, what stops a launch leaves none at all.
   const int launch_exit = seen.connected ? kDoctorFailure : kDoctorBrowserUnavailable;
 

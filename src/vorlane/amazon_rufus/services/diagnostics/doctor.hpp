@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "automation/automation.hpp"
 #include "automation/endpoint.hpp"
 
 namespace vorlane::amazon_rufus::services::diagnostics {
@@ -25,6 +26,7 @@ struct DiagnoseOptions {
   // for and any login counts.
   std::optional<DoctorMarketplace> marketplace;
   std::vector<DoctorMarketplace> all_marketplaces;
+  automation::ClientLoader load_client;  // what looks at the endpoint; default: the built-in CDP client
 };
 
 inline constexpr int kDoctorOk = 0;
