@@ -233,7 +233,7 @@ int run_watch(const CommandArgs& args, std::ostream& out, std::ostream& err) {
   const auto market_url = chosen_url(args.marketplace_url, marketplace_url(marketplace), "--marketplace-url");
   const auto page_url = chosen_url(args.page_url, product_page_url(marketplace, asin), "--page-url");
   // The trace goes to standard error, so the result on standard output stays one JSON document.
-  services::BrowserAttachService service({.load_client = {}, .clock = nullptr, .trace_out = &err});
+  services::BrowserAttachService service({.load_client = {}, .env = nullptr, .trace_out = &err});
   services::WatchLoginResult result;
   const int budget_seconds = std::max(args.timeout_seconds, 1);
   bool login_seen = false;

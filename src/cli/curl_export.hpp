@@ -9,6 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "platform/environment.hpp"
 #include "vorlane/amazon_rufus/domain/models.hpp"
 
 namespace vorlane::cli {
@@ -76,11 +77,8 @@ std::string powershell_curl_command(const amazon_rufus::domain::SeedRequestRecor
 // The form for the shell of the platform the program runs on.
 inline std::string platform_curl_command(const amazon_rufus::domain::SeedRequestRecord& record,
                                          const nlohmann::ordered_json& storage_state, double now_seconds) {
-#ifdef _WIN32
-  return powershell_curl_command(record, storage_state, now_seconds);
-#else
+  if constexpr (platform::kIsWindows) return powershell_curl_command(record, storage_state, now_seconds);
   return curl_command(record, storage_state, now_seconds);
-#endif
 }
 
 }  // namespace vorlane::cli

@@ -18,6 +18,8 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "platform/files.hpp"
@@ -279,13 +281,15 @@ void write_in_place(const Target& t, std::string_view text) {
   write_all(device.get(), text, t.shown);
 }
 
-std::wstring temp_name() {
+std::wstring random_suffix() {
   static constexpr std::wstring_view kChars = L"abcdefghijklmnopqrstuvwxyz0123456789";
   std::random_device random;
-  std::wstring name(kTempPrefix);
-  for (int i = 0; i < kTempSuffixLength; ++i) name += kChars[random() % kChars.size()];
-  return name;
+  std::wstring suffix;
+  for (int i = 0; i < kTempSuffixLength; ++i) suffix += kChars[random() % kChars.size()];
+  return suffix;
 }
+
+std::wstring temp_name() { return std::wstring(kTempPrefix) + random_suffix(); }
 
 // Only the user, SYSTEM and the Administrators, nothing inherited from the folder.
 struct PrivateDescriptor {
@@ -344,6 +348,84 @@ bool rename_at(HANDLE handle, HANDLE dir, const std::wstring& name, bool replace
   return false;
 }
 
+[[noreturn]] void throw_last_error(const std::string& what, const fs::path& path, DWORD error = ::GetLastError()) {
+  throw std::system_error(win32::error_code_of(error), what + " " + utf8_from_path(path));
+}
+
+// Removes the temporary file unless released: on every failure path.
+class TempFile {
+ public:
+  explicit TempFile(fs::path path) : path_(std::move(path)) {}
+  ~TempFile() {
+    handle.reset();
+    if (path_.empty()) return;
+    const std::wstring wide = win32::long_path(path_);
+    win32::retry_while_held_quietly([&] { return ::DeleteFileW(wide.c_str()) ? ERROR_SUCCESS : ::GetLastError(); });
+  }
+  TempFile(TempFile&& other) noexcept : handle(std::move(other.handle)), path_(std::exchange(other.path_, {})) {}
+  TempFile& operator=(TempFile&&) = delete;
+  const fs::path& path() const { return path_; }
+  void release() { path_.clear(); }
+
+  UniqueHandle handle;
+
+ private:
+  fs::path path_;
+};
+
+// A new file beside `target` that nobody else may open meanwhile.
+TempFile create_beside(const fs::path& target, const wchar_t* tag) {
+  const fs::path dir = target.parent_path();
+  for (int attempt = 0;; ++attempt) {
+    TempFile temp(dir / (L"." + target.filename().wstring() + tag + random_suffix()));
+    temp.handle = UniqueHandle(::CreateFileW(win32::long_path(temp.path()).c_str(), GENERIC_WRITE | DELETE, 0,
+                                             nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (temp.handle.valid()) return temp;
+    const DWORD error = ::GetLastError();
+    temp.release();  // not ours: it was never created
+    if ((error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) || attempt == 99)
+      throw_last_error("cannot create a temporary file beside", target, error);
+  }
+}
+
+// Puts `replacement` in the place of `target` while another program holds
+// `target` open (where a rename is refused), through ReplaceFileW with a
+// backup name that is put back if the swap stops half-way. `replacement` is
+// consumed on success. Only a plain file is replaced so; anything else fails
+// with `refused`, the rename's error. Throws std::system_error, `target` as it was.
+void replace_held_file(const fs::path& target, const fs::path& replacement, DWORD refused) {
+  const std::wstring wide_target = win32::long_path(target);
+  const std::wstring wide_temp = win32::long_path(replacement);
+  // Only a file is swapped so: a folder or anything else in its place stays.
+  const DWORD attributes = ::GetFileAttributesW(wide_target.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES ||
+      (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)))
+    throw_last_error("cannot replace", target, refused);
+  // The old file goes to a backup name first, so that a failure half-way
+  // can put it back rather than leave it under a name nobody knows.
+  TempFile backup = create_beside(target, L".old-");
+  backup.handle.reset();
+  ::DeleteFileW(win32::long_path(backup.path()).c_str());  // only its name is wanted
+  const std::wstring wide_backup = win32::long_path(backup.path());
+  const DWORD replace_error = win32::retry_while_held([&] {
+    return ::ReplaceFileW(wide_target.c_str(), wide_temp.c_str(), wide_backup.c_str(),
+                          REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS, nullptr, nullptr)
+               ? ERROR_SUCCESS
+               : ::GetLastError();
+  });
+  if (replace_error == ERROR_SUCCESS) return;  // the backup is deleted with `backup`
+  if (replace_error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
+    // The old file sits under the backup name and the new one could not take
+    // its place: the old one goes back.
+    const bool restored = ::MoveFileExW(wide_backup.c_str(), wide_target.c_str(), MOVEFILE_WRITE_THROUGH);
+    const DWORD restore_error = ::GetLastError();
+    const fs::path kept = backup.path();
+    backup.release();  // restored, or the only copy of the old content: never deleted
+    if (!restored) throw_last_error("cannot restore " + utf8_from_path(target) + " from", kept, restore_error);
+  }
+  throw_last_error("cannot replace", target, replace_error);
+}
+
 void replace_by_rename(const Target& t, std::string_view text, const AtomicWriteOptions& options) {
   std::optional<PrivateDescriptor> security;
   if (options.mode) security.emplace(t.shown);
@@ -389,7 +471,7 @@ void replace_by_rename(const Target& t, std::string_view text, const AtomicWrite
     if (set != ERROR_SUCCESS) fail(set, WriteStep::set_permissions, t.shown);
   }
   try {
-    win32::replace_held_file(target, temp.path(), error);
+    replace_held_file(target, temp.path(), error);
   } catch (const std::system_error& e) {
     throw AtomicWriteError(e.code(), WriteStep::replace, t.shown);
   }

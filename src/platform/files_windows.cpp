@@ -1,10 +1,8 @@
 #include "platform/files.hpp"
 
 #include <algorithm>
-#include <random>
 #include <string>
 #include <system_error>
-#include <utility>
 
 #include "platform/win32_files.hpp"
 
@@ -19,50 +17,6 @@ using win32::UniqueHandle;
 }
 
 using win32::kShareAll;
-
-// Removes the temporary file unless released: on every failure path.
-class TempFile {
- public:
-  explicit TempFile(std::filesystem::path path) : path_(std::move(path)) {}
-  ~TempFile() {
-    handle.reset();
-    if (path_.empty()) return;
-    const std::wstring wide = win32::long_path(path_);
-    win32::retry_while_held_quietly([&] { return ::DeleteFileW(wide.c_str()) ? ERROR_SUCCESS : ::GetLastError(); });
-  }
-  TempFile(TempFile&& other) noexcept : handle(std::move(other.handle)), path_(std::exchange(other.path_, {})) {}
-  TempFile& operator=(TempFile&&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  void release() { path_.clear(); }
-
-  UniqueHandle handle;
-
- private:
-  std::filesystem::path path_;
-};
-
-std::wstring random_suffix() {
-  static constexpr wchar_t kChars[] = L"abcdefghijklmnopqrstuvwxyz0123456789";
-  std::random_device random;
-  std::wstring suffix;
-  for (int i = 0; i < 6; ++i) suffix += kChars[random() % (sizeof kChars / sizeof kChars[0] - 1)];
-  return suffix;
-}
-
-// A new file beside `target` that nobody else may open meanwhile.
-TempFile create_beside(const std::filesystem::path& target, const wchar_t* tag) {
-  const std::filesystem::path dir = target.parent_path();
-  for (int attempt = 0;; ++attempt) {
-    TempFile temp(dir / (L"." + target.filename().wstring() + tag + random_suffix()));
-    temp.handle = UniqueHandle(::CreateFileW(win32::long_path(temp.path()).c_str(), GENERIC_WRITE | DELETE, 0,
-                                             nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (temp.handle.valid()) return temp;
-    const DWORD error = ::GetLastError();
-    temp.release();  // not ours: it was never created
-    if ((error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) || attempt == 99)
-      throw_last_error("cannot create a temporary file beside", target, error);
-  }
-}
 
 }  // namespace
 
@@ -131,40 +85,6 @@ DWORD retry_while_held_quietly(const std::function<DWORD()>& attempt) noexcept {
   } catch (...) {
     return error;
   }
-}
-
-void replace_held_file(const std::filesystem::path& target, const std::filesystem::path& replacement,
-                       DWORD refused) {
-  const std::wstring wide_target = long_path(target);
-  const std::wstring wide_temp = long_path(replacement);
-  // Only a file is swapped so: a folder or anything else in its place stays.
-  const DWORD attributes = ::GetFileAttributesW(wide_target.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES ||
-      (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)))
-    throw_last_error("cannot replace", target, refused);
-  // The old file goes to a backup name first, so that a failure half-way
-  // can put it back rather than leave it under a name nobody knows.
-  TempFile backup = create_beside(target, L".old-");
-  backup.handle.reset();
-  ::DeleteFileW(win32::long_path(backup.path()).c_str());  // only its name is wanted
-  const std::wstring wide_backup = win32::long_path(backup.path());
-  const DWORD replace_error = retry_while_held([&] {
-    return ::ReplaceFileW(wide_target.c_str(), wide_temp.c_str(), wide_backup.c_str(),
-                          REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS, nullptr, nullptr)
-               ? ERROR_SUCCESS
-               : ::GetLastError();
-  });
-  if (replace_error == ERROR_SUCCESS) return;  // the backup is deleted with `backup`
-  if (replace_error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
-    // The old file sits under the backup name and the new one could not take
-    // its place: the old one goes back.
-    const bool restored = ::MoveFileExW(wide_backup.c_str(), wide_target.c_str(), MOVEFILE_WRITE_THROUGH);
-    const DWORD restore_error = ::GetLastError();
-    const std::filesystem::path kept = backup.path();
-    backup.release();  // restored, or the only copy of the old content: never deleted
-    if (!restored) throw_last_error("cannot restore " + utf8_from_path(target) + " from", kept, restore_error);
-  }
-  throw_last_error("cannot replace", target, replace_error);
 }
 
 }  // namespace win32

@@ -92,7 +92,12 @@ void ChildProcess::release() noexcept {
 }
 
 std::optional<ExitStatus> ChildProcess::poll() {
-  if (exited_ || pid_ <= 0) return exited_;
+  if (exited_) return exited_;
+  if (foreign_) {
+    exited_ = foreign_->poll();
+    return exited_;
+  }
+  if (pid_ <= 0) return exited_;
   int status = 0;
   pid_t got;
   while ((got = ::waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
@@ -113,10 +118,12 @@ std::optional<ExitStatus> ChildProcess::poll() {
 
 // Only while not reaped: afterwards the PID may be someone else's.
 void ChildProcess::stop() {
+  if (foreign_ && !exited_) foreign_->stop();
   if (pid_ > 0 && !exited_) ::kill(pid_, SIGTERM);
 }
 
 void ChildProcess::kill() {
+  if (foreign_ && !exited_) foreign_->kill();
   if (pid_ > 0 && !exited_) ::kill(pid_, SIGKILL);
 }
 

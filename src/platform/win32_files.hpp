@@ -140,12 +140,4 @@ DWORD retry_while_held(const std::function<DWORD()>& attempt, Clock& clock = rea
 // The same for a cleanup on the way out: an interruption only ends the retries.
 DWORD retry_while_held_quietly(const std::function<DWORD()>& attempt) noexcept;
 
-// Puts `replacement` in the place of `target` while another program holds
-// `target` open (where a rename is refused), through ReplaceFileW with a
-// backup name that is put back if the swap stops half-way. `replacement` is
-// consumed on success. Only a plain file is replaced so; anything else fails
-// with `refused`, the rename's error. Throws std::system_error, `target` as it was.
-void replace_held_file(const std::filesystem::path& target, const std::filesystem::path& replacement,
-                       DWORD refused);
-
 }  // namespace platform::win32

@@ -12,6 +12,7 @@
 #include "attach/attach_fixtures.hpp"
 #include "support/fake_clock.hpp"
 #include "support/temp_home.hpp"
+#include "platform/env.hpp"
 #include "support/test_browser.hpp"
 
 namespace attach_test {
@@ -27,6 +28,7 @@ class EnsureReadyNoBrowser : public ::testing::Test {
   ScopedEnv local{"LOCALAPPDATA", std::nullopt};
   ScopedCwd cwd{empty};
   vorlane_test::FakeClock clock;
+  platform::SystemEnv env{clock};
   std::string cdp_url = "http://127.0.0.1:" + std::to_string(vorlane_test::free_port());
 
   ~EnsureReadyNoBrowser() override {

@@ -1,5 +1,5 @@
-// The attach-or-launch decision with stand-in browsers that are shell scripts:
-// their exit status, a signal and a process that stays up.
+// The attach step with stand-in browsers that are shell scripts: their exit
+// status, a signal and a process that stays up, as the system reports them.
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,6 @@
 #include "../platform/nested_error.hpp"
 #include "attach/ensure_ready_fixture.hpp"
 #include "platform/clock.hpp"
-#include "support/marketplace_server.hpp"
 #include "vorlane/amazon_rufus/domain/exceptions.hpp"
 #include "vorlane/amazon_rufus/services/attach/attach.hpp"
 
@@ -23,60 +22,6 @@ namespace attach = vorlane::amazon_rufus::services::attach;
 namespace fs = std::filesystem;
 using attach_test::EnsureReadyNoBrowser;
 using vorlane::amazon_rufus::domain::ChromeCdpUnavailableError;
-
-// The decision table against a stand-in endpoint that counts its probes; the
-// launcher is a script that exits at once. The owned profile exists exactly
-// when a launch was made (it is created just before the start).
-TEST_F(EnsureReadyNoBrowser, DecisionTable) {
-  struct Case {
-    const char* name;
-    bool new_chrome;
-    bool launch_if_needed;
-    int first_status;  // status of the first probe; later ones answer 200
-    bool launched;
-    std::size_t probes;
-  };
-  const Case cases[] = {
-      {"new_chrome: launch without probing first", true, true, 200, true, 1},
-      {"new_chrome without launch_if_needed", true, false, 200, true, 1},
-      {"endpoint answers: attach", false, true, 200, false, 2},
-      {"404 counts as an answer", false, true, 404, false, 2},
-      {"endpoint fails the first probe: launch", false, true, 503, true, 2},
-      {"neither flag: only the wait", false, false, 200, false, 1},
-  };
-  // Stays up like a browser would; stopped through the handle the call gives back.
-  const auto launcher = empty / "launcher";
-  attach_test::write_file(launcher, "#!/bin/sh\nexec /bin/sleep 30\n", 0755);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    vorlane_test::MarketplaceServer endpoint({.https = false, .builtin_pages = false});
-    int seen = 0;
-    endpoint.handle("/json/version", [&](const vorlane_test::ReceivedRequest&) {
-      vorlane_test::Response response;
-      response.status = seen++ == 0 ? c.first_status : 200;
-      response.content_type = "application/json";
-      response.body = "{}";
-      return response;
-    });
-    const std::string url = endpoint.origin("127.0.0.1");
-    const auto profile = home.path() / ".vorlane" / "chrome-profiles" /
-                         ("amazon-rufus-" + std::to_string(endpoint.port()));
-
-    auto launched = attach::ensure_cdp_ready({.endpoint = vorlane_test::endpoint_of(url),
-                                              .timeout_seconds = 5,
-                                              .chrome_path = launcher.string(),
-                                              .launch_if_needed = c.launch_if_needed,
-                                              .new_chrome = c.new_chrome},
-                                             clock);
-    EXPECT_EQ(launched.has_value(), c.launched);
-    if (launched) {
-      launched->kill();
-      EXPECT_TRUE(attach::wait_for_exit(*launched, std::chrono::seconds(10), platform::real_clock()));
-    }
-    EXPECT_EQ(fs::exists(profile), c.launched);
-    EXPECT_EQ(endpoint.requests_with_path_prefix("/json/version").size(), c.probes);
-  }
-}
 
 // A launched browser that never answers: the wait's own error after the whole
 // window, and nothing is undone (the owned profile stays, the process runs on).
@@ -89,7 +34,7 @@ TEST_F(EnsureReadyNoBrowser, ALaunchThatNeverAnswersFailsWithTheWaitsError) {
                               .timeout_seconds = 2,
                               .chrome_path = launcher.string(),
                               .launch_if_needed = true},
-                             clock);
+                             env);
     FAIL() << "no error";
   } catch (const ChromeCdpUnavailableError& e) {
     EXPECT_EQ(std::string(e.what()), "Chrome CDP 端点不可用: " + cdp_url);
@@ -121,7 +66,7 @@ TEST_F(EnsureReadyNoBrowser, ALaunchThatExitsAtOnceFailsAtOnceNamingItsStatus) {
                                 .timeout_seconds = 10,
                                 .chrome_path = launcher.string(),
                                 .new_chrome = true},
-                               platform::real_clock());
+                               platform::system_env());
       ADD_FAILURE() << "no error";
     } catch (const ChromeCdpUnavailableError& e) {
       EXPECT_EQ(std::string(e.what()), "Chrome CDP 端点不可用: " + cdp_url);

@@ -6,9 +6,11 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -19,6 +21,7 @@
 #include "../platform/nested_error.hpp"
 #include "platform/clock.hpp"
 #include "support/fake_clock.hpp"
+#include "support/fake_env.hpp"
 #include "support/marketplace_server.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_browser.hpp"
@@ -115,11 +118,118 @@ TEST(CloseNewChrome, FallbackErrorPropagates) {
   EXPECT_EQ(browser.log.calls, (std::vector<std::string>{"new_browser_cdp_session", "send Browser.close", "close"}));
 }
 
+// --- the attach-or-launch decision on a fake operating system ---
+
+class EnsureReadyOnFakes : public ::testing::Test {
+ protected:
+  EnsureReadyOnFakes() { attach_test::write_file(chrome, "never run"); }
+
+  std::optional<platform::ChildProcess> ensure(bool launch_if_needed, bool new_chrome, int timeout_seconds = 5) {
+    return attach::ensure_cdp_ready({.endpoint = vorlane_test::endpoint_of(cdp_url),
+                                     .timeout_seconds = timeout_seconds,
+                                     .chrome_path = chrome.string(),
+                                     .launch_if_needed = launch_if_needed,
+                                     .new_chrome = new_chrome},
+                                    env);
+  }
+
+  vorlane_test::TempHome home;
+  vorlane_test::FakeClock clock;
+  vorlane_test::FakeEnv env{clock, home.path()};
+  fs::path chrome = home.path() / "chrome";
+  std::string cdp_url = "http://127.0.0.1:9222";
+  fs::path profile = home.path() / ".vorlane" / "chrome-profiles" / "amazon-rufus-9222";
+};
+
+// The owned profile exists exactly when a launch was made (it is created just
+// before the start); what is launched is left running for the caller.
+TEST_F(EnsureReadyOnFakes, DecisionTable) {
+  constexpr int kRefused = 0;
+  struct Case {
+    const char* name;
+    bool new_chrome;
+    bool launch_if_needed;
+    int first_status;  // of the first probe (kRefused: no answer); later ones answer 200
+    bool launched;
+    std::size_t probes;
+  };
+  const Case cases[] = {
+      {"new_chrome: launch without probing first", true, true, 200, true, 1},
+      {"new_chrome without launch_if_needed", true, false, 200, true, 1},
+      {"endpoint answers: attach", false, true, 200, false, 2},
+      {"404 counts as an answer", false, true, 404, false, 2},
+      {"endpoint fails the first probe: launch", false, true, 503, true, 2},
+      {"nothing listens at first: launch", false, true, kRefused, true, 2},
+      {"neither flag: only the wait", false, false, 200, false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home.path() / ".vorlane");
+    env.gets.clear();
+    env.started.clear();
+    env.http = [&, seen = 0](const std::string& url) mutable -> platform::HttpResponse {
+      EXPECT_EQ(url, cdp_url + "/json/version");
+      const int status = seen++ == 0 ? c.first_status : 200;
+      if (status == kRefused) throw platform::HttpRequestError("connection refused", {}, url);
+      return {.status = status, .body = "{}"};
+    };
+    auto launched = ensure(c.launch_if_needed, c.new_chrome);
+    EXPECT_EQ(launched.has_value(), c.launched);
+    ASSERT_EQ(env.started.size(), c.launched ? 1u : 0u);
+    if (launched) {
+      EXPECT_EQ(launched->pid(), env.started[0]->pid);
+      EXPECT_FALSE(launched->poll()) << "stopped, though the caller owns it";
+    }
+    EXPECT_EQ(fs::exists(profile), c.launched);
+    EXPECT_EQ(env.gets.size(), c.probes);
+  }
+}
+
+// A launched browser that dies on the way up is noticed at the first refused
+// probe, not after the window, and the cause says how it ended.
+TEST_F(EnsureReadyOnFakes, ALaunchThatExitsBeforeAnsweringFailsAtOnceNamingHowItEnded) {
+  const std::pair<platform::ExitStatus, std::string> cases[] = {
+      {{.number = 21}, "本次启动的浏览器进程已退出，退出状态 21"},
+      {{.number = 0}, "本次启动的浏览器进程已退出，退出状态 0"},
+      {{.signaled = true, .number = 9}, "本次启动的浏览器进程已被信号 9 终止"},
+      {{.known = false}, "本次启动的浏览器进程已退出"},
+  };
+  for (const auto& [status, cause] : cases) {
+    SCOPED_TRACE(cause);
+    env.on_start = [status = status](vorlane_test::FakeProgram& program) { program.exit = status; };
+    const double before = clock.now();
+    try {
+      ensure(false, /*new_chrome=*/true, 10);
+      ADD_FAILURE() << "no error";
+    } catch (const ChromeCdpUnavailableError& e) {
+      EXPECT_EQ(std::string(e.what()), "Chrome CDP 端点不可用: " + cdp_url);
+      EXPECT_EQ(platform_test::what_of(platform_test::cause_of(e)), cause);
+    }
+    EXPECT_LT(clock.now() - before, 1.0);
+  }
+}
+
+// One that stays up without answering: the wait's own error after the whole
+// window, and nothing is undone (the owned profile stays, the process runs on).
+TEST_F(EnsureReadyOnFakes, ALaunchThatNeverAnswersFailsWithTheWaitsErrorAndRunsOn) {
+  try {
+    ensure(/*launch_if_needed=*/true, false, 2);
+    FAIL() << "no error";
+  } catch (const ChromeCdpUnavailableError& e) {
+    EXPECT_EQ(std::string(e.what()), "Chrome CDP 端点不可用: " + cdp_url);
+  }
+  EXPECT_DOUBLE_EQ(clock.now(), 1002.0);
+  EXPECT_TRUE(fs::is_directory(profile));
+  ASSERT_EQ(env.started.size(), 1u);
+  EXPECT_FALSE(env.started[0]->exit);
+  EXPECT_EQ(env.started[0]->stops + env.started[0]->kills, 0);
+}
+
 // --- ensure_cdp_ready without a browser ---
 
 TEST_F(EnsureReadyNoBrowser, NoFlagsWaitsOutTheWindowWithoutLaunching) {
   try {
-    attach::ensure_cdp_ready({.endpoint = vorlane_test::endpoint_of(cdp_url), .timeout_seconds = 3}, clock);
+    attach::ensure_cdp_ready({.endpoint = vorlane_test::endpoint_of(cdp_url), .timeout_seconds = 3}, env);
     FAIL() << "no error";
   } catch (const ChromeCdpUnavailableError& e) {
     EXPECT_EQ(std::string(e.what()), "Chrome CDP 端点不可用: " + cdp_url);
@@ -133,7 +243,7 @@ TEST_F(EnsureReadyNoBrowser, NotInstalledFailsBeforeAnyWait) {
     SCOPED_TRACE(new_chrome ? "new_chrome" : "launch_if_needed");
     try {
       attach::ensure_cdp_ready(
-          {.endpoint = vorlane_test::endpoint_of(cdp_url), .timeout_seconds = 5, .launch_if_needed = true, .new_chrome = new_chrome}, clock);
+          {.endpoint = vorlane_test::endpoint_of(cdp_url), .timeout_seconds = 5, .launch_if_needed = true, .new_chrome = new_chrome}, env);
       FAIL() << "no error";
     } catch (const ChromeCdpUnavailableError& e) {
       EXPECT_EQ(std::string(e.what()),
@@ -147,7 +257,7 @@ TEST_F(EnsureReadyNoBrowser, NotInstalledFailsBeforeAnyWait) {
 TEST_F(EnsureReadyNoBrowser, DirectoryAsExecutableFailsToStart) {
   try {
     attach::ensure_cdp_ready(
-        {.endpoint = vorlane_test::endpoint_of(cdp_url), .timeout_seconds = 5, .chrome_path = empty.string(), .new_chrome = true}, clock);
+        {.endpoint = vorlane_test::endpoint_of(cdp_url), .timeout_seconds = 5, .chrome_path = empty.string(), .new_chrome = true}, env);
     FAIL() << "no error";
   } catch (const ChromeCdpUnavailableError& e) {
     EXPECT_EQ(std::string(e.what()),
@@ -187,7 +297,7 @@ TEST_F(EnsureReadyNoBrowser, ALaunchForAHostTheBrowserDoesNotListenOnIsRefusedBe
     EXPECT_THROW(attach::ensure_cdp_ready({.endpoint = vorlane_test::endpoint_of(url),
                                            .chrome_path = empty.string(),
                                            .new_chrome = true},
-                                          clock),
+                                          env),
                  std::invalid_argument);
   }
   EXPECT_TRUE(clock.sleeps.empty());

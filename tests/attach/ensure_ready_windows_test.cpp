@@ -17,6 +17,7 @@
 #include "attach/ensure_ready_fixture.hpp"
 #include "automation/automation.hpp"
 #include "platform/clock.hpp"
+#include "platform/env.hpp"
 #include "vorlane/amazon_rufus/domain/exceptions.hpp"
 #include "vorlane/amazon_rufus/services/attach/attach.hpp"
 
@@ -52,12 +53,12 @@ HANDLE open_running(DWORD pid) {
 class EnsureReadyWindowsChild : public EnsureReadyNoBrowser {
  protected:
   std::optional<platform::ChildProcess> launch(const std::string& url, int timeout_seconds,
-                                               platform::Clock& with_clock) {
+                                               platform::Env& with_env) {
     return attach::ensure_cdp_ready({.endpoint = vorlane_test::endpoint_of(url),
                                      .timeout_seconds = timeout_seconds,
                                      .chrome_path = VORLANE_TEST_CHILD_PATH,
                                      .new_chrome = true},
-                                    with_clock);
+                                    with_env);
   }
   fs::path pid_file = empty / "child.pid";
   ScopedEnv pid_variable{"VORLANE_TEST_CHILD_PID_FILE", pid_file.string()};
@@ -71,7 +72,7 @@ TEST_F(EnsureReadyWindowsChild, ALaunchThatExitsAtOnceFailsAtOnceNamingItsExitCo
     ScopedEnv exit_code("VORLANE_TEST_CHILD_EXIT", code);
     const auto start = std::chrono::steady_clock::now();
     try {
-      launch(cdp_url, 10, platform::real_clock());
+      launch(cdp_url, 10, platform::system_env());
       ADD_FAILURE() << "no error";
     } catch (const ChromeCdpUnavailableError& e) {
       EXPECT_EQ(std::string(e.what()), "Chrome CDP 端点不可用: " + cdp_url);
@@ -87,7 +88,7 @@ TEST_F(EnsureReadyWindowsChild, ALaunchThatExitsAtOnceFailsAtOnceNamingItsExitCo
 // window, and the process runs on (nothing is undone).
 TEST_F(EnsureReadyWindowsChild, ALaunchThatNeverAnswersFailsWithTheWaitsErrorAndRunsOn) {
   try {
-    launch(cdp_url, 2, clock);
+    launch(cdp_url, 2, env);
     FAIL() << "no error";
   } catch (const ChromeCdpUnavailableError& e) {
     EXPECT_EQ(std::string(e.what()), "Chrome CDP 端点不可用: " + cdp_url);
@@ -105,7 +106,7 @@ TEST_F(EnsureReadyWindowsChild, ALaunchThatNeverAnswersFailsWithTheWaitsErrorAnd
 using WindowsChildLaunchE2e = EnsureReadyWindowsChild;
 TEST_F(WindowsChildLaunchE2e, OursIsEndedThroughItsHandleWhenAPersonsBrowserHoldsThePort) {
   vorlane_test::TestBrowser person;
-  auto launched = launch(person.cdp_url(), 20, platform::real_clock());
+  auto launched = launch(person.cdp_url(), 20, platform::system_env());
   ASSERT_TRUE(launched);
   const DWORD pid = written_pid(pid_file);
   EXPECT_EQ(static_cast<DWORD>(launched->pid()), pid);

@@ -29,7 +29,7 @@ TEST_F(Launch, LaunchesOnTheOwnedProfileAfterTheEdit) {
 
   const auto launched = attach::ensure_cdp_ready(
       {.endpoint = vorlane_test::endpoint_of(cdp_url), .timeout_seconds = 10, .chrome_path = launcher.string(), .launch_if_needed = true},
-      platform::real_clock());
+      platform::system_env());
 
   EXPECT_TRUE(launched.has_value());
   EXPECT_TRUE(attach::is_cdp_available(vorlane_test::endpoint_of(cdp_url)));
@@ -50,7 +50,7 @@ TEST_F(Launch, FreshProfileIsCreatedPrivate) {
   const auto launched = attach::ensure_cdp_ready(
       {.endpoint = vorlane_test::endpoint_of(cdp_url), .timeout_seconds = 10, .chrome_path = vorlane_test::chromium_wrapper_path().string(),
        .new_chrome = true},
-      platform::real_clock());
+      platform::system_env());
   EXPECT_TRUE(launched.has_value());
   EXPECT_TRUE(fs::is_directory(profile));
   EXPECT_EQ(mode_of(profile), 0700u);

@@ -39,7 +39,7 @@ TEST_F(Launch, AttachesToABrowserAlreadyListening) {
                                                   .timeout_seconds = 10,
                                                   .chrome_path = vorlane_test::chromium_wrapper_path().string(),
                                                   .launch_if_needed = true},
-                                                 platform::real_clock());
+                                                 platform::system_env());
   EXPECT_FALSE(launched.has_value());
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(watch.pids().empty());
@@ -52,7 +52,7 @@ TEST_F(Launch, NewChromeLaunchesEvenWhenOneListens) {
                                                   .timeout_seconds = 10,
                                                   .chrome_path = vorlane_test::chromium_wrapper_path().string(),
                                                   .new_chrome = true},
-                                                 platform::real_clock());
+                                                 platform::system_env());
   EXPECT_TRUE(launched.has_value());
   EXPECT_TRUE(eventually([&] { return !watch.pids().empty(); }, 5000ms));
   EXPECT_TRUE(fs::is_directory(home.path() / ".vorlane" / "chrome-profiles" /
@@ -66,7 +66,7 @@ TEST_F(Launch, CloseOverCdpReturnsOnceTheLaunchedBrowserIsGone) {
                                             .timeout_seconds = 10,
                                             .chrome_path = vorlane_test::chromium_wrapper_path().string(),
                                             .launch_if_needed = true},
-                                           platform::real_clock());
+                                           platform::system_env());
   ASSERT_TRUE(launched.has_value());
   ASSERT_TRUE(eventually([&] { return watch.any_alive(); }, 5000ms));
 

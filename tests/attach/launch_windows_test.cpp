@@ -11,6 +11,7 @@
 
 #include "automation/automation.hpp"
 #include "platform/clock.hpp"
+#include "platform/env.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_browser.hpp"
 #include "vorlane/amazon_rufus/domain/exceptions.hpp"
@@ -32,7 +33,7 @@ class WindowsLaunch : public testing::Test {
                                      .timeout_seconds = 20,
                                      .chrome_path = vorlane_test::chromium_wrapper_path().string(),
                                      .new_chrome = true},
-                                    platform::real_clock());
+                                    platform::system_env());
   }
 
   vorlane_test::TempHome home_;

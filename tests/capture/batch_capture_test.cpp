@@ -14,7 +14,7 @@
 
 #include "support/fake_automation.hpp"
 #include "support/fake_clock.hpp"
-#include "support/marketplace_server.hpp"
+#include "support/fake_env.hpp"
 #include "vorlane/amazon_rufus/domain/exceptions.hpp"
 #include "vorlane/amazon_rufus/services/browser.hpp"
 
@@ -36,7 +36,7 @@ struct Behaviour {
 class BatchCapture : public testing::Test {
  protected:
   void SetUp() override {
-    endpoint_.serve("/json/version", {.content_type = "application/json", .body = R"({"Browser":"Fake/1.0"})"});
+    env_.serve_devtools(kCdpUrl);
     context_->during_new_page = [this](vorlane_test::FakeContext& ctx, const std::shared_ptr<FakePage>& tab) {
       max_open_ = std::max(max_open_, ctx.pages().size());
       tab->goto_script = [this](FakePage& page, const std::string& url, const automation::GotoOptions&) {
@@ -51,19 +51,20 @@ class BatchCapture : public testing::Test {
   }
 
   services::CaptureSeedRequestsOptions options(const std::vector<std::string>& asins, int parallel) {
-    services::CaptureSeedRequestsOptions o{.country = "us", .cdp_url = endpoint_.origin("127.0.0.1"), .timeout_seconds = 5,
+    services::CaptureSeedRequestsOptions o{.country = "us", .cdp_url = kCdpUrl, .timeout_seconds = 5,
                                            .parallel = parallel};
     for (const auto& asin : asins) o.products.push_back({.asin = asin, .page_url = page_of(asin)});
     o.on_done = [this](std::size_t index, const services::SeedOutcome&) { done_order_.push_back(index); };
     return o;
   }
 
-  vorlane_test::MarketplaceServer endpoint_{{.https = false, .builtin_pages = false}};
+  static constexpr const char* kCdpUrl = "http://127.0.0.1:9222";
   vorlane_test::FakeClock clock_;
+  vorlane_test::FakeEnv env_{clock_};
   std::shared_ptr<vorlane_test::FakeBrowser> browser_ = std::make_shared<vorlane_test::FakeBrowser>(&clock_);
   std::shared_ptr<vorlane_test::FakeContext> context_ = browser_->add_context();
   std::shared_ptr<vorlane_test::FakeClient> client_ = std::make_shared<vorlane_test::FakeClient>(browser_);
-  services::BrowserAttachService service_{{.load_client = vorlane_test::loader_for(client_), .clock = &clock_}};
+  services::BrowserAttachService service_{{.load_client = vorlane_test::loader_for(client_), .env = &env_}};
   std::map<std::string, Behaviour> behaviours_;
   std::size_t max_open_ = 0;
   std::vector<std::size_t> done_order_;

@@ -1,7 +1,7 @@
-// capture_seed_request on the automation fake, with a real attach step: the CDP
-// endpoint is a local HTTP server answering /json/version, and a "launch" starts
-// a tiny script that exits at once, so the service honestly reports that it
-// launched a browser.
+// capture_seed_request on the automation fake and a fake operating system: the
+// endpoint's /json/version is answered by the test, and a "launch" starts
+// nothing, its program exiting at once, so the service honestly reports that
+// it launched a browser.
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@
 
 #include "support/fake_automation.hpp"
 #include "support/fake_clock.hpp"
-#include "support/marketplace_server.hpp"
+#include "support/fake_env.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_browser.hpp"
 #include "vorlane/amazon_rufus/domain/exceptions.hpp"
@@ -51,12 +51,14 @@ std::string error_text(const std::function<void()>& call) {
 class DirectCapture : public testing::Test {
  protected:
   void SetUp() override {
-    endpoint_.serve("/json/version", {.content_type = "application/json", .body = R"({"Browser":"Fake/1.0"})"});
-    cdp_url_ = endpoint_.origin("127.0.0.1");
-    quick_exit_ = vorlane_test::quick_exit_program(home_.path());
+    env_.serve_devtools(cdp_url_);
+    // Never run: the "launched" browser exits at once, and it is the one at the endpoint.
+    std::ofstream(chrome_) << "#!/bin/sh\n";
+    env_.on_start = [](vorlane_test::FakeProgram& program) { program.exit = platform::ExitStatus{}; };
   }
 
   services::CaptureSeedRequestOptions options(bool launch, int timeout_seconds = 5) const {
+    browser_->process_id = env_.upcoming_pid();
     return {
         .asin = " b0abc12345 ",
         .country = "us",
@@ -64,7 +66,7 @@ class DirectCapture : public testing::Test {
         .cdp_url = cdp_url_,
         .timeout_seconds = timeout_seconds,
         .new_chrome = launch,
-        .chrome_path = launch ? std::optional<std::string>(quick_exit_.string()) : std::nullopt,
+        .chrome_path = launch ? std::optional<std::string>(chrome_.string()) : std::nullopt,
     };
   }
 
@@ -93,14 +95,14 @@ class DirectCapture : public testing::Test {
   }
 
   vorlane_test::TempHome home_;
-  vorlane_test::MarketplaceServer endpoint_{{.https = false, .builtin_pages = false}};
-  std::string cdp_url_;
-  std::filesystem::path quick_exit_;
+  std::string cdp_url_ = "http://127.0.0.1:9222";
+  std::filesystem::path chrome_ = home_.path() / "chrome";
   vorlane_test::FakeClock clock_;
+  vorlane_test::FakeEnv env_{clock_, home_.path()};
   std::shared_ptr<vorlane_test::FakeBrowser> browser_ = std::make_shared<vorlane_test::FakeBrowser>(&clock_);
   std::shared_ptr<vorlane_test::FakeContext> context_ = browser_->add_context();
   std::shared_ptr<vorlane_test::FakeClient> client_ = std::make_shared<vorlane_test::FakeClient>(browser_);
-  services::BrowserAttachService service_{{.load_client = vorlane_test::loader_for(client_), .clock = &clock_}};
+  services::BrowserAttachService service_{{.load_client = vorlane_test::loader_for(client_), .env = &env_}};
 };
 
 TEST_F(DirectCapture, ReturnsTheFirstSeedOfTheNewTab) {
@@ -144,7 +146,7 @@ TEST_F(DirectCapture, CallOrderAndBudgets) {
     auto browser = std::make_shared<vorlane_test::FakeBrowser>(&clock_);
     browser->add_context();
     auto client = std::make_shared<vorlane_test::FakeClient>(browser);
-    services::BrowserAttachService service({.load_client = vorlane_test::loader_for(client), .clock = &clock_});
+    services::BrowserAttachService service({.load_client = vorlane_test::loader_for(client), .env = &env_});
     EXPECT_THROW(service.capture_seed_request(options(false, c.timeout_seconds)), domain::SeedRequestNotCapturedError);
     EXPECT_EQ(
         browser->calls(),
@@ -167,7 +169,7 @@ TEST_F(DirectCapture, AnEndpointAlreadyReadIsUsedAsItIs) {
 TEST_F(DirectCapture, BrowserWithoutContextGetsANewOne) {
   auto browser = std::make_shared<vorlane_test::FakeBrowser>(&clock_);
   auto client = std::make_shared<vorlane_test::FakeClient>(browser);
-  services::BrowserAttachService service({.load_client = vorlane_test::loader_for(client), .clock = &clock_});
+  services::BrowserAttachService service({.load_client = vorlane_test::loader_for(client), .env = &env_});
   EXPECT_THROW(service.capture_seed_request(options(false)), domain::SeedRequestNotCapturedError);
   const auto& calls = browser->calls();
   ASSERT_GE(calls.size(), 6u);
@@ -190,7 +192,7 @@ TEST_F(DirectCapture, TheSecondAfterDomContentLoadedEndsWithTheSeed) {
     auto browser = std::make_shared<vorlane_test::FakeBrowser>(&clock_);
     context_ = browser->add_context();
     auto client = std::make_shared<vorlane_test::FakeClient>(browser);
-    services::BrowserAttachService service({.load_client = vorlane_test::loader_for(client), .clock = &clock_});
+    services::BrowserAttachService service({.load_client = vorlane_test::loader_for(client), .env = &env_});
     page_sends_seed(std::string(R"({"tabId":"late"})"), c.delay_seconds);
     double loaded_at = -1;
     double answered_at = -1;
@@ -256,8 +258,9 @@ TEST_F(DirectCapture, StorageStateIsReadBeforeALaunchedBrowserCloses) {
     auto browser = std::make_shared<vorlane_test::FakeBrowser>(&clock_);
     context_ = browser->add_context();
     context_->storage_state_value = vorlane_test::Json{{"cookies", {{{"name", "at-main"}, {"value", "x"}}}}, {"origins", vorlane_test::Json::array()}};
+    browser->process_id = env_.upcoming_pid();
     auto client = std::make_shared<vorlane_test::FakeClient>(browser);
-    services::BrowserAttachService service({.load_client = vorlane_test::loader_for(client), .clock = &clock_});
+    services::BrowserAttachService service({.load_client = vorlane_test::loader_for(client), .env = &env_});
     page_sends_seed(std::string(R"({"tabId":"T"})"));
     nlohmann::ordered_json state = "untouched";
     auto opts = options(true);
@@ -441,7 +444,7 @@ TEST_F(DirectCapture, FailuresBeforeTheWorkLeaveALaunchedBrowserAlone) {
   // Missing client after the attach step launched: the client-missing message with the cause.
   {
     services::BrowserAttachService service(
-        {.load_client = vorlane_test::failing_loader("no client here"), .clock = &clock_});
+        {.load_client = vorlane_test::failing_loader("no client here"), .env = &env_});
     try {
       service.capture_seed_request(options(true));
       FAIL() << "no error";
@@ -449,7 +452,7 @@ TEST_F(DirectCapture, FailuresBeforeTheWorkLeaveALaunchedBrowserAlone) {
       EXPECT_STREQ(error.what(), services::operation::kClientMissingMessage);
       EXPECT_EQ(error_text([&] { std::rethrow_if_nested(error); }), "no client here");
     }
-    EXPECT_FALSE(endpoint_.requests_with_path_prefix("/json/version").empty());  // the attach step ran
+    EXPECT_FALSE(env_.gets.empty());  // the attach step ran
   }
   // Connection refused: the connect message with the cause; the client still stops.
   client_->connect_error = std::make_exception_ptr(std::runtime_error("socket refused"));

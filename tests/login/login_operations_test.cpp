@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_automation.hpp"
-#include "support/marketplace_server.hpp"
+#include "support/fake_env.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_browser.hpp"
 #include "vorlane/amazon_rufus/domain/exceptions.hpp"
@@ -28,22 +28,21 @@ constexpr const char* kMarketplace = "https://www.amazon.com/";
 // Answers /json/version like a browser's DevTools endpoint; nothing else.
 class LoginOperations : public ::testing::Test {
  protected:
-  LoginOperations() : endpoint_({.https = false, .builtin_pages = false}) {
-    endpoint_.serve("/json/version", {.content_type = "application/json", .body = R"({"Browser":"Fake/1.0"})"});
-    cdp_url = endpoint_.origin("127.0.0.1");
+  LoginOperations() {
+    env.serve_devtools(cdp_url);
     browser = std::make_shared<FakeBrowser>(&clock);
     client = std::make_shared<FakeClient>(browser);
   }
 
   services::BrowserAttachService make_service() {
-    return services::BrowserAttachService({.load_client = vorlane_test::loader_for(client), .clock = &clock});
+    return services::BrowserAttachService({.load_client = vorlane_test::loader_for(client), .env = &env});
   }
 
-  std::size_t probes() const { return endpoint_.requests_with_path_prefix("/json/version").size(); }
+  std::size_t probes() const { return env.gets.size(); }
 
-  vorlane_test::MarketplaceServer endpoint_;
-  std::string cdp_url;
+  std::string cdp_url = "http://127.0.0.1:9222";
   FakeClock clock;
+  vorlane_test::FakeEnv env{clock};
   std::shared_ptr<FakeBrowser> browser;
   std::shared_ptr<FakeClient> client;
 };
@@ -183,8 +182,9 @@ TEST(LoginEndpointWait, EndpointWaitIsClampedAndNothingIsLaunched) {
     for (const bool storage : {false, true}) {
       SCOPED_TRACE(std::to_string(seconds) + (storage ? " capture_storage_state" : " open_marketplace_for_login"));
       FakeClock clock;
+      platform::SystemEnv env{clock};
       auto loads = std::make_shared<int>(0);
-      services::BrowserAttachService service({.load_client = vorlane_test::failing_loader("unused", loads), .clock = &clock});
+      services::BrowserAttachService service({.load_client = vorlane_test::failing_loader("unused", loads), .env = &env});
       try {
         if (storage) {
           service.capture_storage_state(
@@ -213,7 +213,7 @@ TEST(LoginEndpointWait, EndpointWaitIsClampedAndNothingIsLaunched) {
 TEST_F(LoginOperations, MissingClientFailsAfterTheAttachStep) {
   auto loads = std::make_shared<int>(0);
   services::BrowserAttachService service(
-      {.load_client = vorlane_test::failing_loader("automation client not installed", loads), .clock = &clock});
+      {.load_client = vorlane_test::failing_loader("automation client not installed", loads), .env = &env});
   for (const bool storage : {false, true}) {
     const std::size_t probes_before = probes();
     try {

@@ -88,8 +88,9 @@ TEST(ServiceOperation, ConstructingLoadsNothingAndTouchesNoFile) {
   vorlane_test::TempHome home;
   CountingLoader loader;
   vorlane_test::FakeClock clock;
+  platform::SystemEnv env{clock};
   {
-    services::BrowserAttachService service({.load_client = loader.loader(), .clock = &clock});
+    services::BrowserAttachService service({.load_client = loader.loader(), .env = &env});
     EXPECT_EQ(service.current_page, nullptr);
   }
   services::BrowserAttachService with_defaults;
@@ -132,7 +133,8 @@ TEST(ServiceOperation, AMissingClientFailsOnlyAfterTheAttachStep) {
     LocalHttpServer endpoint(LocalHttpServer::always({.status = 200}));
     CountingLoader loader;
     vorlane_test::FakeClock clock;
-    services::BrowserAttachService service({.load_client = loader.loader(), .clock = &clock});
+    platform::SystemEnv env{clock};
+    services::BrowserAttachService service({.load_client = loader.loader(), .env = &env});
     try {
       run(service, endpoint.base() + "/");
       ADD_FAILURE() << "no error";
@@ -153,7 +155,8 @@ TEST(ServiceOperation, AMissingClientFailsOnlyAfterTheAttachStep) {
 TEST(ServiceOperation, TheAttachStepFailureComesBeforeAnyLoad) {
   CountingLoader loader;
   vorlane_test::FakeClock clock;
-  services::BrowserAttachService service({.load_client = loader.loader(), .clock = &clock});
+  platform::SystemEnv env{clock};
+  services::BrowserAttachService service({.load_client = loader.loader(), .env = &env});
   const std::string cdp_url = "http://127.0.0.1:" + std::to_string(platform_test::refused_port());
   try {
     service.capture_storage_state({.marketplace_url = "https://www.amazon.com/", .cdp_url = cdp_url});
@@ -204,7 +207,8 @@ TEST(ServiceOperation, EveryOperationWaitsItsTimeoutClampedToOneToTenSeconds) {
       SCOPED_TRACE(std::string(name) + " timeout " + std::to_string(timeout));
       CountingLoader loader;
       vorlane_test::FakeClock clock;
-      services::BrowserAttachService service({.load_client = loader.loader(), .clock = &clock});
+      platform::SystemEnv env{clock};
+      services::BrowserAttachService service({.load_client = loader.loader(), .env = &env});
       try {
         run(service, cdp_url, timeout);
         ADD_FAILURE() << "no error";
@@ -223,7 +227,8 @@ TEST(ServiceOperation, ALoaderThatReturnsNothingIsAMissingClient) {
   CountingLoader loader;
   loader.make = [] { return std::unique_ptr<automation::Client>(); };
   vorlane_test::FakeClock clock;
-  services::BrowserAttachService service({.load_client = loader.loader(), .clock = &clock});
+  platform::SystemEnv env{clock};
+  services::BrowserAttachService service({.load_client = loader.loader(), .env = &env});
   try {
     service.capture_storage_state({.marketplace_url = "https://www.amazon.com/", .cdp_url = endpoint.base()});
     FAIL() << "no error";

@@ -24,7 +24,7 @@ TEST(ProbeChromium, AnswersWhileTheBrowserRunsAndNotAfter) {
   EXPECT_TRUE(attach::is_cdp_available(vorlane_test::endpoint_of(cdp_url + "//")));
   EXPECT_TRUE(attach::is_cdp_available(vorlane_test::endpoint_of("http://localhost:" + std::to_string(browser.port()))));
   const auto start = std::chrono::steady_clock::now();
-  attach::wait_for_cdp(vorlane_test::endpoint_of(cdp_url), 5, platform::real_clock());
+  attach::wait_for_cdp(vorlane_test::endpoint_of(cdp_url), 5, platform::system_env());
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.0);
 
   const auto version = platform::http_get(vorlane_test::endpoint_of(cdp_url).version_url(), std::chrono::milliseconds(2000));
@@ -33,7 +33,7 @@ TEST(ProbeChromium, AnswersWhileTheBrowserRunsAndNotAfter) {
 
   browser.kill_now();
   EXPECT_FALSE(attach::is_cdp_available(vorlane_test::endpoint_of(cdp_url)));
-  EXPECT_THROW(attach::wait_for_cdp(vorlane_test::endpoint_of(cdp_url), 0, platform::real_clock()),
+  EXPECT_THROW(attach::wait_for_cdp(vorlane_test::endpoint_of(cdp_url), 0, platform::system_env()),
                vorlane::amazon_rufus::domain::ChromeCdpUnavailableError);
 }
 

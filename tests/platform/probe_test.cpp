@@ -129,7 +129,8 @@ TEST(WaitForCdp, ReturnsAtTheFirstAnswer) {
     return index < 2 ? Reply{.status = 503} : Reply{.status = 404};
   });
   vorlane_test::FakeClock clock;
-  attach::wait_for_cdp(vorlane_test::endpoint_of(server.base()), 10, clock);
+  platform::SystemEnv env{clock};
+  attach::wait_for_cdp(vorlane_test::endpoint_of(server.base()), 10, env);
   EXPECT_EQ(server.heads().size(), 3u);
   EXPECT_EQ(clock.sleeps, (std::vector<double>{0.25, 0.25}));
 }
@@ -140,8 +141,9 @@ TEST(WaitForCdp, PollsEveryQuarterSecondUntilTheDeadlineOfAtLeastOneSecond) {
   for (const auto& [timeout, probes] : cases) {
     LocalHttpServer server(LocalHttpServer::always({.status = 503}));
     vorlane_test::FakeClock clock;
+    platform::SystemEnv env{clock};
     try {
-      attach::wait_for_cdp(vorlane_test::endpoint_of(server.base() + "/"), timeout, clock);
+      attach::wait_for_cdp(vorlane_test::endpoint_of(server.base() + "/"), timeout, env);
       ADD_FAILURE() << "no error";
     } catch (const ChromeCdpUnavailableError& e) {
       EXPECT_EQ(std::string(e.what()), "Chrome CDP 端点不可用: " + server.base() + "/");
@@ -158,8 +160,9 @@ TEST(WaitForCdp, TheDeadlineIsTestedOnlyBeforeEachProbe) {
   // taken, and the reading at 1001.7 ends the loop.
   LocalHttpServer server(LocalHttpServer::always({.status = 500}));
   vorlane_test::FakeClock clock;
+  platform::SystemEnv env{clock};
   clock.on_read = [](vorlane_test::FakeClock& c) { c.advance(0.3); };
-  EXPECT_THROW(attach::wait_for_cdp(vorlane_test::endpoint_of(server.base()), 1, clock), ChromeCdpUnavailableError);
+  EXPECT_THROW(attach::wait_for_cdp(vorlane_test::endpoint_of(server.base()), 1, env), ChromeCdpUnavailableError);
   EXPECT_EQ(server.heads().size(), 2u);
   EXPECT_EQ(clock.sleeps.size(), 2u);
 }
@@ -172,9 +175,10 @@ TEST(WaitForCdp, KeepsTheLastRequestErrorAcrossLaterErrorAnswers) {
     return Reply{.status = 503};
   });
   vorlane_test::FakeClock clock;
+  platform::SystemEnv env{clock};
   std::string cause_text;
   try {
-    attach::wait_for_cdp(vorlane_test::endpoint_of(server.base()), 1, clock);
+    attach::wait_for_cdp(vorlane_test::endpoint_of(server.base()), 1, env);
     FAIL() << "no error";
   } catch (const ChromeCdpUnavailableError& e) {
     const auto cause = cause_of(e);
@@ -199,7 +203,7 @@ TEST(WaitForCdp, NothingListeningFailsAfterAboutOneSecondWithTheConnectionError)
   const std::string cdp_url = "http://127.0.0.1:" + std::to_string(platform_test::refused_port());
   const auto start = std::chrono::steady_clock::now();
   try {
-    attach::wait_for_cdp(vorlane_test::endpoint_of(cdp_url), 0, platform::real_clock());
+    attach::wait_for_cdp(vorlane_test::endpoint_of(cdp_url), 0, platform::system_env());
     FAIL() << "no error";
   } catch (const ChromeCdpUnavailableError& e) {
     EXPECT_EQ(std::string(e.what()), "Chrome CDP 端点不可用: " + cdp_url);

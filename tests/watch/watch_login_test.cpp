@@ -1,14 +1,12 @@
-// watch_login_and_capture_seed_request on the automation fake and the fake
-// clock, with a real attach step: the CDP endpoint is a local HTTP server
-// answering /json/version. A "launch" starts a script that exits at once; the
-// endpoint refuses the probe that precedes it, so the service honestly reports
-// that it launched the browser.
+// watch_login_and_capture_seed_request on the automation fake and a fake
+// operating system: the endpoint's /json/version is answered by the test, and
+// a "launch" starts nothing, its program exiting at once. The endpoint refuses
+// the probe that precedes a launch, so the service honestly reports that it
+// launched the browser.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -22,7 +20,7 @@
 
 #include "support/fake_automation.hpp"
 #include "support/fake_clock.hpp"
-#include "support/marketplace_server.hpp"
+#include "support/fake_env.hpp"
 #include "support/temp_home.hpp"
 #include "vorlane/amazon_rufus/domain/exceptions.hpp"
 #include "vorlane/amazon_rufus/services/browser.hpp"
@@ -86,13 +84,10 @@ Thrown expect_thrown(const std::function<void()>& call) {
 class WatchLogin : public testing::Test {
  protected:
   void SetUp() override {
-    endpoint_.handle("/json/version", [this](const vorlane_test::ReceivedRequest&) {
-      vorlane_test::Response response{.content_type = "application/json", .body = R"({"Browser":"Fake/1.0"})"};
-      if (refusals_left_.fetch_sub(1) > 0) response.status = 503;
-      return response;
-    });
-    cdp_url_ = endpoint_.origin("127.0.0.1");
-    quick_exit_ = vorlane_test::quick_exit_program(home_.path());
+    env_.serve_devtools(cdp_url_, &refusals_left_);
+    // Never run; it only has to be there.
+    std::ofstream(chrome_) << "#!/bin/sh\n";
+    env_.on_start = [](vorlane_test::FakeProgram& program) { program.exit = platform::ExitStatus{}; };
     context_->storage_state_value = signed_out_state();
   }
 
@@ -102,6 +97,8 @@ class WatchLogin : public testing::Test {
   services::WatchLoginAndCaptureSeedRequestOptions options(int timeout_seconds = 5, bool launch = false,
                                                            bool close_browser = false, int extra_refusals = 0) {
     refusals_left_ = (launch ? 1 : 0) + extra_refusals;
+    // The browser at the endpoint is the one launched.
+    browser_->process_id = env_.upcoming_pid();
     return {
         .asin = " b0abc12345 ",
         .country = "us",
@@ -109,7 +106,7 @@ class WatchLogin : public testing::Test {
         .page_url = kPageUrl,
         .cdp_url = cdp_url_,
         .timeout_seconds = timeout_seconds,
-        .chrome_path = quick_exit_.string(),
+        .chrome_path = chrome_.string(),
         .launch_if_needed = launch,
         .close_browser = close_browser,
     };
@@ -149,15 +146,16 @@ class WatchLogin : public testing::Test {
   }
 
   vorlane_test::TempHome home_;
-  vorlane_test::MarketplaceServer endpoint_{{.https = false, .builtin_pages = false}};
-  std::atomic<int> refusals_left_{0};
-  std::string cdp_url_;
-  std::filesystem::path quick_exit_;
+  int refusals_left_ = 0;
+  // A person's browser: the default port.
+  std::string cdp_url_ = "http://127.0.0.1:9222";
+  std::filesystem::path chrome_ = home_.path() / "chrome";
   vorlane_test::FakeClock clock_;
+  vorlane_test::FakeEnv env_{clock_, home_.path()};
   std::shared_ptr<vorlane_test::FakeBrowser> browser_ = std::make_shared<vorlane_test::FakeBrowser>(&clock_);
   std::shared_ptr<FakeContext> context_ = browser_->add_context();
   std::shared_ptr<vorlane_test::FakeClient> client_ = std::make_shared<vorlane_test::FakeClient>(browser_);
-  services::BrowserAttachService service_{{.load_client = vorlane_test::loader_for(client_), .clock = &clock_}};
+  services::BrowserAttachService service_{{.load_client = vorlane_test::loader_for(client_), .env = &env_}};
 };
 
 TEST_F(WatchLogin, AlreadyLoggedInOpensTheProductTabInTheFirstIterationAndReturnsItsSeed) {
@@ -165,15 +163,29 @@ TEST_F(WatchLogin, AlreadyLoggedInOpensTheProductTabInTheFirstIterationAndReturn
   product_page_sends_seed(0.3);
   const auto result = service_.watch_login_and_capture_seed_request(options(5));
 
-  EXPECT_EQ(browser_->calls(), (std::vector<std::string>{
-                                   "load", "start", "connect " + cdp_url_, "contexts", kRoute, "pages", "on page",
-                                   // login tab
-                                   "new_page", "goto " + kMarketplaceUrl + " timeout=5000", "bring_to_front",
-                                   // iteration 1: rescan, detection on a fresh snapshot, product tab, wait
-                                   "pages", "pages", "storage_state", "new_page", "goto " + kPageUrl + " timeout=5000",
-                                   "bring_to_front", "wait_for_timeout 1000",
-                                   // iteration 2: the capture check
-                                   "storage_state", "stop"}));
+  // The advertising host is blocked before any tab of ours opens; the login
+  // tab opens on the marketplace and comes to the front; the login, seen at
+  // once, opens the product tab there, whose seed ends the first wait.
+  const auto& calls = browser_->calls();
+  const auto first = [&](const std::string& call) { return std::find(calls.begin(), calls.end(), call); };
+  ASSERT_NE(first(kRoute), calls.end());
+  EXPECT_LT(first(kRoute), first("new_page"));
+  EXPECT_EQ(count_calls("new_page"), 2);
+  ASSERT_EQ(context_->all_pages().size(), 2u);
+  const auto login = context_->page(0);
+  const auto product = context_->page(1);
+  ASSERT_EQ(login->gotos.size(), 1u);
+  EXPECT_EQ(login->gotos[0].url, kMarketplaceUrl);
+  EXPECT_EQ(login->gotos[0].timeout, 5000);
+  EXPECT_EQ(login->bring_to_front_calls, 1);
+  EXPECT_TRUE(login->waits.empty());
+  ASSERT_EQ(product->gotos.size(), 1u);
+  EXPECT_EQ(product->gotos[0].url, kPageUrl);
+  EXPECT_EQ(product->bring_to_front_calls, 1);
+  EXPECT_EQ(product->waits, std::vector<double>{1000});
+  EXPECT_EQ(calls.front(), "load");
+  EXPECT_EQ(calls.back(), "stop");
+  EXPECT_EQ(count_calls("send Browser.close"), 0);
   EXPECT_TRUE(result.login_detected);
   EXPECT_EQ(result.storage_state, logged_in_state());
   EXPECT_EQ(result.seed_request.request_url, kSeedUrl);
@@ -272,7 +284,7 @@ TEST_F(WatchLogin, BudgetCountsFromAfterTheAttachStepAndTheMessageNamesItsSecond
     auto browser = std::make_shared<vorlane_test::FakeBrowser>(&clock_);
     auto context = browser->add_context();
     auto client = std::make_shared<vorlane_test::FakeClient>(browser);
-    services::BrowserAttachService service({.load_client = vorlane_test::loader_for(client), .clock = &clock_});
+    services::BrowserAttachService service({.load_client = vorlane_test::loader_for(client), .env = &env_});
     // Three refused answers: the attach step polls for 0.75 s of fake time, which
     // the budget does not count.
     auto opts = options(c.timeout_seconds, /*launch=*/false, false, /*extra_refusals=*/3);
@@ -322,19 +334,12 @@ TEST_F(WatchLogin, LastWaitIsShortenedToWhatIsLeftOfTheBudget) {
 }
 
 TEST_F(WatchLogin, TraceOnWritesTheServiceTabsLinesOnStandardOutput) {
-  const char* old = std::getenv("VORLANE_RUFUS_DEBUG_PAGES");
-  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-  vorlane_test::set_env("VORLANE_RUFUS_DEBUG_PAGES", " On ");
+  env_.variables["VORLANE_RUFUS_DEBUG_PAGES"] = " On ";
   context_->storage_state_value = logged_in_state();
   product_page_sends_seed(0.3);
   testing::internal::CaptureStdout();
   service_.watch_login_and_capture_seed_request(options(5));
   const std::string out = testing::internal::GetCapturedStdout();
-  if (saved) {
-    vorlane_test::set_env("VORLANE_RUFUS_DEBUG_PAGES", saved->c_str());
-  } else {
-    vorlane_test::set_env("VORLANE_RUFUS_DEBUG_PAGES", std::nullopt);
-  }
   const auto login = std::to_string(context_->page(0)->id());
   const auto product = std::to_string(context_->page(1)->id());
   EXPECT_EQ(out, "[rufus-debug-pages] event=created page_id=" + login + " source=vorlane-login url=about:blank\n"
@@ -347,19 +352,12 @@ TEST_F(WatchLogin, TraceOnWritesTheServiceTabsLinesOnStandardOutput) {
 // The tracking stays attached until the client stops: tabs that the closing of a
 // launched browser takes down are reported as closed.
 TEST_F(WatchLogin, TabsClosedWithALaunchedBrowserAreTraced) {
-  const char* old = std::getenv("VORLANE_RUFUS_DEBUG_PAGES");
-  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-  vorlane_test::set_env("VORLANE_RUFUS_DEBUG_PAGES", "1");
+  env_.variables["VORLANE_RUFUS_DEBUG_PAGES"] = "1";
   context_->storage_state_value = logged_in_state();
   product_page_sends_seed(0.3);
   testing::internal::CaptureStdout();
   service_.watch_login_and_capture_seed_request(options(5, /*launch=*/true, /*close_browser=*/true));
   const std::string out = testing::internal::GetCapturedStdout();
-  if (saved) {
-    vorlane_test::set_env("VORLANE_RUFUS_DEBUG_PAGES", saved->c_str());
-  } else {
-    vorlane_test::set_env("VORLANE_RUFUS_DEBUG_PAGES", std::nullopt);
-  }
   ASSERT_EQ(count_calls("send Browser.close"), 1);
   const auto login = std::to_string(context_->page(0)->id());
   const auto product = std::to_string(context_->page(1)->id());
@@ -413,7 +411,7 @@ TEST_F(WatchLogin, CloseBrowserAppliesOnlyToABrowserThisCallLaunched) {
     context_ = browser_->add_context();
     context_->storage_state_value = logged_in_state();
     client_ = std::make_shared<vorlane_test::FakeClient>(browser_);
-    services::BrowserAttachService service({.load_client = vorlane_test::loader_for(client_), .clock = &clock_});
+    services::BrowserAttachService service({.load_client = vorlane_test::loader_for(client_), .env = &env_});
     product_page_sends_seed(c.outcome == Outcome::kResult ? std::optional<double>(0.2) : std::nullopt);
     if (c.outcome == Outcome::kNavigationFails) {
       context_->during_new_page = [](FakeContext&, const std::shared_ptr<FakePage>& tab) {
@@ -464,6 +462,26 @@ TEST_F(WatchLogin, AFailingCloseReplacesTheTimeOut) {
   EXPECT_STREQ(error.what(), "handle close failed");
 }
 
+// Only a refused probe launches, and then the browser of chrome_path on the
+// owned profile of the endpoint's port, with the five arguments and no more.
+TEST_F(WatchLogin, ALaunchStartsTheBrowserOnTheOwnedProfileOfThePortOnlyWhenNothingAnswers) {
+  context_->storage_state_value = logged_in_state();
+  product_page_sends_seed(0.2);
+  service_.watch_login_and_capture_seed_request(options(5, /*launch=*/false));
+  EXPECT_TRUE(env_.started.empty());
+
+  product_page_sends_seed(0.2);
+  service_.watch_login_and_capture_seed_request(options(5, /*launch=*/true));
+  ASSERT_EQ(env_.started.size(), 1u);
+  const auto profile = home_.path() / ".vorlane" / "chrome-profiles" / "amazon-rufus-9222";
+  EXPECT_EQ(env_.started[0]->argv,
+            (std::vector<std::string>{chrome_.string(), "--remote-debugging-port=9222",
+                                      "--user-data-dir=" + profile.string(), "--no-first-run",
+                                      "--no-default-browser-check"}));
+  EXPECT_TRUE(std::filesystem::is_directory(profile));
+  EXPECT_EQ(env_.started[0]->stops + env_.started[0]->kills, 0) << "the browser launched for the person stays";
+}
+
 TEST_F(WatchLogin, ConnectionFailureAfterALaunchNamesTheUrlAndClosesNothing) {
   client_->connect_error = std::make_exception_ptr(std::runtime_error("refused"));
   const auto error = expect_thrown<domain::ChromeCdpUnavailableError>(
@@ -474,12 +492,12 @@ TEST_F(WatchLogin, ConnectionFailureAfterALaunchNamesTheUrlAndClosesNothing) {
 }
 
 TEST_F(WatchLogin, MissingClientFailsOnlyAfterTheAttachStep) {
-  services::BrowserAttachService service({.load_client = vorlane_test::failing_loader("no client"), .clock = &clock_});
+  services::BrowserAttachService service({.load_client = vorlane_test::failing_loader("no client"), .env = &env_});
   const auto error = expect_thrown<domain::ChromeCdpUnavailableError>(
       [&] { service.watch_login_and_capture_seed_request(options(5)); });
   EXPECT_EQ(std::string(error.what()), services::operation::kClientMissingMessage);
   EXPECT_TRUE(error.has_cause);
-  EXPECT_FALSE(endpoint_.requests_with_path_prefix("/json/version").empty());
+  EXPECT_EQ(env_.gets, std::vector<std::string>{cdp_url_ + "/json/version"});
 }
 
 TEST_F(WatchLogin, ErrorsOfTheWorkPassThroughUnchanged) {
@@ -494,7 +512,7 @@ TEST_F(WatchLogin, ErrorsOfTheWorkPassThroughUnchanged) {
 TEST_F(WatchLogin, ANewContextIsMadeWhenTheBrowserHasNone) {
   auto browser = std::make_shared<vorlane_test::FakeBrowser>(&clock_);
   auto client = std::make_shared<vorlane_test::FakeClient>(browser);
-  services::BrowserAttachService service({.load_client = vorlane_test::loader_for(client), .clock = &clock_});
+  services::BrowserAttachService service({.load_client = vorlane_test::loader_for(client), .env = &env_});
   EXPECT_THROW(service.watch_login_and_capture_seed_request(options(1)), domain::SeedRequestNotCapturedError);
   ASSERT_EQ(browser->all_contexts().size(), 1u);
   const auto& calls = browser->calls();

@@ -3,7 +3,7 @@
 #include <iostream>
 #include <variant>
 
-#include "platform/clock.hpp"
+#include "platform/env.hpp"
 #include "vorlane/amazon_rufus/services/attach/attach.hpp"
 
 namespace vorlane::amazon_rufus::services {
@@ -20,7 +20,7 @@ BrowserAttachService::BrowserAttachService() : BrowserAttachService(Seams{}) {}
 
 BrowserAttachService::BrowserAttachService(Seams seams)
     : load_client_(seams.load_client ? std::move(seams.load_client) : automation::default_client_loader()),
-      clock_(seams.clock ? seams.clock : &platform::real_clock()),
+      env_(seams.env ? seams.env : &platform::system_env()),
       trace_out_(seams.trace_out ? seams.trace_out : &std::cout) {}
 
 automation::CdpEndpoint CdpUrl::endpoint() const {

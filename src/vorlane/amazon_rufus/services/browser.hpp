@@ -25,11 +25,8 @@
 
 #include "automation/automation.hpp"
 #include "automation/endpoint.hpp"
+#include "platform/env.hpp"
 #include "vorlane/amazon_rufus/domain/models.hpp"
-
-namespace platform {
-class Clock;
-}
 
 namespace vorlane::amazon_rufus::services {
 
@@ -181,7 +178,7 @@ class BrowserAttachService {
   // Replaceable collaborators; empty fields take the real ones.
   struct Seams {
     automation::ClientLoader load_client;  // default: the built-in CDP client
-    platform::Clock* clock = nullptr;      // default: platform::real_clock()
+    platform::Env* env = nullptr;          // the operating system; default: platform::system_env()
     std::ostream* trace_out = nullptr;     // the page-event trace; default: standard output
   };
 
@@ -200,14 +197,15 @@ class BrowserAttachService {
   // The tab the last page-opening operation left open; never read by the service.
   automation::PagePtr current_page;
 
-  platform::Clock& clock() const { return *clock_; }
+  platform::Env& env() const { return *env_; }
+  platform::Clock& clock() const { return *env_; }
   std::ostream& trace_out() const { return *trace_out_; }
 
  private:
   // A loader that fails becomes ChromeCdpUnavailableError
   // "缺少 Playwright，请安装 `vorlane[amazon]`" with the failure nested.
   automation::ClientLoader load_client_;
-  platform::Clock* clock_;
+  platform::Env* env_;
   std::ostream* trace_out_;
 };
 

@@ -91,8 +91,8 @@ std::function<void()> endpoint_ready_reporter(const OnProgress& on_progress) {
   return [on_progress] { on_progress(Progress::endpoint_ready); };
 }
 
-Attachment::Attachment(const AttachmentOptions& options, const automation::ClientLoader& loader, platform::Clock& clock)
-    : clock_(clock), rule_(options.launched_browser) {
+Attachment::Attachment(const AttachmentOptions& options, const automation::ClientLoader& loader, platform::Env& env)
+    : clock_(env), rule_(options.launched_browser) {
   launched_ = attach::ensure_cdp_ready(
       {
           .endpoint = options.endpoint,
@@ -101,7 +101,7 @@ Attachment::Attachment(const AttachmentOptions& options, const automation::Clien
           .launch_if_needed = options.launch_if_needed,
           .new_chrome = options.new_chrome,
       },
-      clock_);
+      env);
   if (options.on_endpoint_ready) options.on_endpoint_ready();
   try {
     client_ = load_client(loader);

@@ -15,6 +15,7 @@
 #include "automation/automation.hpp"
 #include "automation/endpoint.hpp"
 #include "platform/clock.hpp"
+#include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "vorlane/amazon_rufus/services/browser.hpp"
 
@@ -103,7 +104,7 @@ AttachmentOptions seed_capture_attachment(const CaptureOptions& options) {
 // there is nothing to close it through. Not shared between threads.
 class Attachment {
  public:
-  Attachment(const AttachmentOptions& options, const automation::ClientLoader& loader, platform::Clock& clock);
+  Attachment(const AttachmentOptions& options, const automation::ClientLoader& loader, platform::Env& env);
   // Stops the client quietly when run() did not.
   ~Attachment() = default;
   Attachment(const Attachment&) = delete;

@@ -10,6 +10,8 @@
 
 #include "automation/endpoint.hpp"
 #include "platform/clock.hpp"
+#include "platform/env.hpp"
+#include "platform/environment.hpp"
 #include "platform/process.hpp"
 
 namespace automation {
@@ -23,13 +25,13 @@ namespace vorlane::amazon_rufus::services::attach {
 
 // One GET of the endpoint's version URL, 1 s time-out: true for any status
 // below 500. Request errors give false; anything else propagates.
-bool is_cdp_available(const automation::CdpEndpoint& endpoint);
+bool is_cdp_available(const automation::CdpEndpoint& endpoint, platform::Env& env = platform::system_env());
 // Polls every 0.25 s until available, for max(timeout_seconds, 1) s. Throws
 // ChromeCdpUnavailableError "Chrome CDP 端点不可用: " + endpoint.shown, the
 // last request error nested when there was one. With `launched`, a browser this
 // call started that exits while nothing answers fails the wait at once, the
 // cause naming its exit status.
-void wait_for_cdp(const automation::CdpEndpoint& endpoint, int timeout_seconds, platform::Clock& clock,
+void wait_for_cdp(const automation::CdpEndpoint& endpoint, int timeout_seconds, platform::Env& env,
                   platform::ChildProcess* launched = nullptr);
 
 // --- executable resolution ---
@@ -49,11 +51,7 @@ struct ChromePathFound {
 
 // The path rules of a platform: which separators and drive prefixes it knows.
 enum class PathStyle { posix, windows };
-#ifdef _WIN32
-inline constexpr PathStyle kNativePathStyle = PathStyle::windows;
-#else
-inline constexpr PathStyle kNativePathStyle = PathStyle::posix;
-#endif
+inline constexpr PathStyle kNativePathStyle = platform::kIsWindows ? PathStyle::windows : PathStyle::posix;
 // The path as the process start must get it to run that very file: a bare name
 // (no directory part: "/"; on Windows also a backslash or a drive "C:") is made
 // relative to the working directory ("./"; on Windows a dot and a backslash),
@@ -65,16 +63,18 @@ std::string path_below(const std::string& base, std::string_view relative, PathS
 
 // Explicit path ("~" expanded), else the search path, else the install locations.
 // Throws ChromeCdpUnavailableError with the not-found messages.
-ChromePathFound find_chrome_path(const std::optional<std::string>& chrome_path);
-// find_chrome_path(chrome_path).path
-std::string resolve_chrome_path(const std::optional<std::string>& chrome_path);
+ChromePathFound find_chrome_path(const std::optional<std::string>& chrome_path,
+                                 platform::Env& env = platform::system_env());
+// find_chrome_path(chrome_path, env).path
+std::string resolve_chrome_path(const std::optional<std::string>& chrome_path,
+                                platform::Env& env = platform::system_env());
 
 // --- owned profile and launch ---
 
 // $HOME/.vorlane/chrome-profiles
-std::filesystem::path profile_root();
+std::filesystem::path profile_root(platform::Env& env = platform::system_env());
 // profile_root()/amazon-rufus-<port>
-std::filesystem::path owned_profile_dir(int port);
+std::filesystem::path owned_profile_dir(int port, platform::Env& env = platform::system_env());
 // The five-argument command line, nothing added.
 std::vector<std::string> chrome_command_line(const std::string& executable, int port,
                                              const std::filesystem::path& profile_dir);
@@ -87,13 +87,14 @@ struct StartNewChromeOptions {
 // without waiting and hands back its process. An endpoint that a launched
 // browser cannot serve (not the IPv4 loopback address) is std::invalid_argument,
 // before anything is touched. Start failures: ChromeCdpUnavailableError, cause nested.
-platform::ChildProcess start_new_chrome(const StartNewChromeOptions& options);
+platform::ChildProcess start_new_chrome(const StartNewChromeOptions& options, platform::Env& env = platform::system_env());
 
 // Edits Default/Preferences and every "Profile */Preferences" of profile_dir.
-void disable_auto_open_devtools(const std::filesystem::path& profile_dir);
+void disable_auto_open_devtools(const std::filesystem::path& profile_dir, platform::Env& env = platform::system_env());
 // Edits one file; unreadable, non-JSON or unwritable files are left alone.
 // Bytes that are not UTF-8 propagate an error.
-void disable_auto_open_devtools_in_file(const std::filesystem::path& preference_file);
+void disable_auto_open_devtools_in_file(const std::filesystem::path& preference_file,
+                                        platform::Env& env = platform::system_env());
 
 // --- attach orchestration and shutdown ---
 
@@ -105,7 +106,7 @@ struct EnsureCdpReadyOptions {
   bool new_chrome = false;                 // launch without probing
 };
 // The browser process this call started, or nothing when it only attached.
-std::optional<platform::ChildProcess> ensure_cdp_ready(const EnsureCdpReadyOptions& options, platform::Clock& clock);
+std::optional<platform::ChildProcess> ensure_cdp_ready(const EnsureCdpReadyOptions& options, platform::Env& env);
 
 // The browser process id the connected browser reports (SystemInfo.getProcessInfo).
 // Throws when it reports none.
@@ -128,9 +129,10 @@ bool wait_for_exit(platform::ChildProcess& process, platform::Seconds limit, pla
 
 // --- owned profile removal ---
 
-// The live process on this host that holds Chromium's SingletonLock on the
-// profile ("host-pid"); nothing for no lock, a stale one, or another host's.
-std::optional<pid_t> profile_lock_holder(const std::filesystem::path& profile_dir);
+// The live process on this host that holds the browser's lock on the profile
+// (platform::lock_holder); nothing for no lock, a stale one, or another host's.
+std::optional<int> profile_lock_holder(const std::filesystem::path& profile_dir,
+                                       platform::Env& env = platform::system_env());
 // Deletes the owned profile of the endpoint's port after the containment and
 // name checks. Returns false when there is none. Throws ChromeCdpUnavailableError.
 bool clear_owned_profile(const automation::CdpEndpoint& endpoint);

@@ -82,7 +82,7 @@ std::string path_below(const std::string& base, std::string_view relative, PathS
   return out;
 }
 
-ChromePathFound find_chrome_path(const std::optional<std::string>& chrome_path) {
+ChromePathFound find_chrome_path(const std::optional<std::string>& chrome_path, platform::Env& env) {
   if (chrome_path && !chrome_path->empty()) {
     const std::string candidate = platform::expand_user(*chrome_path);
     if (exists_following_links(platform::path_from_utf8(candidate)))
@@ -95,7 +95,7 @@ ChromePathFound find_chrome_path(const std::optional<std::string>& chrome_path) 
   }
 
   for (const auto& location : kInstallLocations) {
-    const std::string candidate = path_below(platform::get_env(location.variable).value_or(""), location.relative);
+    const std::string candidate = path_below(env.get_env(location.variable).value_or(""), location.relative);
     if (exists_following_links(platform::path_from_utf8(candidate)))
       return {candidate, ChromePathRule::install_location, location.variable};
   }
@@ -110,8 +110,8 @@ ChromePathFound find_chrome_path(const std::optional<std::string>& chrome_path) 
   throw domain::ChromeCdpUnavailableError(messages::kChromeNotFound);
 }
 
-std::string resolve_chrome_path(const std::optional<std::string>& chrome_path) {
-  return find_chrome_path(chrome_path).path;
+std::string resolve_chrome_path(const std::optional<std::string>& chrome_path, platform::Env& env) {
+  return find_chrome_path(chrome_path, env).path;
 }
 
 }  // namespace vorlane::amazon_rufus::services::attach

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "automation/automation.hpp"
-#include "platform/clock.hpp"
+#include "platform/env.hpp"
 #include "vorlane/amazon_rufus/domain/exceptions.hpp"
 #include "vorlane/amazon_rufus/services/attach/attach.hpp"
 #include "vorlane/amazon_rufus/services/attach/left_running.hpp"
@@ -34,14 +34,14 @@ void stop_launched_browser(platform::ChildProcess& launched, platform::Clock& cl
 
 }  // namespace
 
-std::optional<platform::ChildProcess> ensure_cdp_ready(const EnsureCdpReadyOptions& options, platform::Clock& clock) {
+std::optional<platform::ChildProcess> ensure_cdp_ready(const EnsureCdpReadyOptions& options, platform::Env& env) {
   std::optional<platform::ChildProcess> launched;
-  if (options.new_chrome || (options.launch_if_needed && !is_cdp_available(options.endpoint))) {
-    launched = start_new_chrome({.endpoint = options.endpoint, .chrome_path = options.chrome_path});
+  if (options.new_chrome || (options.launch_if_needed && !is_cdp_available(options.endpoint, env))) {
+    launched = start_new_chrome({.endpoint = options.endpoint, .chrome_path = options.chrome_path}, env);
   }
   // No pause after a launch: the polling gives the new browser its time.
   try {
-    wait_for_cdp(options.endpoint, options.timeout_seconds, clock, launched ? &*launched : nullptr);
+    wait_for_cdp(options.endpoint, options.timeout_seconds, env, launched ? &*launched : nullptr);
   } catch (...) {
     if (launched) rethrow_leaving_running(*launched, options.endpoint);
     throw;

@@ -43,9 +43,11 @@ void create_private_directories(const fs::path& dir) {
 
 }  // namespace
 
-fs::path profile_root() { return platform::home_directory() / ".vorlane" / "chrome-profiles"; }
+fs::path profile_root(platform::Env& env) { return env.home_directory() / ".vorlane" / "chrome-profiles"; }
 
-fs::path owned_profile_dir(int port) { return profile_root() / ("amazon-rufus-" + std::to_string(port)); }
+fs::path owned_profile_dir(int port, platform::Env& env) {
+  return profile_root(env) / ("amazon-rufus-" + std::to_string(port));
+}
 
 std::vector<std::string> chrome_command_line(const std::string& executable, int port, const fs::path& profile_dir) {
   return {
@@ -57,17 +59,17 @@ std::vector<std::string> chrome_command_line(const std::string& executable, int 
   };
 }
 
-platform::ChildProcess start_new_chrome(const StartNewChromeOptions& options) {
+platform::ChildProcess start_new_chrome(const StartNewChromeOptions& options, platform::Env& env) {
   // The browser would listen where this endpoint never looks, and stay behind.
   if (!options.endpoint.reaches_launched_browser())
     throw std::invalid_argument("a launched browser listens on 127.0.0.1 only, not on " + options.endpoint.host);
-  const std::string resolved_chrome = resolve_chrome_path(options.chrome_path);
+  const std::string resolved_chrome = resolve_chrome_path(options.chrome_path, env);
   const int port = options.endpoint.port;
-  const fs::path profile_dir = owned_profile_dir(port);
+  const fs::path profile_dir = owned_profile_dir(port, env);
   create_private_directories(profile_dir);
-  disable_auto_open_devtools(profile_dir);
+  disable_auto_open_devtools(profile_dir, env);
   try {
-    return platform::start_process(chrome_command_line(resolved_chrome, port, profile_dir));
+    return env.start_process(chrome_command_line(resolved_chrome, port, profile_dir));
   } catch (const std::system_error&) {
     std::throw_with_nested(domain::ChromeCdpUnavailableError(messages::kChromeStartFailed));
   }

@@ -307,7 +307,7 @@ std::optional<std::string> rewrite_preferences_text(std::string_view text) {
   return out;
 }
 
-void disable_auto_open_devtools_in_file(const fs::path& preference_file) {
+void disable_auto_open_devtools_in_file(const fs::path& preference_file, platform::Env& env) {
   if (!is_regular_file_following_links(preference_file)) return;
   // Unreadable or oversized: the launch goes on without this file.
   const auto text = platform::read_regular_file(preference_file, kMaxPreferencesBytes);
@@ -324,7 +324,7 @@ void disable_auto_open_devtools_in_file(const fs::path& preference_file) {
   try {
     // Atomic, so the browser never finds its preferences cut short; through a
     // symbolic link the link stays and its target is replaced.
-    platform::write_file_atomically(preference_file, *rewritten);
+    env.write_file_atomically(preference_file, *rewritten, {});
   } catch (const std::system_error&) {
     // Unwritable: the launch goes on.
   }
@@ -355,8 +355,8 @@ std::vector<fs::path> preference_files(const fs::path& profile_dir) {
   return files;
 }
 
-void disable_auto_open_devtools(const fs::path& profile_dir) {
-  for (const auto& file : preference_files(profile_dir)) disable_auto_open_devtools_in_file(file);
+void disable_auto_open_devtools(const fs::path& profile_dir, platform::Env& env) {
+  for (const auto& file : preference_files(profile_dir)) disable_auto_open_devtools_in_file(file, env);
 }
 
 PreferenceFileCheck check_preference_file(const fs::path& preference_file) {

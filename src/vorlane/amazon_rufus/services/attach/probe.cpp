@@ -6,8 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "platform/clock.hpp"
-#include "platform/http.hpp"
+#include "platform/env.hpp"
 #include "vorlane/amazon_rufus/domain/exceptions.hpp"
 #include "vorlane/amazon_rufus/services/attach/attach.hpp"
 #include "vorlane/amazon_rufus/services/attach/messages.hpp"
@@ -20,9 +19,9 @@ constexpr platform::Seconds kProbePause{0.25};
 constexpr int kShortestWaitSeconds = 1;
 
 // The status of one probe; request errors propagate as platform::HttpRequestError.
-int probe(const std::string& url) {
+int probe(const std::string& url, platform::Env& env) {
   // Only the status counts, so the body is never read.
-  return platform::http_get(url, kProbeTimeout, /*read_body=*/false).status;
+  return env.http_get(url, kProbeTimeout, /*read_body=*/false).status;
 }
 
 bool answers(int status) { return status < 500; }
@@ -35,23 +34,24 @@ std::string exit_text(const platform::ExitStatus& status) {
 
 }  // namespace
 
-bool is_cdp_available(const automation::CdpEndpoint& endpoint) {
+bool is_cdp_available(const automation::CdpEndpoint& endpoint, platform::Env& env) {
   try {
-    return answers(probe(endpoint.version_url()));
+    return answers(probe(endpoint.version_url(), env));
   } catch (const platform::HttpRequestError&) {
     return false;
   }
 }
 
-void wait_for_cdp(const automation::CdpEndpoint& endpoint, int timeout_seconds, platform::Clock& clock,
+void wait_for_cdp(const automation::CdpEndpoint& endpoint, int timeout_seconds, platform::Env& env,
                   platform::ChildProcess* launched) {
+  platform::Clock& clock = env;
   const platform::Seconds deadline = clock.now() + std::chrono::seconds(std::max(timeout_seconds, kShortestWaitSeconds));
   std::exception_ptr last_error;
   const std::string url = endpoint.version_url();
   const std::string message = messages::kCdpUnavailablePrefix + endpoint.shown;
   while (clock.now() < deadline) {
     try {
-      if (answers(probe(url))) return;
+      if (answers(probe(url, env))) return;
     } catch (const platform::HttpRequestError&) {
       last_error = std::current_exception();
     }

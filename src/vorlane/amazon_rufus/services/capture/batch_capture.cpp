@@ -78,7 +78,7 @@ std::vector<SeedOutcome> BrowserAttachService::capture_seed_requests(const Captu
   std::vector<std::optional<SeedOutcome>> outcomes(products.size());
 
   platform::Clock& clock = this->clock();
-  operation::Attachment attached(operation::seed_capture_attachment(options), load_client_, clock);
+  operation::Attachment attached(operation::seed_capture_attachment(options), load_client_, env());
 
   attached.run([&] {
     const auto& context = attached.context();

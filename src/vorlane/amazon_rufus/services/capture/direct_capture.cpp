@@ -27,7 +27,7 @@ constexpr std::chrono::milliseconds kSettleWait{1000};
 }  // namespace
 
 domain::SeedRequestRecord BrowserAttachService::capture_seed_request(const CaptureSeedRequestOptions& options) {
-  operation::Attachment attached(operation::seed_capture_attachment(options), load_client_, clock());
+  operation::Attachment attached(operation::seed_capture_attachment(options), load_client_, env());
 
   return attached.run([&] {
     const std::chrono::milliseconds deadline = std::chrono::seconds(std::max(options.timeout_seconds, 1));

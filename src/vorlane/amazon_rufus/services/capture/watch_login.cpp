@@ -79,7 +79,7 @@ WatchLoginResult BrowserAttachService::watch_login_and_capture_seed_request(
           .launched_browser = options.close_browser ? operation::LaunchedBrowser::close : operation::LaunchedBrowser::keep,
           .on_endpoint_ready = operation::endpoint_ready_reporter(options.on_progress),
       },
-      load_client_, clock);
+      load_client_, env());
 
   // The budget starts once the client is loaded: the endpoint wait and any launch are not part of it.
   const int budget_seconds = std::max(options.timeout_seconds, 1);
@@ -87,7 +87,7 @@ WatchLoginResult BrowserAttachService::watch_login_and_capture_seed_request(
 
   auto captured = std::make_shared<capture::CaptureList>();
   auto body_failure = std::make_shared<std::exception_ptr>();
-  const bool debug_pages = diagnostics::debug_pages_enabled();
+  const bool debug_pages = diagnostics::debug_pages_enabled(env());
   std::optional<WatchLoginResult> result;
 
   // Outlives the work: its callbacks keep reporting while a launched browser

@@ -212,7 +212,7 @@ Check check_profile(const fs::path& dir, ProfileKind kind, int launch_exit) {
   return check;
 }
 
-Check check_profile_in_use(std::optional<pid_t> holder, const Connected& seen, int launch_exit) {
+Check check_profile_in_use(std::optional<int> holder, const Connected& seen, int launch_exit) {
   Check check("profile_in_use");
   check.details = {{"pid", holder ? Json(*holder) : Json(nullptr)}};
   if (!holder) {
@@ -390,7 +390,7 @@ Diagnosis diagnose(const DiagnoseOptions& options) {
 
   const fs::path profile_dir = attach::owned_profile_dir(options.endpoint.port);
   const ProfileKind kind = profile_kind(profile_dir);
-  std::optional<pid_t> holder;
+  std::optional<int> holder;
   if (kind == ProfileKind::directory) holder = attach::profile_lock_holder(profile_dir);
   const bool owned = seen.connected && ((seen.pid && holder && *seen.pid == *holder) ||
                                         look.active_port_file == profile_dir / "DevToolsActivePort");

@@ -6,7 +6,7 @@
 #include <ostream>
 
 #include "automation/automation.hpp"
-#include "platform/environment.hpp"
+#include "platform/env.hpp"
 #include "platform/text.hpp"
 #include "platform/url.hpp"
 
@@ -24,8 +24,8 @@ std::string_view cut_at(std::string_view text, char mark) {
 
 }  // namespace
 
-bool debug_pages_enabled() {
-  const std::string value = platform::normalize(platform::get_env(kDebugPagesVariable).value_or(""));
+bool debug_pages_enabled(platform::Env& env) {
+  const std::string value = platform::normalize(env.get_env(kDebugPagesVariable).value_or(""));
   for (const auto on : kSwitchOnValues) {
     if (value == on) return true;
   }

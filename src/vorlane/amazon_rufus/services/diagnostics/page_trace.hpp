@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/env.hpp"
+
 namespace automation {
 class Page;
 }
@@ -15,7 +17,7 @@ namespace vorlane::amazon_rufus::services::diagnostics {
 inline constexpr const char* kDebugPagesVariable = "VORLANE_RUFUS_DEBUG_PAGES";
 
 // The switch, read anew each call: trimmed, lowercased value is 1, true, yes or on.
-bool debug_pages_enabled();
+bool debug_pages_enabled(platform::Env& env = platform::system_env());
 
 // "[rufus-debug-pages] event=E page_id=N source=S url=U\n"
 std::string format_debug_page_event(std::string_view event, std::uint64_t page_id, std::string_view source,

@@ -11,7 +11,7 @@ void BrowserAttachService::open_marketplace_for_login(const OpenMarketplaceForLo
                                   .launch_if_needed = options.launch_if_needed,
                                   .on_endpoint_ready = operation::endpoint_ready_reporter(options.on_progress),
                                   .only_own_tabs = true},
-                                 load_client_, clock());
+                                 load_client_, env());
   attached.run([&] {
     // Always a tab of our own: the person's open tabs are left as they are.
     auto page = attached.context()->new_page();

@@ -11,7 +11,7 @@ nlohmann::ordered_json BrowserAttachService::capture_storage_state(const Capture
                                   .chrome_path = options.chrome_path,
                                   .launch_if_needed = options.launch_if_needed,
                                   .on_endpoint_ready = operation::endpoint_ready_reporter(options.on_progress)},
-                                 load_client_, clock());
+                                 load_client_, env());
   return attached.run([&] {
     const auto& context = attached.context();
     // The first tab is reused whatever it shows, so capturing adds no tab.

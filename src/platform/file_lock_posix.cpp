@@ -1,28 +1,19 @@
-// Whether a running browser holds the owned profile: Chromium's SingletonLock.
+#include "platform/file_lock.hpp"
+
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <csignal>
-#include <filesystem>
 #include <fstream>
-#include <optional>
 #include <string>
 #include <system_error>
 
-#include <unistd.h>
+namespace platform {
 
-#include "vorlane/amazon_rufus/services/attach/attach.hpp"
-
-namespace vorlane::amazon_rufus::services::attach {
-
-namespace fs = std::filesystem;
-
-// The process that holds Chromium's lock on the profile, while it lives. The
-// lock is a link to "host-pid"; a lock left by a browser that is gone, or
-// written on another host (a shared home), holds nothing here.
-std::optional<pid_t> profile_lock_holder(const fs::path& profile_dir) {
+std::optional<int> lock_holder(const std::filesystem::path& lock) {
   std::error_code ec;
-  const std::string target = fs::read_symlink(profile_dir / "SingletonLock", ec).string();
+  const std::string target = std::filesystem::read_symlink(lock, ec).string();
   if (ec) return std::nullopt;
   const auto dash = target.rfind('-');
   if (dash == std::string::npos || dash + 1 == target.size() || target.size() - dash > 11) return std::nullopt;
@@ -32,10 +23,11 @@ std::optional<pid_t> profile_lock_holder(const fs::path& profile_dir) {
     pid = pid * 10 + (ch - '0');
   }
   if (pid <= 0 || pid > INT_MAX) return std::nullopt;
+  // A shared home: a lock written on another host names a process of that host.
   char host[HOST_NAME_MAX + 1] = {};
   if (::gethostname(host, sizeof host - 1) != 0 || target.compare(0, dash, host) != 0) return std::nullopt;
   if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return std::nullopt;
-  // A browser killed but not yet reaped still answers the signal test.
+  // A process killed but not yet reaped still answers the signal test.
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
   if (std::getline(stat, line)) {
@@ -43,7 +35,7 @@ std::optional<pid_t> profile_lock_holder(const fs::path& profile_dir) {
     if (close != std::string::npos && close + 2 < line.size() && (line[close + 2] == 'Z' || line[close + 2] == 'X'))
       return std::nullopt;
   }
-  return static_cast<pid_t>(pid);
+  return static_cast<int>(pid);
 }
 
-}  // namespace vorlane::amazon_rufus::services::attach
+}  // namespace platform
