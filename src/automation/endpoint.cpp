@@ -20,8 +20,13 @@ CdpEndpoint with_host_and_port(const platform::UrlParts& parts, int default_port
   CdpEndpoint endpoint;
   endpoint.host = platform::url_host(parts);
   if (endpoint.host.empty()) throw std::invalid_argument("no host in " + url);
-  const std::optional<int> port = platform::url_port(parts);
-  if (port && *port == 0) throw std::invalid_argument("port 0 in " + url + ": no browser listens there");
+  std::optional<int> port;
+  try {
+    port = platform::url_port(parts);
+  } catch (const std::invalid_argument& e) {
+    throw CdpPortError(e.what());
+  }
+  if (port && *port == 0) throw CdpPortError("port 0 in " + url + ": no browser listens there");
   endpoint.port = port.value_or(default_port);
   return endpoint;
 }

@@ -3,12 +3,20 @@
 // value wherever the URL matters: the probe, the wait, the launch, the owned
 // profile, discovery and the connection.
 
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
 namespace automation {
 
 inline constexpr int kDefaultCdpPort = 9222;
+
+// A URL that is all an endpoint's but its port (not 1..65535, or not digits):
+// for a message that names the port as the mistake.
+class CdpPortError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
 
 struct CdpEndpoint {
   std::string host;  // lowercased; an IPv6 literal without its brackets
@@ -20,7 +28,7 @@ struct CdpEndpoint {
   bool websocket = false;
 
   // "http://host[:port][path]". Throws std::invalid_argument for another scheme,
-  // no host, unbalanced brackets, and a port that is not 1..65535. The user
+  // no host, unbalanced brackets, and a port that is not 1..65535 (CdpPortError). The user
   // information is dropped: the endpoint answers without it.
   static CdpEndpoint parse(std::string_view url);
   // "ws://host[:port][/target]": the browser's WebSocket; port 80 and target

@@ -52,7 +52,7 @@ std::string require_asin(const std::string& asin) {
   return *value;
 }
 
-automation::CdpEndpoint require_cdp_url(const CommandArgs& args, bool launch) {
+automation::CdpEndpoint require_cdp_url(CommandArgs& args, bool launch) {
   const std::string& cdp_url = args.cdp_url;
   const std::string& origin = args.cdp_url_origin;
   // Never echoed with its user information: it may hold a password.
@@ -60,16 +60,6 @@ automation::CdpEndpoint require_cdp_url(const CommandArgs& args, bool launch) {
   const auto invalid = [&] {
     return UsageError("无效的 " + origin + ": " + shown + "；应为 http://主机:端口，例如 " + services::kDefaultCdpUrl);
   };
-  // Read here once; the operations take the endpoint as it is. The DevTools
-  // endpoint answers plain HTTP only.
-  automation::CdpEndpoint endpoint;
-  try {
-    endpoint = automation::CdpEndpoint::parse(cdp_url);
-  } catch (const std::invalid_argument&) {
-    // Which mistake it was, for the message: a web URL of the right scheme has a bad port.
-    if (!is_web_url(cdp_url) || platform::split_url(cdp_url).scheme != "http") throw invalid();
-    throw UsageError("无效的 " + origin + " 端口：" + shown + "；端口应为 1 到 65535，省略时为 9222");
-  }
   // Control characters and spaces, which no web URL holds.
   if (std::any_of(cdp_url.begin(), cdp_url.end(), [](char c) {
         const auto u = static_cast<unsigned char>(c);
@@ -77,8 +67,18 @@ automation::CdpEndpoint require_cdp_url(const CommandArgs& args, bool launch) {
       })) {
     throw invalid();
   }
-  // "/json/version" would land inside the query or fragment.
-  if (const auto parts = platform::split_url(cdp_url); parts.has_query || parts.has_fragment) {
+  // Read here once; the operations take the endpoint as it is. The DevTools
+  // endpoint answers plain HTTP only.
+  automation::CdpEndpoint endpoint;
+  try {
+    endpoint = automation::CdpEndpoint::parse(cdp_url);
+  } catch (const automation::CdpPortError&) {
+    throw UsageError("无效的 " + origin + " 端口：" + shown + "；端口应为 1 到 65535，省略时为 9222");
+  } catch (const std::invalid_argument&) {
+    throw invalid();
+  }
+  // "/json/version" would land inside the query or fragment, which the path keeps as written.
+  if (endpoint.path.find_first_of("?#") != std::string::npos) {
     throw UsageError("无效的 --cdp-url: " + shown + "；CDP 地址不能带 ? 查询或 # 片段，应为 http://主机:端口，例如 " +
                      services::kDefaultCdpUrl);
   }
@@ -86,6 +86,7 @@ automation::CdpEndpoint require_cdp_url(const CommandArgs& args, bool launch) {
     throw UsageError(origin + " 的主机 " + endpoint.host +
                      " 上无法启动浏览器：启动的浏览器只在 127.0.0.1 上监听；请改用 http://127.0.0.1:端口，或加 --no-launch 只连接已有的浏览器");
   }
+  args.endpoint = endpoint;
   return endpoint;
 }
 

@@ -42,6 +42,7 @@ struct CommandArgs {
   bool close_browser = false;
   bool quiet = false;  // results and errors only: no countdown, no hints
   const CLI::Option* cdp_url_option = nullptr;  // to tell a given --cdp-url from its default
+  std::optional<automation::CdpEndpoint> endpoint;  // cdp_url once require_cdp_url has read it
 };
 
 std::optional<std::string> optional_text(const std::string& text);
@@ -58,9 +59,10 @@ std::string normalized_country(const Marketplace& marketplace);
 
 std::string require_asin(const std::string& asin);
 
-// The endpoint the operation will use; `launch` when a browser may be started
-// for it, which then listens on 127.0.0.1 only.
-automation::CdpEndpoint require_cdp_url(const CommandArgs& args, bool launch);
+// The endpoint the operation will use, read from cdp_url and kept in
+// `endpoint`; `launch` when a browser may be started for it, which then
+// listens on 127.0.0.1 only.
+automation::CdpEndpoint require_cdp_url(CommandArgs& args, bool launch);
 
 // `given`, checked as a web URL, or `fallback` when none was given.
 std::string chosen_url(const std::string& given, const std::string& fallback, const char* option);

@@ -101,7 +101,7 @@ std::string watch_stage_message(bool login_seen, int budget_seconds, const std::
 // Several products: one JSON line (or one curl command after a "# ASIN"
 // line) per product as each is done; 0 when all gave a seed, 4 when some did
 // not, and what ends the run early (the browser gone, Ctrl-C) keeps the lines written.
-int run_capture_batch(const CommandArgs& args, const std::vector<std::string>& given, std::ostream& out,
+int run_capture_batch(CommandArgs& args, const std::vector<std::string>& given, std::ostream& out,
                       std::ostream& err) {
   const auto& marketplace = require_marketplace(args.country);
   if (!args.page_url.empty())
@@ -180,7 +180,7 @@ services::diagnostics::DoctorMarketplace doctor_marketplace(const Marketplace& m
 
 }  // namespace
 
-int run_init(const CommandArgs& args, std::ostream& err) {
+int run_init(CommandArgs& args, std::ostream& err) {
   const auto& marketplace = require_marketplace(args.country);
   const auto endpoint = require_cdp_url(args, args.launch);
   const auto url = chosen_url(args.marketplace_url, marketplace_url(marketplace), "--marketplace-url");
@@ -203,7 +203,7 @@ int run_init(const CommandArgs& args, std::ostream& err) {
   return kExitSuccess;
 }
 
-int run_storage_state(const CommandArgs& args, std::ostream& out, std::ostream& err) {
+int run_storage_state(CommandArgs& args, std::ostream& out, std::ostream& err) {
   const auto& marketplace = require_marketplace(args.country);
   const auto endpoint = require_cdp_url(args, args.launch);
   require_writable_output(args);
@@ -225,7 +225,7 @@ int run_storage_state(const CommandArgs& args, std::ostream& out, std::ostream& 
   return kExitSuccess;
 }
 
-int run_watch(const CommandArgs& args, std::ostream& out, std::ostream& err) {
+int run_watch(CommandArgs& args, std::ostream& out, std::ostream& err) {
   const auto& marketplace = require_marketplace(args.country);
   const auto asin = require_asin(args.asin);
   const auto endpoint = require_cdp_url(args, args.launch);
@@ -287,8 +287,7 @@ int run_watch(const CommandArgs& args, std::ostream& out, std::ostream& err) {
   return kExitSuccess;
 }
 
-int run_capture(const CommandArgs& given_args, std::istream& in, std::ostream& out, std::ostream& err) {
-  CommandArgs args = given_args;
+int run_capture(CommandArgs& args, std::istream& in, std::ostream& out, std::ostream& err) {
   std::vector<std::string> asins = args.asins;
   if (!args.asins_file.empty()) {
     const auto listed = read_asin_list(args.asins_file, in);
@@ -337,7 +336,7 @@ int run_capture(const CommandArgs& given_args, std::istream& in, std::ostream& o
   return kExitSuccess;
 }
 
-int run_clear_profile(const CommandArgs& args, std::ostream& out, std::ostream& err) {
+int run_clear_profile(CommandArgs& args, std::ostream& out, std::ostream& err) {
   const auto endpoint = require_cdp_url(args, false);
   services::BrowserAttachService service;
   const auto cleared = service.clear_owned_profile({.cdp_url = endpoint});
@@ -351,7 +350,7 @@ int run_clear_profile(const CommandArgs& args, std::ostream& out, std::ostream& 
 }
 
 // Reads only; the diagnosis is the result, on standard output, and its exit code the command's.
-int run_doctor(const CommandArgs& args, std::ostream& out) {
+int run_doctor(CommandArgs& args, std::ostream& out) {
   services::diagnostics::DiagnoseOptions options;
   options.endpoint = require_cdp_url(args, false);
   options.chrome_path = optional_text(args.chrome_path);
@@ -373,12 +372,9 @@ std::string next_steps(Command command, const CommandArgs& args, const std::exce
   if (command != Command::init && command != Command::watch && command != Command::capture &&
       command != Command::storage_state)
     return {};
-  automation::CdpEndpoint endpoint;
-  try {
-    endpoint = automation::CdpEndpoint::parse(args.cdp_url);
-  } catch (const std::invalid_argument&) {
-    return {};
-  }
+  // Only after the endpoint was read: no failure before that is a browser's.
+  if (!args.endpoint) return {};
+  const auto& endpoint = *args.endpoint;
   const auto* marketplace = find_marketplace(args.country);
   const std::string target =
       (marketplace != nullptr ? std::string(marketplace->code) : std::string("COUNTRY")) + cdp_url_switch(endpoint);

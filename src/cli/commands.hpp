@@ -1,6 +1,7 @@
 #pragma once
 // The bodies of the commands: each calls one service operation with the
-// checked arguments, and writes its result and what it did.
+// checked arguments, and writes its result and what it did. The arguments
+// keep the endpoint read from them (CommandArgs::endpoint).
 
 #include <exception>
 #include <iosfwd>
@@ -10,14 +11,14 @@
 
 namespace vorlane::cli {
 
-int run_init(const CommandArgs& args, std::ostream& err);
-int run_storage_state(const CommandArgs& args, std::ostream& out, std::ostream& err);
-int run_watch(const CommandArgs& args, std::ostream& out, std::ostream& err);
+int run_init(CommandArgs& args, std::ostream& err);
+int run_storage_state(CommandArgs& args, std::ostream& out, std::ostream& err);
+int run_watch(CommandArgs& args, std::ostream& out, std::ostream& err);
 // One ASIN or several (given, or listed in --asins-file, read from `in` for "-").
-int run_capture(const CommandArgs& args, std::istream& in, std::ostream& out, std::ostream& err);
-int run_clear_profile(const CommandArgs& args, std::ostream& out, std::ostream& err);
+int run_capture(CommandArgs& args, std::istream& in, std::ostream& out, std::ostream& err);
+int run_clear_profile(CommandArgs& args, std::ostream& out, std::ostream& err);
 // Reads only; the diagnosis is the result, on standard output, and its exit code the command's.
-int run_doctor(const CommandArgs& args, std::ostream& out);
+int run_doctor(CommandArgs& args, std::ostream& out);
 
 // What to run next after a browser-driving command failed, for the same
 // marketplace and endpoint; empty when no command of ours would help.

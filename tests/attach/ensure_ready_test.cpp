@@ -156,8 +156,9 @@ TEST_F(EnsureReadyOnFakes, DecisionTable) {
   const Case cases[] = {
       {"new_chrome: launch without probing first", true, true, 200, true, 1},
       {"new_chrome without launch_if_needed", true, false, 200, true, 1},
-      {"endpoint answers: attach", false, true, 200, false, 2},
-      {"404 counts as an answer", false, true, 404, false, 2},
+      // The look before a launch is the attach's one probe: its answer is kept, not asked again.
+      {"endpoint answers: attach", false, true, 200, false, 1},
+      {"404 counts as an answer", false, true, 404, false, 1},
       {"endpoint fails the first probe: launch", false, true, 503, true, 2},
       {"nothing listens at first: launch", false, true, kRefused, true, 2},
       {"neither flag: only the wait", false, false, 200, false, 1},
@@ -171,10 +172,19 @@ TEST_F(EnsureReadyOnFakes, DecisionTable) {
       EXPECT_EQ(url, cdp_url + "/json/version");
       const int status = seen++ == 0 ? c.first_status : 200;
       if (status == kRefused) throw platform::HttpRequestError("connection refused", {}, url);
-      return {.status = status, .body = "{}"};
+      return {.status = status, .body = "{\"probe\": " + std::to_string(seen) + "}"};
     };
-    auto launched = ensure(c.launch_if_needed, c.new_chrome);
+    platform::HttpResponse version;
+    auto launched = attach::ensure_cdp_ready({.endpoint = vorlane_test::endpoint_of(cdp_url),
+                                              .timeout_seconds = 5,
+                                              .chrome_path = chrome.string(),
+                                              .launch_if_needed = c.launch_if_needed,
+                                              .new_chrome = c.new_chrome},
+                                             env, &version);
     EXPECT_EQ(launched.has_value(), c.launched);
+    // What the connection is handed is the answering probe's document, body and all.
+    EXPECT_EQ(version.status, env.gets.size() == 1 && c.first_status != kRefused ? c.first_status : 200);
+    EXPECT_EQ(version.body, "{\"probe\": " + std::to_string(env.gets.size()) + "}");
     ASSERT_EQ(env.started.size(), c.launched ? 1u : 0u);
     if (launched) {
       EXPECT_EQ(launched->pid(), env.started[0]->pid);

@@ -1,26 +1,43 @@
 #include "cli/countries.hpp"
 
+#include <cctype>
+#include <set>
+#include <string>
+
 #include <gtest/gtest.h>
 
 namespace vorlane::cli {
 namespace {
 
-TEST(Countries, EveryCodeMapsToItsMarketplace) {
-  const std::pair<const char*, const char*> table[] = {
-      {"US", "amazon.com"},    {"CA", "amazon.ca"},     {"MX", "amazon.com.mx"}, {"BR", "amazon.com.br"},
-      {"UK", "amazon.co.uk"},  {"GB", "amazon.co.uk"},  {"DE", "amazon.de"},     {"FR", "amazon.fr"},
-      {"IT", "amazon.it"},     {"ES", "amazon.es"},     {"NL", "amazon.nl"},     {"SE", "amazon.se"},
-      {"PL", "amazon.pl"},     {"BE", "amazon.com.be"}, {"IE", "amazon.ie"},     {"TR", "amazon.com.tr"},
-      {"AE", "amazon.ae"},     {"SA", "amazon.sa"},     {"EG", "amazon.eg"},     {"IN", "amazon.in"},
-      {"JP", "amazon.co.jp"},  {"AU", "amazon.com.au"}, {"SG", "amazon.sg"},
-  };
-  for (const auto& [code, domain] : table) {
-    const auto* m = find_marketplace(code);
-    ASSERT_NE(m, nullptr) << code;
-    EXPECT_EQ(m->domain, domain) << code;
-    EXPECT_EQ(marketplace_url(*m), std::string("https://www.") + domain + "/");
-    EXPECT_EQ(product_page_url(*m, "B0ABC12345"), std::string("https://www.") + domain + "/dp/B0ABC12345");
-    EXPECT_NE(known_country_codes().find(code), std::string::npos) << code;
+// The table is the code's; these hold for every row of it, whatever it holds.
+TEST(Countries, EveryRowIsFoundByItsCodeAndFormsItsPages) {
+  std::set<std::string> codes;
+  std::string listed;
+  for (const auto& marketplace : all_marketplaces()) {
+    const std::string code(marketplace.code), domain(marketplace.domain);
+    SCOPED_TRACE(code);
+    EXPECT_TRUE(codes.insert(code).second) << "given twice";
+    ASSERT_EQ(code.size(), 2u);
+    EXPECT_TRUE(std::isupper(static_cast<unsigned char>(code[0])) && std::isupper(static_cast<unsigned char>(code[1])));
+    EXPECT_EQ(find_marketplace(code), &marketplace);
+    // A host name of the marketplace's own, all lowercase, nothing a URL would read as more than a host.
+    EXPECT_TRUE(domain.starts_with("amazon.")) << domain;
+    EXPECT_EQ(domain.find_first_not_of("abcdefghijklmnopqrstuvwxyz."), std::string::npos) << domain;
+    EXPECT_EQ(marketplace_url(marketplace), "https://www." + domain + "/");
+    EXPECT_EQ(product_page_url(marketplace, "B0ABC12345"), "https://www." + domain + "/dp/B0ABC12345");
+    listed += (listed.empty() ? "" : ", ") + code;
+  }
+  EXPECT_EQ(known_country_codes(), listed);
+}
+
+// A few a person knows by heart, and the one code that is another's alias.
+TEST(Countries, WellKnownCodesReachTheirMarketplace) {
+  const std::pair<const char*, const char*> known[] = {
+      {"US", "amazon.com"}, {"UK", "amazon.co.uk"}, {"GB", "amazon.co.uk"}, {"DE", "amazon.de"}, {"JP", "amazon.co.jp"}};
+  for (const auto& [code, domain] : known) {
+    const auto* marketplace = find_marketplace(code);
+    ASSERT_NE(marketplace, nullptr) << code;
+    EXPECT_EQ(marketplace->domain, domain) << code;
   }
 }
 

@@ -92,10 +92,15 @@ std::optional<ActivePortMatch> find_active_port(const CdpEndpoint& ep, const Dis
 CdpEndpoint resolve_websocket(const CdpEndpoint& ep, const DiscoveryOptions& options) {
   if (ep.websocket) return ep;
   platform::HttpResponse answer;
-  try {
-    answer = platform::http_get(ep.version_url(), options.http_timeout);
-  } catch (const std::exception&) {
-    std::throw_with_nested(EndpointError(EndpointError::Kind::unreachable, "cannot reach the DevTools endpoint " + shown(ep)));
+  if (options.version) {
+    answer = {.status = options.version->status, .body = options.version->body};
+  } else {
+    try {
+      answer = platform::http_get(ep.version_url(), options.http_timeout);
+    } catch (const std::exception&) {
+      std::throw_with_nested(
+          EndpointError(EndpointError::Kind::unreachable, "cannot reach the DevTools endpoint " + shown(ep)));
+    }
   }
   if (answer.status == 200) {
     if (auto ws = websocket_from_version_document(answer.body, ep)) return *ws;

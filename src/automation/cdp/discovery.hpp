@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "automation/automation.hpp"
 #include "automation/endpoint.hpp"
 
 namespace automation::cdp {
@@ -18,6 +19,8 @@ struct DiscoveryOptions {
   // User-data folders whose DevToolsActivePort is read first, in this order,
   // before the default Chrome, Chromium and Edge folders. Default none.
   std::vector<std::filesystem::path> profile_dirs;
+  // The endpoint's /json/version already in hand; default: fetched.
+  std::optional<VersionAnswer> version;
 };
 
 // The user-data folders whose DevToolsActivePort may belong to the browser,

@@ -47,11 +47,13 @@ std::unique_ptr<automation::Client> load_client(const automation::ClientLoader& 
   }
 }
 
-automation::BrowserPtr connect(automation::Client& client, const automation::CdpEndpoint& endpoint, bool only_own_tabs) {
+automation::BrowserPtr connect(automation::Client& client, const automation::CdpEndpoint& endpoint, bool only_own_tabs,
+                               std::optional<automation::VersionAnswer> version) {
   try {
     // The owned profile's DevToolsActivePort names a browser this service launched.
-    auto browser = client.connect_over_cdp(
-        endpoint, {.profile_dirs = {attach::owned_profile_dir(endpoint.port)}, .only_own_tabs = only_own_tabs});
+    auto browser = client.connect_over_cdp(endpoint, {.profile_dirs = {attach::owned_profile_dir(endpoint.port)},
+                                                      .only_own_tabs = only_own_tabs,
+                                                      .version = std::move(version)});
     if (!browser) throw std::runtime_error("connect_over_cdp returned no browser");
     return browser;
   } catch (...) {
@@ -93,6 +95,7 @@ std::function<void()> endpoint_ready_reporter(const OnProgress& on_progress) {
 
 Attachment::Attachment(const AttachmentOptions& options, const automation::ClientLoader& loader, platform::Env& env)
     : clock_(env), rule_(options.launched_browser) {
+  platform::HttpResponse version;
   launched_ = attach::ensure_cdp_ready(
       {
           .endpoint = options.endpoint,
@@ -101,13 +104,15 @@ Attachment::Attachment(const AttachmentOptions& options, const automation::Clien
           .launch_if_needed = options.launch_if_needed,
           .new_chrome = options.new_chrome,
       },
-      env);
+      env, &version);
   if (options.on_endpoint_ready) options.on_endpoint_ready();
   try {
     client_ = load_client(loader);
     loaded_at_ = clock_.now();
     started_.emplace(*client_);
-    browser_ = connect(*client_, options.endpoint, options.only_own_tabs);
+    // The attach step's answer: one /json/version per attach.
+    browser_ = connect(*client_, options.endpoint, options.only_own_tabs,
+                       automation::VersionAnswer{.status = version.status, .body = std::move(version.body)});
     if (launched_) attach::confirm_launched_browser(*browser_, options.endpoint, *launched_, clock_);
   } catch (...) {
     // Before the cleanup rule holds, a launched browser stays, and the error says so.

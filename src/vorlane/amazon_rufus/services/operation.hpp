@@ -48,10 +48,12 @@ class StartedClient {
 // kClientMissingMessage with the failure nested.
 std::unique_ptr<automation::Client> load_client(const automation::ClientLoader& loader);
 
-// connect_over_cdp on the endpoint (the owned profile looked at first); any error becomes
+// connect_over_cdp on the endpoint (the owned profile looked at first), with
+// its /json/version answer when the attach step has it; any error becomes
 // ChromeCdpUnavailableError with the cause nested.
 automation::BrowserPtr connect(automation::Client& client, const automation::CdpEndpoint& endpoint,
-                               bool only_own_tabs = false);
+                               bool only_own_tabs = false,
+                               std::optional<automation::VersionAnswer> version = std::nullopt);
 
 // The browser's first context, or a new one when it has none.
 automation::BrowserContextPtr first_or_new_context(automation::Browser& browser);

@@ -23,16 +23,20 @@ namespace vorlane::amazon_rufus::services::attach {
 
 // --- endpoint probing ---
 
-// One GET of the endpoint's version URL, 1 s time-out: true for any status
-// below 500. Request errors give false; anything else propagates.
+// One GET of the endpoint's version URL, 1 s time-out: its answer when the
+// status is below 500. Request errors give nothing; anything else propagates.
+std::optional<platform::HttpResponse> cdp_answer(const automation::CdpEndpoint& endpoint,
+                                                 platform::Env& env = platform::system_env());
+// cdp_answer(endpoint, env).has_value()
 bool is_cdp_available(const automation::CdpEndpoint& endpoint, platform::Env& env = platform::system_env());
-// Polls every 0.25 s until available, for max(timeout_seconds, 1) s. Throws
+// Polls every 0.25 s until available, for max(timeout_seconds, 1) s, and
+// returns the answer that came (the connection reads the WebSocket from it). Throws
 // ChromeCdpUnavailableError "Chrome CDP 端点不可用: " + endpoint.shown, the
 // last request error nested when there was one. With `launched`, a browser this
 // call started that exits while nothing answers fails the wait at once, the
 // cause naming its exit status.
-void wait_for_cdp(const automation::CdpEndpoint& endpoint, int timeout_seconds, platform::Env& env,
-                  platform::ChildProcess* launched = nullptr);
+platform::HttpResponse wait_for_cdp(const automation::CdpEndpoint& endpoint, int timeout_seconds, platform::Env& env,
+                                   platform::ChildProcess* launched = nullptr);
 
 // --- executable resolution ---
 
@@ -106,7 +110,10 @@ struct EnsureCdpReadyOptions {
   bool new_chrome = false;                 // launch without probing
 };
 // The browser process this call started, or nothing when it only attached.
-std::optional<platform::ChildProcess> ensure_cdp_ready(const EnsureCdpReadyOptions& options, platform::Env& env);
+// `version`, when given, receives the /json/version answer of the one probe
+// that answered, for the connection to read instead of asking again.
+std::optional<platform::ChildProcess> ensure_cdp_ready(const EnsureCdpReadyOptions& options, platform::Env& env,
+                                                       platform::HttpResponse* version = nullptr);
 
 // The browser process id the connected browser reports (SystemInfo.getProcessInfo).
 // Throws when it reports none.

@@ -34,14 +34,23 @@ void stop_launched_browser(platform::ChildProcess& launched, platform::Clock& cl
 
 }  // namespace
 
-std::optional<platform::ChildProcess> ensure_cdp_ready(const EnsureCdpReadyOptions& options, platform::Env& env) {
+std::optional<platform::ChildProcess> ensure_cdp_ready(const EnsureCdpReadyOptions& options, platform::Env& env,
+                                                       platform::HttpResponse* version) {
   std::optional<platform::ChildProcess> launched;
-  if (options.new_chrome || (options.launch_if_needed && !is_cdp_available(options.endpoint, env))) {
+  // A browser that answers the one look before a launch needs no wait either.
+  if (options.launch_if_needed && !options.new_chrome) {
+    if (auto answer = cdp_answer(options.endpoint, env)) {
+      if (version) *version = std::move(*answer);
+      return launched;
+    }
+  }
+  if (options.new_chrome || options.launch_if_needed) {
     launched = start_new_chrome({.endpoint = options.endpoint, .chrome_path = options.chrome_path}, env);
   }
   // No pause after a launch: the polling gives the new browser its time.
   try {
-    wait_for_cdp(options.endpoint, options.timeout_seconds, env, launched ? &*launched : nullptr);
+    auto answer = wait_for_cdp(options.endpoint, options.timeout_seconds, env, launched ? &*launched : nullptr);
+    if (version) *version = std::move(answer);
   } catch (...) {
     if (launched) rethrow_leaving_running(*launched, options.endpoint);
     throw;

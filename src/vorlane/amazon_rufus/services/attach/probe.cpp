@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -18,10 +19,10 @@ constexpr std::chrono::milliseconds kProbeTimeout{1000};
 constexpr platform::Seconds kProbePause{0.25};
 constexpr int kShortestWaitSeconds = 1;
 
-// The status of one probe; request errors propagate as platform::HttpRequestError.
-int probe(const std::string& url, platform::Env& env) {
-  // Only the status counts, so the body is never read.
-  return env.http_get(url, kProbeTimeout, /*read_body=*/false).status;
+// One probe; request errors propagate as platform::HttpRequestError. The body
+// is read as well: an answer is the version document the connection needs.
+platform::HttpResponse probe(const std::string& url, platform::Env& env) {
+  return env.http_get(url, kProbeTimeout, /*read_body=*/true);
 }
 
 bool answers(int status) { return status < 500; }
@@ -34,16 +35,21 @@ std::string exit_text(const platform::ExitStatus& status) {
 
 }  // namespace
 
-bool is_cdp_available(const automation::CdpEndpoint& endpoint, platform::Env& env) {
+std::optional<platform::HttpResponse> cdp_answer(const automation::CdpEndpoint& endpoint, platform::Env& env) {
   try {
-    return answers(probe(endpoint.version_url(), env));
+    auto answer = probe(endpoint.version_url(), env);
+    if (answers(answer.status)) return answer;
   } catch (const platform::HttpRequestError&) {
-    return false;
   }
+  return std::nullopt;
 }
 
-void wait_for_cdp(const automation::CdpEndpoint& endpoint, int timeout_seconds, platform::Env& env,
-                  platform::ChildProcess* launched) {
+bool is_cdp_available(const automation::CdpEndpoint& endpoint, platform::Env& env) {
+  return cdp_answer(endpoint, env).has_value();
+}
+
+platform::HttpResponse wait_for_cdp(const automation::CdpEndpoint& endpoint, int timeout_seconds, platform::Env& env,
+                                   platform::ChildProcess* launched) {
   platform::Clock& clock = env;
   const platform::Seconds deadline = clock.now() + std::chrono::seconds(std::max(timeout_seconds, kShortestWaitSeconds));
   std::exception_ptr last_error;
@@ -51,7 +57,7 @@ void wait_for_cdp(const automation::CdpEndpoint& endpoint, int timeout_seconds, 
   const std::string message = messages::kCdpUnavailablePrefix + endpoint.shown;
   while (clock.now() < deadline) {
     try {
-      if (answers(probe(url, env))) return;
+      if (auto answer = probe(url, env); answers(answer.status)) return answer;
     } catch (const platform::HttpRequestError&) {
       last_error = std::current_exception();
     }
