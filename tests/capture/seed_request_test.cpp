@@ -168,10 +168,10 @@ TEST_P(SeedObserver, Table) {
   auto page = std::make_shared<vorlane_test::FakePage>(hub, c.page_current_url);
   auto captured = std::make_shared<capture::CaptureList>();
   page->on_request(capture::make_seed_observer({
-      .asin = c.asin,
-      .country = c.country,
-      .page_url = kArgPageUrl,
-      .captured = captured,
+      .target = {.asin = c.asin,
+                 .country = c.country,
+                 .page_url = kArgPageUrl,
+                 .captured = captured},
       .page = page,
       .clock = &clock,
   }));
@@ -259,7 +259,7 @@ TEST(SeedObserverRecord, KeepsHeadersAndTakesTheTimeLast) {
   auto page = std::make_shared<vorlane_test::FakePage>(hub, kProduct);
   auto captured = std::make_shared<capture::CaptureList>();
   auto observer = capture::make_seed_observer(
-      {.asin = "a", .country = "us", .page_url = kArgPageUrl, .captured = captured, .page = page, .clock = &clock});
+      {.target = {.asin = "a", .country = "us", .page_url = kArgPageUrl, .captured = captured}, .page = page, .clock = &clock});
   SlowRequest request(clock);
   observer(request);
   ASSERT_EQ(captured->size(), 1u);
@@ -278,7 +278,7 @@ TEST(SeedObserverRecord, PageGoneFallsBackToPageUrlArgument) {
   auto observer = [&] {
     auto page = std::make_shared<vorlane_test::FakePage>(hub, kProduct);
     return capture::make_seed_observer(
-        {.asin = "a", .country = "us", .page_url = kArgPageUrl, .captured = captured, .page = page, .clock = &clock});
+        {.target = {.asin = "a", .country = "us", .page_url = kArgPageUrl, .captured = captured}, .page = page, .clock = &clock});
   }();
   vorlane_test::FakeRequest request(kSeed, std::string("{}"));
   observer(request);
@@ -292,7 +292,7 @@ TEST(SeedObserverRecord, BuildErrorLeavesListEmptyAndNextMatchIsTried) {
   auto captured = std::make_shared<capture::CaptureList>();
   vorlane_test::FakeClock clock;
   page->on_request(capture::make_seed_observer(
-      {.asin = "a", .country = "us", .page_url = kArgPageUrl, .captured = captured, .page = page, .clock = &clock}));
+      {.target = {.asin = "a", .country = "us", .page_url = kArgPageUrl, .captured = captured}, .page = page, .clock = &clock}));
 
   vorlane_test::FakeRequest broken(kSeed + "?n=1", std::string("{}"));
   broken.post_data_error = std::make_exception_ptr(std::runtime_error("body unavailable"));
@@ -319,11 +319,11 @@ TEST(SeedObserverRecord, UnreadableBodyIsRememberedAndBecomesTheFailure) {
   auto captured = std::make_shared<capture::CaptureList>();
   auto body_failure = std::make_shared<std::exception_ptr>();
   vorlane_test::FakeClock clock;
-  page->on_request(capture::make_seed_observer({.asin = "a",
-                                                .country = "us",
-                                                .page_url = kArgPageUrl,
-                                                .captured = captured,
-                                                .body_failure = body_failure,
+  page->on_request(capture::make_seed_observer({.target = {.asin = "a",
+                                                           .country = "us",
+                                                           .page_url = kArgPageUrl,
+                                                           .captured = captured,
+                                                           .body_failure = body_failure},
                                                 .page = page,
                                                 .clock = &clock}));
   EXPECT_NO_THROW(capture::throw_if_seed_body_unavailable(body_failure, kArgPageUrl));
@@ -360,10 +360,10 @@ TEST(SeedObserverRecord, ObserversOfTwoPagesShareOneList) {
   std::vector<std::shared_ptr<vorlane_test::FakePage>> pages;
   for (const char* url : {"https://www.amazon.com/", "https://www.amazon.com/dp/B0X"}) {
     auto page = std::make_shared<vorlane_test::FakePage>(hub, url);
-    page->on_request(capture::make_seed_observer({.asin = "a",
-                                                  .country = "us",
-                                                  .page_url = kArgPageUrl,
-                                                  .captured = captured,
+    page->on_request(capture::make_seed_observer({.target = {.asin = "a",
+                                                             .country = "us",
+                                                             .page_url = kArgPageUrl,
+                                                             .captured = captured},
                                                   .page = page,
                                                   .clock = &clock,
                                                   .check_list_first = true}));

@@ -40,10 +40,10 @@ class PageTrackingTest : public testing::Test {
 
   std::shared_ptr<capture::PageTracker> make_tracker(bool trace = true) {
     return std::make_shared<capture::PageTracker>(context, capture::TrackingOptions{
-                                                               .asin = " b0test ",
-                                                               .country = "us",
-                                                               .page_url = "https://www.amazon.com/dp/B0TEST",
-                                                               .captured = captured,
+                                                               .target = {.asin = " b0test ",
+                                                                          .country = "us",
+                                                                          .page_url = "https://www.amazon.com/dp/B0TEST",
+                                                                          .captured = captured},
                                                                .clock = &clock,
                                                                .debug_pages_enabled = trace,
                                                                .trace_out = &trace_out,

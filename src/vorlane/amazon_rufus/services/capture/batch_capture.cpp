@@ -109,11 +109,11 @@ std::vector<SeedOutcome> BrowserAttachService::capture_seed_requests(const Captu
                               .captured = std::make_shared<capture::CaptureList>(),
                               .body_failure = std::make_shared<std::exception_ptr>()};
           product.page->on_request(capture::make_seed_observer({
-              .asin = products[index].asin,
-              .country = options.country,
-              .page_url = products[index].page_url,
-              .captured = product.captured,
-              .body_failure = product.body_failure,
+              .target = {.asin = products[index].asin,
+                         .country = options.country,
+                         .page_url = products[index].page_url,
+                         .captured = product.captured,
+                         .body_failure = product.body_failure},
               .page = product.page,
               .clock = &clock,
               .check_list_first = false,

@@ -40,11 +40,11 @@ domain::SeedRequestRecord BrowserAttachService::capture_seed_request(const Captu
     attached.close_start_tabs({page});
 
     page->on_request(capture::make_seed_observer({
-        .asin = options.asin,
-        .country = options.country,
-        .page_url = options.page_url,
-        .captured = captured,
-        .body_failure = body_failure,
+        .target = {.asin = options.asin,
+                   .country = options.country,
+                   .page_url = options.page_url,
+                   .captured = captured,
+                   .body_failure = body_failure},
         .page = page,
         .clock = &clock(),
         .check_list_first = false,

@@ -12,7 +12,7 @@ namespace vorlane::amazon_rufus::services::capture {
 
 PageTracker::PageTracker(automation::BrowserContextPtr context, TrackingOptions options)
     : context_(std::move(context)), options_(std::move(options)) {
-  if (!options_.captured) options_.captured = std::make_shared<CaptureList>();
+  if (!options_.target.captured) options_.target.captured = std::make_shared<CaptureList>();
   if (!options_.clock) options_.clock = &platform::real_clock();
 }
 
@@ -92,11 +92,7 @@ void PageTracker::register_page(const automation::PagePtr& page) {
 
   const std::weak_ptr<automation::Page> weak_page = page;
   auto on_request = make_seed_observer(SeedObserverBinding{
-      .asin = options_.asin,
-      .country = options_.country,
-      .page_url = options_.page_url,
-      .captured = options_.captured,
-      .body_failure = options_.body_failure,
+      .target = options_.target,
       .page = weak_page,
       .clock = options_.clock,
       .check_list_first = true,

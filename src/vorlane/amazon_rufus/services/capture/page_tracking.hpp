@@ -18,11 +18,7 @@
 namespace vorlane::amazon_rufus::services::capture {
 
 struct TrackingOptions {
-  std::string asin;
-  std::string country;
-  std::string page_url;
-  std::shared_ptr<CaptureList> captured;
-  std::shared_ptr<std::exception_ptr> body_failure;  // see SeedObserverBinding
+  SeedTarget target;  // for every page tracked
   platform::Clock* clock = nullptr;  // default platform::real_clock()
   bool debug_pages_enabled = false;
   std::ostream* trace_out = nullptr;  // default std::cout

@@ -151,10 +151,10 @@ domain::SeedRequestRecord build_seed_record(automation::Request& request, const 
     record.request_body_bytes = std::move(*body);
   }
   if (const auto page = binding.page.lock()) record.page_url = page->url();
-  if (record.page_url.empty()) record.page_url = binding.page_url;
+  if (record.page_url.empty()) record.page_url = binding.target.page_url;
   record.tab_id = extract_tab_id(record.request_url, record.request_body);
-  record.asin = normalized_identifier(binding.asin);
-  record.country = normalized_identifier(binding.country);
+  record.asin = normalized_identifier(binding.target.asin);
+  record.country = normalized_identifier(binding.target.country);
   // Taken last, after every other field.
   platform::Clock& clock = binding.clock ? *binding.clock : platform::real_clock();
   record.captured_at = clock.wall_clock_ms();
@@ -172,9 +172,9 @@ void throw_if_seed_body_unavailable(const std::shared_ptr<std::exception_ptr>& b
 }
 
 automation::Page::RequestHandler make_seed_observer(SeedObserverBinding binding) {
-  if (!binding.captured) binding.captured = std::make_shared<CaptureList>();
+  if (!binding.target.captured) binding.target.captured = std::make_shared<CaptureList>();
   return [binding = std::move(binding)](automation::Request& request) {
-    auto& captured = *binding.captured;
+    auto& captured = *binding.target.captured;
     if (binding.check_list_first && !captured.empty()) return;
     if (!is_seed_url(request.url())) return;
     if (!captured.empty()) return;
@@ -182,7 +182,8 @@ automation::Page::RequestHandler make_seed_observer(SeedObserverBinding binding)
     try {
       captured.push_back(build_seed_record(request, binding));
     } catch (const automation::RequestBodyUnavailableError&) {
-      if (binding.body_failure && !*binding.body_failure) *binding.body_failure = std::current_exception();
+      if (binding.target.body_failure && !*binding.target.body_failure)
+        *binding.target.body_failure = std::current_exception();
       throw;
     }
   };

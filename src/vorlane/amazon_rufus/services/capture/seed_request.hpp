@@ -33,7 +33,9 @@ std::string normalized_identifier(const std::string& text);
 // "tabId" then "tab_id"; empty when none.
 std::string extract_tab_id(const std::string& request_url, const std::string& request_body);
 
-struct SeedObserverBinding {
+// The product a seed is captured for, and where its record goes: one value,
+// handed as it is to the observer of each page that may send it.
+struct SeedTarget {
   std::string asin;      // as the caller gave it; stored trimmed and upper-cased
   std::string country;   // likewise
   std::string page_url;  // fallback when the page's URL is empty
@@ -41,6 +43,10 @@ struct SeedObserverBinding {
   // Where the observer keeps why a seed's body could not be read, while no
   // record exists (the first such failure); none when null.
   std::shared_ptr<std::exception_ptr> body_failure;
+};
+
+struct SeedObserverBinding {
+  SeedTarget target;
   std::weak_ptr<automation::Page> page;  // whose current URL goes into the record
   platform::Clock* clock = nullptr;      // source of captured_at
   // The watch flow tests the list before reading the URL; the direct capture

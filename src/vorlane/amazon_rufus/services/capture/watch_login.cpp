@@ -98,11 +98,11 @@ WatchLoginResult BrowserAttachService::watch_login_and_capture_seed_request(
     capture::install_watch_login_request_filters(*context);
 
     tracker = std::make_shared<capture::PageTracker>(context, capture::TrackingOptions{
-                                                                  .asin = options.asin,
-                                                                  .country = options.country,
-                                                                  .page_url = options.page_url,
-                                                                  .captured = captured,
-                                                                  .body_failure = body_failure,
+                                                                  .target = {.asin = options.asin,
+                                                                             .country = options.country,
+                                                                             .page_url = options.page_url,
+                                                                             .captured = captured,
+                                                                             .body_failure = body_failure},
                                                                   .clock = &clock,
                                                                   .debug_pages_enabled = debug_pages,
                                                                   .trace_out = &trace_out(),
