@@ -14,6 +14,7 @@
 
 #include "automation/cdp/discovery.hpp"
 #include "automation/cdp/glob.hpp"
+#include "automation/cdp/message.hpp"
 #include "automation/cdp/network.hpp"
 #include "automation/cdp/router.hpp"
 #include "automation/cdp/storage_state.hpp"
@@ -46,6 +47,58 @@ TEST(LoneSurrogates, OnlyUnpairedEscapesBecomeTheReplacementCharacter) {
     EXPECT_EQ(automation::cdp::without_lone_surrogates(in).has_value(), std::string_view(in) != out) << in;
   }
   EXPECT_EQ(json::parse(automation::cdp::replace_lone_surrogates(R"({"v":"a\ud800b"})"))["v"], "a\xEF\xBF\xBD" "b");
+}
+
+// A message is read into the document nlohmann's own reader makes of it
+// (with the keys an answer's filter refuses left out), long strings and keys
+// too, or is dropped as malformed where that reader refuses it.
+TEST(MessageDecoding, GivesTheDocumentOfTheWholeMessage) {
+  const std::string pad(200000, 'p');
+  std::string mixed;  // escapes, pairs and multi-byte characters at every offset of a long string
+  for (int i = 0; i < 20000; ++i) mixed += "\\ud83d\\ude00\xc3\xa9\\\\\\\"\\u4e2dx";
+  const std::vector<std::string> results = {
+      R"({})",
+      R"({"a":1,"b":[true,null,-2,3.5e-3,18446744073709551615,{}],"c":{"d":{"e":"f","dup":[]}},"e":[]})",
+      R"({"k\u00e9y":"v\"\\\/\b\f\n\r\t\u0000","pair":"\ud83d\ude00","lone":"\ud800x","low":"\udc00"})",
+      R"({"dup":1,"dup":{"x":2},"nested":[[{"dup":3,"dup":4}]],"b":{"dup":5}})",
+      "{\"big\":\"" + pad + "\",\"after\":1,\"b\":\"" + pad + "\"}",
+      "{\"" + pad + "\":{\"" + pad + "\":[\"" + mixed + "\",\"" + pad + "\\ud800\"]},\"m\":\"" + mixed + "\"}",
+      // Malformed, short and long.
+      R"({"a":)", R"({"a":"\x"})", R"({"a":1}x)", "{\"a\":\"\xff\"}",
+      "{\"a\":\"" + pad + "\x01\"}", "{\"a\":\"" + pad, "{\"a\":\"" + pad + "\\u12\"}", "{\"a\":\"" + pad + "\xed\xa0\x80\"}",
+      "{\"b\":\"" + pad + "\xc3\"}", "{\"" + pad + "\x01\":1}",
+  };
+  const automation::cdp::AnswerKeyFilter refusing = [](int depth, const std::string& key) {
+    return !(depth == 2 && key == "b") && !(depth >= 3 && (key == "dup" || key.size() > 1000));
+  };
+  for (const auto& result : results) {
+    for (const bool filtered : {false, true}) {
+      for (const bool event : {false, true}) {
+        if (event && filtered) continue;  // only answers are filtered
+        const std::string message = event ? R"({"method":"Network.requestWillBeSent","params":)" + result + "}"
+                                          : R"({"id":7,"result":)" + result + "}";
+        SCOPED_TRACE(message.substr(0, 200) + (filtered ? " (filtered)" : ""));
+        const auto keep = [&](int depth, json::parse_event_t what, json& parsed) {
+          return what != json::parse_event_t::key || refusing(depth, parsed.get_ref<const std::string&>());
+        };
+        const json whole = json::parse(automation::cdp::replace_lone_surrogates(message),
+                                       filtered ? json::parser_callback_t(keep) : nullptr, /*allow_exceptions=*/false);
+        const auto decoded = automation::cdp::decode_message(message, [&](std::int64_t id) {
+          EXPECT_EQ(id, 7);
+          return filtered ? refusing : automation::cdp::AnswerKeyFilter{};
+        });
+        if (whole.is_discarded()) {
+          EXPECT_FALSE(decoded.answer || decoded.event);
+        } else if (event) {
+          ASSERT_TRUE(decoded.event);
+          EXPECT_TRUE(*decoded.event->params == whole["params"]);
+        } else {
+          ASSERT_TRUE(decoded.answer && decoded.answer->result);
+          EXPECT_TRUE(*decoded.answer->result == whole["result"]);
+        }
+      }
+    }
+  }
 }
 
 TEST(UrlGlob, MatchesTheWholeUrl) {

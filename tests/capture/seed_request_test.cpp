@@ -27,6 +27,12 @@ struct TabIdCase {
 
 const std::string kStream = "https://www.amazon.com/rufus/cl/streaming";
 
+std::string repeated(const std::string& piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
 class ExtractTabId : public testing::TestWithParam<TabIdCase> {};
 
 TEST_P(ExtractTabId, Table) {
@@ -129,7 +135,14 @@ INSTANTIATE_TEST_SUITE_P(
                   "7"},
         TabIdCase{"BodyHugeId", kStream, "{\"tabId\":\"" + std::string(2'000'000, 'i') + "\"}", std::string(2'000'000, 'i')},
         TabIdCase{"BodyHugeStringBrokenAtTheEnd", kStream, "{\"tabId\":\"T1\",\"pad\":\"" + std::string(3'000'000, 'x') + "\xff\"}", ""},
-        TabIdCase{"BodyHugeStringUnterminated", kStream, "{\"tabId\":\"T1\",\"pad\":\"" + std::string(3'000'000, 'x'), ""}),
+        TabIdCase{"BodyHugeStringUnterminated", kStream, "{\"tabId\":\"T1\",\"pad\":\"" + std::string(3'000'000, 'x'), ""},
+        // Escapes, pairs and multi-byte characters at every offset of a long value, so some meet any cut in it.
+        TabIdCase{"BodyHugeIdOfEveryKindOfCharacter", kStream, "{\"tabId\":\"" + repeated("\\ud83d\\ude00\xc3\xa9\\\\\\\"\\u4e2dx", 30000) + "\"}",
+                  repeated("\xf0\x9f\x98\x80\xc3\xa9\\\"\xe4\xb8\xadx", 30000)},
+        TabIdCase{"BodyHugeStringLoneSurrogateDeepInside", kStream,
+                  "{\"tabId\":\"T1\",\"pad\":\"" + std::string(100000, 'x') + "\\ud83dx" + std::string(100000, 'x') + "\"}", ""},
+        TabIdCase{"BodyHugeStringBadEscapeDeepInside", kStream,
+                  "{\"tabId\":\"T1\",\"pad\":\"" + std::string(100000, 'x') + "\\x" + std::string(100000, 'x') + "\"}", ""}),
     [](const testing::TestParamInfo<TabIdCase>& info) { return std::string(info.param.name); });
 
 

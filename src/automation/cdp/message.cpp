@@ -1,6 +1,11 @@
 #include "automation/cdp/message.hpp"
 
+#include <utility>
+#include <vector>
+
 #include <nlohmann/json.hpp>
+
+#include "platform/long_json_strings.hpp"
 
 namespace automation::cdp {
 
@@ -46,6 +51,78 @@ bool is_gone_message(const std::string& message) {
          message.find("Target closed") != std::string::npos ||
          message.find("No target with given id") != std::string::npos ||
          message.find("Inspected target navigated or closed") != std::string::npos;
+}
+
+// Builds the document as nlohmann's own reader would, but takes each string
+// from the reader by move instead of copying it: a body may be many
+// megabytes. A key `keep` refuses (at the depth of its object, 1 at the top)
+// is left out with its value. Strings set aside as long are read in pieces.
+class DomBuilder final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  DomBuilder(nlohmann::json& root, const AnswerKeyFilter* keep, const platform::LongJsonStrings* longs)
+      : root_(root), keep_(keep), longs_(longs) {}
+
+  bool null() override { return value(nullptr); }
+  bool boolean(bool b) override { return value(b); }
+  bool number_integer(number_integer_t n) override { return value(n); }
+  bool number_unsigned(number_unsigned_t n) override { return value(n); }
+  bool number_float(number_float_t n, const string_t&) override { return value(n); }
+  bool string(string_t& text) override { return take_long(text, skipping()) && value(std::move(text)); }
+  bool binary(binary_t&) override { return value(nullptr); }  // JSON text has none
+  bool start_object(std::size_t) override { return open(nlohmann::json::value_t::object); }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(nlohmann::json::value_t::array); }
+  bool end_array() override { return close(); }
+  bool key(string_t& name) override {
+    slot_ = nullptr;
+    nlohmann::json* object = open_.back();
+    if (!take_long(name, object == nullptr)) return false;
+    if (object == nullptr || (keep_ != nullptr && !(*keep_)(static_cast<int>(open_.size()), name))) return true;
+    slot_ = &(*object->get_ptr<nlohmann::json::object_t*>())[std::move(name)];
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  // Whether the next value is dropped: inside a refused value, or after a refused key.
+  bool skipping() const { return !open_.empty() && (open_.back() == nullptr || (open_.back()->is_object() && slot_ == nullptr)); }
+  bool take_long(string_t& text, bool dropped) { return longs_ == nullptr || longs_->take(strings_, text, !dropped); }
+  bool value(nlohmann::json&& v) {
+    put(std::move(v));
+    return true;
+  }
+  // Where a value goes; nullptr when it is dropped.
+  nlohmann::json* put(nlohmann::json&& value) {
+    if (open_.empty()) return &(root_ = std::move(value));
+    nlohmann::json* into = open_.back();
+    if (into == nullptr) return nullptr;
+    if (into->is_array()) return &into->get_ptr<nlohmann::json::array_t*>()->emplace_back(std::move(value));
+    return slot_ == nullptr ? nullptr : &(*std::exchange(slot_, nullptr) = std::move(value));
+  }
+  bool open(nlohmann::json::value_t type) {
+    open_.push_back(put(nlohmann::json(type)));
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  nlohmann::json& root_;
+  const AnswerKeyFilter* keep_;
+  const platform::LongJsonStrings* longs_;
+  std::vector<nlohmann::json*> open_;  // containers being filled, innermost last; nullptr for a dropped one
+  nlohmann::json* slot_ = nullptr;     // the member the next value fills
+  std::size_t strings_ = 0;            // strings read so far, keys included
+};
+
+// Malformed input gives a discarded value, as nlohmann's own reader does.
+nlohmann::json read_document(std::string_view text, const AnswerKeyFilter* keep) {
+  const auto longs = platform::LongJsonStrings::find(text);
+  nlohmann::json document;
+  DomBuilder builder(document, keep, longs ? &*longs : nullptr);
+  if (!nlohmann::json::sax_parse(longs ? std::string_view(longs->rest()) : text, &builder)) return nlohmann::json::value_t::discarded;
+  return document;
 }
 
 }  // namespace
@@ -122,18 +199,13 @@ Message decode_message(std::string_view text, const std::function<AnswerKeyFilte
   // Events the client does not read are dropped before they are decoded.
   const auto leading = leading_method(text);
   if (leading && event_kind(*leading) == EventKind::Other) return out;
-  nlohmann::json::parser_callback_t keep;
-  if (const auto id = leading_id(text); id && !leading && filter_for) {
-    if (AnswerKeyFilter filter = filter_for(*id))
-      keep = [filter = std::move(filter)](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-        return event != nlohmann::json::parse_event_t::key || filter(depth, parsed.get_ref<const std::string&>());
-      };
-  }
+  AnswerKeyFilter keep;
+  if (const auto id = leading_id(text); id && !leading && filter_for) keep = filter_for(*id);
   // Page text may hold a lone surrogate, which JavaScript allows and JSON
   // parsers refuse; read it as U+FFFD rather than losing the whole message
   // (and with it the answer a call is waiting for).
   const std::optional<std::string> repaired = without_lone_surrogates(text);
-  nlohmann::json msg = nlohmann::json::parse(repaired ? std::string_view(*repaired) : text, keep, /*allow_exceptions=*/false);
+  nlohmann::json msg = read_document(repaired ? std::string_view(*repaired) : text, keep ? &keep : nullptr);
   if (!msg.is_object()) return out;  // malformed input is skipped, never fatal
 
   if (auto id = msg.find("id"); id != msg.end()) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/clock.hpp"
+#include "platform/long_json_strings.hpp"
 #include "platform/text.hpp"
 #include "platform/url.hpp"
 #include "vorlane/amazon_rufus/domain/exceptions.hpp"
@@ -29,6 +30,8 @@ class TabIdReader final : public nlohmann::json_sax<nlohmann::json> {
     nlohmann::json value;
     std::string as_written;  // a number's text, for one read as a double
   };
+  explicit TabIdReader(const platform::LongJsonStrings* longs) : longs_(longs) {}
+
   Value camel, snake;
   bool object_at_top = false;
 
@@ -40,13 +43,18 @@ class TabIdReader final : public nlohmann::json_sax<nlohmann::json> {
     if (target_ != nullptr && building_.empty()) target_->as_written = source;
     return put(n);
   }
-  bool string(string_t& text) override { return put(std::move(text)); }
+  bool string(string_t& text) override {
+    if (!take_long(text, !building_.empty() || (target_ != nullptr && depth_ == 1))) return false;
+    return put(std::move(text));
+  }
   bool binary(binary_t&) override { return put(nullptr); }  // JSON text has none
   bool start_object(std::size_t) override { return open(nlohmann::json::object()); }
   bool end_object() override { return close(); }
   bool start_array(std::size_t) override { return open(nlohmann::json::array()); }
   bool end_array() override { return close(); }
   bool key(string_t& name) override {
+    // A long key is never one of the ids.
+    if (!take_long(name, !building_.empty())) return false;
     if (!building_.empty()) {
       key_ = std::move(name);
     } else if (depth_ == 1) {
@@ -58,6 +66,7 @@ class TabIdReader final : public nlohmann::json_sax<nlohmann::json> {
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
  private:
+  bool take_long(string_t& text, bool kept) { return longs_ == nullptr || longs_->take(strings_, text, kept); }
   // A value inside the id being kept, or the id itself; any other is dropped.
   nlohmann::json* keep(nlohmann::json&& value) {
     nlohmann::json* placed = nullptr;
@@ -86,6 +95,8 @@ class TabIdReader final : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
 
+  const platform::LongJsonStrings* longs_;
+  std::size_t strings_ = 0;  // strings read so far, keys included
   Value* target_ = nullptr;
   std::vector<nlohmann::json*> building_;  // the kept id's open containers, innermost last
   std::string key_;
@@ -105,9 +116,10 @@ std::string tab_id_text(const TabIdReader::Value& id) {
 }
 
 std::string tab_id_from_body(const std::string& request_body) {
-  TabIdReader reader;
+  const auto longs = platform::LongJsonStrings::find(request_body);
+  TabIdReader reader(longs ? &*longs : nullptr);
   // Invalid JSON has no keys, nor has a valid body that is no object.
-  if (!nlohmann::json::sax_parse(request_body, &reader) || !reader.object_at_top) return {};
+  if (!nlohmann::json::sax_parse(longs ? longs->rest() : request_body, &reader) || !reader.object_at_top) return {};
   // "tabId" unless absent or nothing; then "tab_id".
   for (const auto* id : {&reader.camel, &reader.snake})
     if (id->seen && !json_is_falsy(id->value)) return tab_id_text(*id);
