@@ -29,8 +29,9 @@ void settle_body(RequestFields& fields, std::optional<std::string> post_data,
     bool complete = true;
     for (const auto& part : parts) {
       auto decoded = part ? platform::decode_base64(*part) : std::nullopt;  // no bytes: e.g. a file only the browser has
-      if (decoded) body += *decoded;
-      else complete = false;
+      if (!decoded) complete = false;
+      else if (body.empty()) body = std::move(*decoded);  // one part, the usual case: not copied
+      else body += *decoded;
     }
     if (complete) {
       fields.post_data = std::move(body);
