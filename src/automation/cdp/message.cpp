@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "automation/cdp/json_reader.hpp"
+
 namespace automation::cdp {
 
 Event::Event() = default;
@@ -122,19 +124,15 @@ Message decode_message(std::string_view text, const std::function<AnswerKeyFilte
   // Events the client does not read are dropped before they are decoded.
   const auto leading = leading_method(text);
   if (leading && event_kind(*leading) == EventKind::Other) return out;
-  nlohmann::json::parser_callback_t keep;
-  if (const auto id = leading_id(text); id && !leading && filter_for) {
-    if (AnswerKeyFilter filter = filter_for(*id))
-      keep = [filter = std::move(filter)](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-        return event != nlohmann::json::parse_event_t::key || filter(depth, parsed.get_ref<const std::string&>());
-      };
-  }
+  JsonReadOptions read;
+  if (const auto id = leading_id(text); id && !leading && filter_for) read.keep_key = filter_for(*id);
   // Page text may hold a lone surrogate, which JavaScript allows and JSON
   // parsers refuse; read it as U+FFFD rather than losing the whole message
   // (and with it the answer a call is waiting for).
   const std::optional<std::string> repaired = without_lone_surrogates(text);
-  nlohmann::json msg = nlohmann::json::parse(repaired ? std::string_view(*repaired) : text, keep, /*allow_exceptions=*/false);
-  if (!msg.is_object()) return out;  // malformed input is skipped, never fatal
+  std::optional<nlohmann::json> read_message = read_json(repaired ? std::string_view(*repaired) : text, read);
+  if (!read_message || !read_message->is_object()) return out;  // malformed input is skipped, never fatal
+  nlohmann::json& msg = *read_message;
 
   if (auto id = msg.find("id"); id != msg.end()) {
     if (!id->is_number_integer()) return out;
