@@ -114,17 +114,25 @@ class PyService {
  public:
   py::object current_page() const { return current_page_object_ ? current_page_object_ : py::none(); }
 
-  py::none open_marketplace_for_login(services::OpenMarketplaceForLoginOptions options) {
-    run([&] { service_.open_marketplace_for_login(options); });
+  // The CDP URL comes as text and is read inside the call, as an operation reads it.
+  py::none open_marketplace_for_login(services::OpenMarketplaceForLoginOptions options, const std::string& cdp_url) {
+    run([&] {
+      options.cdp_url = cdp_url;
+      service_.open_marketplace_for_login(options);
+    });
     return py::none();
   }
 
-  py::object capture_storage_state(services::CaptureStorageStateOptions options) {
-    auto state = run([&] { return service_.capture_storage_state(options); });
+  py::object capture_storage_state(services::CaptureStorageStateOptions options, const std::string& cdp_url) {
+    auto state = run([&] {
+      options.cdp_url = cdp_url;
+      return service_.capture_storage_state(options);
+    });
     return to_python(state);
   }
 
-  py::object capture_seed_request(services::CaptureSeedRequestOptions options, const py::object& on_captured) {
+  py::object capture_seed_request(services::CaptureSeedRequestOptions options, const std::string& cdp_url,
+                                  const py::object& on_captured) {
     if (!on_captured.is_none()) {
       if (!PyCallable_Check(on_captured.ptr())) throw py::type_error("on_captured must be callable or None");
       // Borrowed: the caller's arguments keep it alive for the whole call.
@@ -133,14 +141,20 @@ class PyService {
         return call_on_captured(callback, page, record);
       };
     }
-    auto record = run([&] { return service_.capture_seed_request(options); });
+    auto record = run([&] {
+      options.cdp_url = cdp_url;
+      return service_.capture_seed_request(options);
+    });
     return to_python(record);
   }
 
   // One entry per product, in input order: its record, or the exception it
   // ended with (not raised), as asyncio.gather(return_exceptions=True) gives them.
-  py::list capture_seed_requests(services::CaptureSeedRequestsOptions options) {
-    auto outcomes = run([&] { return service_.capture_seed_requests(options); });
+  py::list capture_seed_requests(services::CaptureSeedRequestsOptions options, const std::string& cdp_url) {
+    auto outcomes = run([&] {
+      options.cdp_url = cdp_url;
+      return service_.capture_seed_requests(options);
+    });
     py::list out;
     for (const auto& outcome : outcomes) {
       if (const auto* record = std::get_if<domain::SeedRequestRecord>(&outcome))
@@ -151,8 +165,12 @@ class PyService {
     return out;
   }
 
-  py::object watch_login_and_capture_seed_request(services::WatchLoginAndCaptureSeedRequestOptions options) {
-    auto result = run([&] { return service_.watch_login_and_capture_seed_request(options); });
+  py::object watch_login_and_capture_seed_request(services::WatchLoginAndCaptureSeedRequestOptions options,
+                                                  const std::string& cdp_url) {
+    auto result = run([&] {
+      options.cdp_url = cdp_url;
+      return service_.watch_login_and_capture_seed_request(options);
+    });
     py::dict out;
     out["storage_state"] = to_python(result.storage_state);
     out["seed_request"] = to_python(result.seed_request);
@@ -160,8 +178,8 @@ class PyService {
     return out;
   }
 
-  bool clear_owned_profile(services::ClearOwnedProfileOptions options) {
-    return run([&] { return service_.clear_owned_profile(options).deleted; });
+  bool clear_owned_profile(const std::string& cdp_url) {
+    return run([&] { return service_.clear_owned_profile({.cdp_url = cdp_url}).deleted; });
   }
 
  private:
@@ -277,11 +295,11 @@ PYBIND11_MODULE(_native, m) {
           [](PyService& self, std::string marketplace_url, std::string cdp_url, int timeout_seconds,
              std::optional<std::string> chrome_path, bool launch_if_needed) {
             return self.open_marketplace_for_login({.marketplace_url = text_argument(std::move(marketplace_url)),
-                                                    .cdp_url = text_argument(std::move(cdp_url)),
                                                     .timeout_seconds = timeout_seconds,
                                                     .chrome_path = text_argument(std::move(chrome_path)),
                                                     .launch_if_needed = launch_if_needed,
-                                                    .on_progress = {}});
+                                                    .on_progress = {}},
+                                                   text_argument(std::move(cdp_url)));
           },
           py::kw_only(), "marketplace_url"_a, "cdp_url"_a, "timeout_seconds"_a = login_defaults.timeout_seconds,
           "chrome_path"_a = login_defaults.chrome_path, "launch_if_needed"_a = login_defaults.launch_if_needed)
@@ -290,11 +308,11 @@ PYBIND11_MODULE(_native, m) {
           [](PyService& self, std::string marketplace_url, std::string cdp_url, int timeout_seconds,
              std::optional<std::string> chrome_path, bool launch_if_needed) {
             return self.capture_storage_state({.marketplace_url = text_argument(std::move(marketplace_url)),
-                                               .cdp_url = text_argument(std::move(cdp_url)),
                                                .timeout_seconds = timeout_seconds,
                                                .chrome_path = text_argument(std::move(chrome_path)),
                                                .launch_if_needed = launch_if_needed,
-                                               .on_progress = {}});
+                                               .on_progress = {}},
+                                              text_argument(std::move(cdp_url)));
           },
           py::kw_only(), "marketplace_url"_a, "cdp_url"_a, "timeout_seconds"_a = storage_defaults.timeout_seconds,
           "chrome_path"_a = storage_defaults.chrome_path, "launch_if_needed"_a = storage_defaults.launch_if_needed)
@@ -306,7 +324,6 @@ PYBIND11_MODULE(_native, m) {
             return self.capture_seed_request({.asin = text_argument(std::move(asin)),
                                               .country = text_argument(std::move(country)),
                                               .page_url = text_argument(std::move(page_url)),
-                                              .cdp_url = text_argument(std::move(cdp_url)),
                                               .timeout_seconds = timeout_seconds,
                                               .new_chrome = new_chrome,
                                               .keep_chrome_open = keep_chrome_open,
@@ -315,7 +332,7 @@ PYBIND11_MODULE(_native, m) {
                                               .on_captured = {},
                                               .storage_state = nullptr,
                                               .on_progress = {}},
-                                             on_captured);
+                                             text_argument(std::move(cdp_url)), on_captured);
           },
           py::kw_only(), "asin"_a, "country"_a, "page_url"_a, "cdp_url"_a, "timeout_seconds"_a,
           "new_chrome"_a = seed_defaults.new_chrome, "keep_chrome_open"_a = seed_defaults.keep_chrome_open,
@@ -342,7 +359,6 @@ PYBIND11_MODULE(_native, m) {
             }
             return self.capture_seed_requests({.products = std::move(products),
                                                .country = text_argument(std::move(country)),
-                                               .cdp_url = text_argument(std::move(cdp_url)),
                                                .timeout_seconds = timeout_seconds,
                                                .parallel = parallel,
                                                .new_chrome = new_chrome,
@@ -351,7 +367,8 @@ PYBIND11_MODULE(_native, m) {
                                                .launch_if_needed = launch_if_needed,
                                                .on_done = {},
                                                .on_progress = {},
-                                               .storage_state = nullptr});
+                                               .storage_state = nullptr},
+                                              text_argument(std::move(cdp_url)));
           },
           py::kw_only(), "asins"_a, "country"_a, "cdp_url"_a, "timeout_seconds"_a, "parallel"_a = batch_defaults.parallel,
           "new_chrome"_a = batch_defaults.new_chrome, "keep_chrome_open"_a = batch_defaults.keep_chrome_open,
@@ -366,12 +383,12 @@ PYBIND11_MODULE(_native, m) {
                                                               .country = text_argument(std::move(country)),
                                                               .marketplace_url = text_argument(std::move(marketplace_url)),
                                                               .page_url = text_argument(std::move(page_url)),
-                                                              .cdp_url = text_argument(std::move(cdp_url)),
                                                               .timeout_seconds = timeout_seconds,
                                                               .chrome_path = text_argument(std::move(chrome_path)),
                                                               .launch_if_needed = launch_if_needed,
                                                               .close_browser = close_browser,
-                                                              .on_progress = {}});
+                                                              .on_progress = {}},
+                                                             text_argument(std::move(cdp_url)));
           },
           py::kw_only(), "asin"_a, "country"_a, "marketplace_url"_a, "page_url"_a, "cdp_url"_a,
           "timeout_seconds"_a, "chrome_path"_a = watch_defaults.chrome_path,
@@ -379,7 +396,7 @@ PYBIND11_MODULE(_native, m) {
       .def(
           "clear_owned_profile",
           [](PyService& self, std::string cdp_url) {
-            return self.clear_owned_profile({.cdp_url = text_argument(std::move(cdp_url))});
+            return self.clear_owned_profile(text_argument(std::move(cdp_url)));
           },
           py::kw_only(), "cdp_url"_a = std::string(services::kDefaultCdpUrl));
 }

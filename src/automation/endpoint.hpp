@@ -19,6 +19,11 @@ class CdpPortError : public std::invalid_argument {
 };
 
 struct CdpEndpoint {
+  CdpEndpoint() = default;  // no host: no endpoint any operation accepts
+  // A CDP URL given as text, read once here: parse(url).
+  CdpEndpoint(const std::string& url) : CdpEndpoint(parse(url)) {}
+  CdpEndpoint(const char* url) : CdpEndpoint(parse(url)) {}
+
   std::string host;  // lowercased; an IPv6 literal without its brackets
   int port = kDefaultCdpPort;  // 1..65535; 9222 when the URL names none
   std::string path;  // what follows the host and port as written (query included), trailing "/" removed

@@ -55,7 +55,9 @@ EndpointLook CdpClient::look_at_endpoint(const CdpEndpoint& endpoint, std::chron
     }
   } else if (answer.status == 404) {
     look.answer = EndpointLook::Answer::unexplained_404;
-    if (auto match = find_active_port(endpoint, {.profile_dirs = options.profile_dirs})) {
+    DiscoveryOptions discovery;
+    discovery.profile_dirs = options.profile_dirs;
+    if (auto match = find_active_port(endpoint, discovery)) {
       look.answer = EndpointLook::Answer::active_port;
       look.websocket = std::move(match->websocket);
       look.active_port_file = match->file;

@@ -5,6 +5,7 @@
 
 #include "platform/env.hpp"
 #include "vorlane/amazon_rufus/services/attach/attach.hpp"
+#include "vorlane/amazon_rufus/services/operation.hpp"
 
 namespace vorlane::amazon_rufus::services {
 
@@ -23,13 +24,8 @@ BrowserAttachService::BrowserAttachService(Seams seams)
       env_(seams.env ? seams.env : &platform::system_env()),
       trace_out_(seams.trace_out ? seams.trace_out : &std::cout) {}
 
-automation::CdpEndpoint CdpUrl::endpoint() const {
-  if (const auto* endpoint = std::get_if<automation::CdpEndpoint>(&value_)) return *endpoint;
-  return automation::CdpEndpoint::parse(std::get<std::string>(value_));
-}
-
 ClearOwnedProfileResult BrowserAttachService::clear_owned_profile(const ClearOwnedProfileOptions& options) {
-  const auto endpoint = options.cdp_url.endpoint();
+  const auto& endpoint = operation::required_endpoint(options.cdp_url);
   const bool deleted = attach::clear_owned_profile(endpoint);
   return {.deleted = deleted, .profile_dir = attach::owned_profile_dir(endpoint.port)};
 }

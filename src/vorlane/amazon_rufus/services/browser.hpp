@@ -33,21 +33,6 @@ namespace vorlane::amazon_rufus::services {
 // Plain HTTP on the IPv4 loopback address, port 9222, no path.
 inline constexpr const char* kDefaultCdpUrl = "http://127.0.0.1:9222";
 
-// An operation's CDP URL: text, read when the operation starts, or an endpoint
-// its caller already read (automation::CdpEndpoint::parse), used as it is.
-class CdpUrl {
- public:
-  CdpUrl() = default;  // empty text, which no operation accepts
-  CdpUrl(std::string text) : value_(std::move(text)) {}
-  CdpUrl(const char* text) : value_(std::string(text)) {}
-  CdpUrl(automation::CdpEndpoint endpoint) : value_(std::move(endpoint)) {}
-  // Throws std::invalid_argument for text that is not a CDP URL.
-  automation::CdpEndpoint endpoint() const;
-
- private:
-  std::variant<std::string, automation::CdpEndpoint> value_;
-};
-
 // Where an operation has got to, for a caller that shows it. Called on the
 // calling thread; an exception it throws ends the operation like any error.
 enum class Progress {
@@ -60,7 +45,7 @@ using OnProgress = std::function<void(Progress)>;
 // Opens the marketplace in a new tab for the person to log in; never closes anything.
 struct OpenMarketplaceForLoginOptions {
   std::string marketplace_url;             // REQUIRED: page opened in a new tab
-  CdpUrl cdp_url;                          // REQUIRED: HTTP base URL of the DevTools endpoint
+  automation::CdpEndpoint cdp_url;         // REQUIRED: HTTP base URL of the DevTools endpoint (text converts)
   int timeout_seconds = 30;                // endpoint wait (clamped 1..10) and navigation limit (x1000 ms, 0: none)
   std::optional<std::string> chrome_path;  // executable to launch when a launch is needed; default: searched
   bool launch_if_needed = true;            // launch on the owned profile when nothing answers
@@ -70,7 +55,7 @@ struct OpenMarketplaceForLoginOptions {
 // Shows the marketplace in the first tab, then reads the storage state; never closes anything.
 struct CaptureStorageStateOptions {
   std::string marketplace_url;             // REQUIRED: page shown in the first tab before reading
-  CdpUrl cdp_url;                          // REQUIRED
+  automation::CdpEndpoint cdp_url;         // REQUIRED
   int timeout_seconds = 30;                // endpoint wait (clamped 1..10) and navigation limit (x1000 ms, 0: none)
   std::optional<std::string> chrome_path;  // as above
   bool launch_if_needed = false;           // as above
@@ -89,7 +74,7 @@ struct CaptureSeedRequestOptions {
   std::string asin;                        // REQUIRED
   std::string country;                     // REQUIRED
   std::string page_url;                    // REQUIRED: product page to open
-  CdpUrl cdp_url;                          // REQUIRED
+  automation::CdpEndpoint cdp_url;         // REQUIRED
   int timeout_seconds = 0;                 // REQUIRED: navigation budget max(t,1) s; endpoint wait clamped 1..10
   bool new_chrome = false;                 // launch a browser even when one answers
   bool keep_chrome_open = false;           // never close a browser this call launched
@@ -125,7 +110,7 @@ using OnProductDone = std::function<void(std::size_t index, const SeedOutcome& o
 struct CaptureSeedRequestsOptions {
   std::vector<ProductPage> products;       // REQUIRED
   std::string country;                     // REQUIRED
-  CdpUrl cdp_url;                          // REQUIRED
+  automation::CdpEndpoint cdp_url;         // REQUIRED
   int timeout_seconds = 0;                 // REQUIRED: each product page's load budget max(t,1) s; endpoint wait clamped 1..10
   int parallel = 4;                        // product tabs at once, 1..32 (std::invalid_argument otherwise)
   bool new_chrome = false;                 // as capture_seed_request
@@ -146,7 +131,7 @@ struct WatchLoginAndCaptureSeedRequestOptions {
   std::string country;                     // REQUIRED
   std::string marketplace_url;             // REQUIRED: opened in the login tab
   std::string page_url;                    // REQUIRED: opened once the login is seen
-  CdpUrl cdp_url;                          // REQUIRED
+  automation::CdpEndpoint cdp_url;         // REQUIRED
   int timeout_seconds = 0;                 // REQUIRED: watch budget max(t,1) s, counted after the attach step
   std::optional<std::string> chrome_path;  // as above
   bool launch_if_needed = true;            // as above
@@ -156,7 +141,7 @@ struct WatchLoginAndCaptureSeedRequestOptions {
 
 // Deletes the owned profile of the endpoint's port; needs no browser and no client.
 struct ClearOwnedProfileOptions {
-  CdpUrl cdp_url = kDefaultCdpUrl;  // only its port matters
+  automation::CdpEndpoint cdp_url = kDefaultCdpUrl;  // only its port matters
 };
 
 struct ClearOwnedProfileResult {

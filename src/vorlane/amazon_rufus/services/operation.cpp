@@ -15,6 +15,11 @@ namespace vorlane::amazon_rufus::services::operation {
 const char* const kClientMissingMessage = "缺少 Playwright，请安装 `vorlane[amazon]`";
 const char* const kConnectFailedPrefix = "无法连接 Chrome CDP: ";
 
+const automation::CdpEndpoint& required_endpoint(const automation::CdpEndpoint& endpoint) {
+  if (endpoint.host.empty()) throw std::invalid_argument("a CDP URL is http://host[:port]");
+  return endpoint;
+}
+
 int clamp_cdp_wait(int timeout_seconds) { return std::min(std::max(timeout_seconds, 1), 10); }
 
 StartedClient::StartedClient(automation::Client& client) : client_(client) {
@@ -95,6 +100,7 @@ std::function<void()> endpoint_ready_reporter(const OnProgress& on_progress) {
 
 Attachment::Attachment(const AttachmentOptions& options, const automation::ClientLoader& loader, platform::Env& env)
     : clock_(env), rule_(options.launched_browser) {
+  required_endpoint(options.endpoint);
   platform::HttpResponse version;
   launched_ = attach::ensure_cdp_ready(
       {

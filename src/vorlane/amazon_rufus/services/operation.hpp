@@ -26,6 +26,10 @@ extern const char* const kClientMissingMessage;
 // "无法连接 Chrome CDP: " + the CDP URL as passed, without user information
 extern const char* const kConnectFailedPrefix;
 
+// `endpoint`, unless it has no host (an option left unset): then
+// std::invalid_argument, as for text that names no endpoint.
+const automation::CdpEndpoint& required_endpoint(const automation::CdpEndpoint& endpoint);
+
 // min(max(timeout_seconds, 1), 10): the endpoint wait of every operation.
 int clamp_cdp_wait(int timeout_seconds);
 
@@ -88,7 +92,7 @@ std::function<void()> endpoint_ready_reporter(const OnProgress& on_progress);
 template <typename CaptureOptions>
 AttachmentOptions seed_capture_attachment(const CaptureOptions& options) {
   return {
-      .endpoint = options.cdp_url.endpoint(),
+      .endpoint = options.cdp_url,
       .timeout_seconds = options.timeout_seconds,
       .chrome_path = options.chrome_path,
       .launch_if_needed = options.launch_if_needed,

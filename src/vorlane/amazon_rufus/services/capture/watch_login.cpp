@@ -72,7 +72,7 @@ WatchLoginResult BrowserAttachService::watch_login_and_capture_seed_request(
   platform::Clock& clock = this->clock();
   operation::Attachment attached(
       {
-          .endpoint = options.cdp_url.endpoint(),
+          .endpoint = options.cdp_url,
           .timeout_seconds = options.timeout_seconds,
           .chrome_path = options.chrome_path,
           .launch_if_needed = options.launch_if_needed,

@@ -381,8 +381,9 @@ Diagnosis diagnose(const DiagnoseOptions& options) {
   using Answer = automation::EndpointLook::Answer;
   // The owned profile's DevToolsActivePort first, as the operations look.
   const auto client = (options.load_client ? options.load_client : automation::default_client_loader())();
-  const auto look = client->look_at_endpoint(options.endpoint, kEndpointTimeout,
-                                             {.profile_dirs = {attach::owned_profile_dir(options.endpoint.port)}});
+  automation::ConnectOptions look_options;
+  look_options.profile_dirs = {attach::owned_profile_dir(options.endpoint.port)};
+  const auto look = client->look_at_endpoint(options.endpoint, kEndpointTimeout, look_options);
   const bool reachable = look.answer == Answer::version || look.answer == Answer::active_port;
   Connected seen;
   if (reachable) seen = look_inside(*client, look.websocket, look.answer == Answer::active_port);

@@ -5,7 +5,7 @@ namespace vorlane::amazon_rufus::services {
 
 void BrowserAttachService::open_marketplace_for_login(const OpenMarketplaceForLoginOptions& options) {
   // Whether this call launched the browser does not matter: the person needs it open.
-  operation::Attachment attached({.endpoint = options.cdp_url.endpoint(),
+  operation::Attachment attached({.endpoint = options.cdp_url,
                                   .timeout_seconds = options.timeout_seconds,
                                   .chrome_path = options.chrome_path,
                                   .launch_if_needed = options.launch_if_needed,

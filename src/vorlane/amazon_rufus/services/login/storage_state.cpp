@@ -6,7 +6,7 @@
 namespace vorlane::amazon_rufus::services {
 
 nlohmann::ordered_json BrowserAttachService::capture_storage_state(const CaptureStorageStateOptions& options) {
-  operation::Attachment attached({.endpoint = options.cdp_url.endpoint(),
+  operation::Attachment attached({.endpoint = options.cdp_url,
                                   .timeout_seconds = options.timeout_seconds,
                                   .chrome_path = options.chrome_path,
                                   .launch_if_needed = options.launch_if_needed,
