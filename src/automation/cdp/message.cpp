@@ -50,6 +50,20 @@ bool is_gone_message(const std::string& message) {
          message.find("Inspected target navigated or closed") != std::string::npos;
 }
 
+// The keys of a request event a request handle reads (network.cpp); the rest
+// (the initiator's stack, a redirect's response, timings) is never built.
+bool request_event_key(int depth, const std::string& key) {
+  switch (depth) {
+    case 2:  // params
+      return key == "requestId" || key == "request";
+    case 3:  // params.request
+      return key == "url" || key == "urlFragment" || key == "headers" || key == "postData" || key == "postDataEntries" ||
+             key == "hasPostData";
+    default:
+      return true;
+  }
+}
+
 }  // namespace
 
 EventKind event_kind(std::string_view method) {
@@ -126,6 +140,7 @@ Message decode_message(std::string_view text, const std::function<AnswerKeyFilte
   if (leading && event_kind(*leading) == EventKind::Other) return out;
   JsonReadOptions read;
   if (const auto id = leading_id(text); id && !leading && filter_for) read.keep_key = filter_for(*id);
+  if (leading && event_kind(*leading) == EventKind::RequestWillBeSent) read.keep_key = request_event_key;
   // Page text may hold a lone surrogate, which JavaScript allows and JSON
   // parsers refuse; read it as U+FFFD rather than losing the whole message
   // (and with it the answer a call is waiting for).
