@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "automation/cdp/json_reader.hpp"
+
 #include "vorlane/amazon_rufus/services/capture/seed_request.hpp"
 #include "vorlane/amazon_rufus/services/json_values.hpp"
 
@@ -17,8 +19,9 @@ namespace {
 // nullopt where the document alone cannot tell (a number held as a double
 // keeps the text it was written with, which a document does not).
 std::optional<std::string> tab_id_of_document(const std::string& body) {
-  const auto document = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (!document.is_object()) return std::string();
+  const auto read = automation::cdp::read_json(body);
+  if (!read || !read->is_object()) return std::string();
+  const nlohmann::json& document = *read;
   for (const char* key : {"tabId", "tab_id"}) {
     const auto it = document.find(key);
     if (it == document.end() || vorlane::amazon_rufus::services::json_is_falsy(*it)) continue;

@@ -75,7 +75,7 @@ TEST(MessageDecoding, GivesTheDocumentOfTheWholeMessage) {
     for (const bool filtered : {false, true}) {
       for (const bool event : {false, true}) {
         if (event && filtered) continue;  // only answers are filtered
-        const std::string message = event ? R"({"method":"Network.requestWillBeSent","params":)" + result + "}"
+        const std::string message = event ? R"({"method":"Page.frameNavigated","params":)" + result + "}"
                                           : R"({"id":7,"result":)" + result + "}";
         SCOPED_TRACE(message.substr(0, 200) + (filtered ? " (filtered)" : ""));
         const auto keep = [&](int depth, json::parse_event_t what, json& parsed) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "automation/automation.hpp"
+#include "automation/cdp/json_reader.hpp"
 #include "platform/http.hpp"
 #include "platform/environment.hpp"
 #include "platform/files.hpp"
@@ -69,8 +70,9 @@ std::optional<CdpEndpoint> websocket_from_active_port(const std::string& text, c
 }
 
 std::optional<CdpEndpoint> websocket_from_version_document(const std::string& body, const CdpEndpoint& ep) {
-  auto doc = nlohmann::json::parse(body, nullptr, false);
-  std::string ws = doc.is_object() ? doc.value("webSocketDebuggerUrl", std::string()) : std::string();
+  const auto doc = read_json(body);
+  const auto it = doc && doc->is_object() ? doc->find("webSocketDebuggerUrl") : nlohmann::json::const_iterator();
+  const std::string ws = doc && doc->is_object() && it != doc->end() && it->is_string() ? it->get<std::string>() : std::string();
   try {
     // Keep talking to the host the caller named; only the path comes from the document.
     return ep.websocket_at(CdpEndpoint::parse_websocket(ws).path);

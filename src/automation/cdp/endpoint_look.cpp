@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "automation/cdp/json_reader.hpp"
+
 #include "automation/cdp/discovery.hpp"
 #include "automation/cdp/router.hpp"
 #include "platform/http.hpp"
@@ -46,9 +48,10 @@ EndpointLook CdpClient::look_at_endpoint(const CdpEndpoint& endpoint, std::chron
     if (auto ws = websocket_from_version_document(answer.body, endpoint)) {
       look.answer = EndpointLook::Answer::version;
       look.websocket = std::move(*ws);
-      const auto doc = nlohmann::json::parse(answer.body, nullptr, false);
-      const auto browser = doc.find("Browser");
-      if (browser != doc.end() && browser->is_string()) look.browser = browser->get<std::string>();
+      // A document that names a socket is an object.
+      const auto doc = read_json(answer.body);
+      const auto browser = doc->find("Browser");
+      if (browser != doc->end() && browser->is_string()) look.browser = browser->get<std::string>();
     }
   } else if (answer.status == 404) {
     look.answer = EndpointLook::Answer::unexplained_404;

@@ -1,11 +1,8 @@
 #include "automation/cdp/message.hpp"
 
-#include <utility>
-#include <vector>
-
 #include <nlohmann/json.hpp>
 
-#include "platform/long_json_strings.hpp"
+#include "automation/cdp/json_reader.hpp"
 
 namespace automation::cdp {
 
@@ -53,76 +50,18 @@ bool is_gone_message(const std::string& message) {
          message.find("Inspected target navigated or closed") != std::string::npos;
 }
 
-// Builds the document as nlohmann's own reader would, but takes each string
-// from the reader by move instead of copying it: a body may be many
-// megabytes. A key `keep` refuses (at the depth of its object, 1 at the top)
-// is left out with its value. Strings set aside as long are read in pieces.
-class DomBuilder final : public nlohmann::json_sax<nlohmann::json> {
- public:
-  DomBuilder(nlohmann::json& root, const AnswerKeyFilter* keep, const platform::LongJsonStrings* longs)
-      : root_(root), keep_(keep), longs_(longs) {}
-
-  bool null() override { return value(nullptr); }
-  bool boolean(bool b) override { return value(b); }
-  bool number_integer(number_integer_t n) override { return value(n); }
-  bool number_unsigned(number_unsigned_t n) override { return value(n); }
-  bool number_float(number_float_t n, const string_t&) override { return value(n); }
-  bool string(string_t& text) override { return take_long(text, skipping()) && value(std::move(text)); }
-  bool binary(binary_t&) override { return value(nullptr); }  // JSON text has none
-  bool start_object(std::size_t) override { return open(nlohmann::json::value_t::object); }
-  bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open(nlohmann::json::value_t::array); }
-  bool end_array() override { return close(); }
-  bool key(string_t& name) override {
-    slot_ = nullptr;
-    nlohmann::json* object = open_.back();
-    if (!take_long(name, object == nullptr)) return false;
-    if (object == nullptr || (keep_ != nullptr && !(*keep_)(static_cast<int>(open_.size()), name))) return true;
-    slot_ = &(*object->get_ptr<nlohmann::json::object_t*>())[std::move(name)];
-    return true;
+// The keys of a request event a request handle reads (network.cpp); the rest
+// (the initiator's stack, a redirect's response, timings) is never built.
+bool request_event_key(int depth, const std::string& key) {
+  switch (depth) {
+    case 2:  // params
+      return key == "requestId" || key == "request";
+    case 3:  // params.request
+      return key == "url" || key == "urlFragment" || key == "headers" || key == "postData" || key == "postDataEntries" ||
+             key == "hasPostData";
+    default:
+      return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
- private:
-  // Whether the next value is dropped: inside a refused value, or after a refused key.
-  bool skipping() const { return !open_.empty() && (open_.back() == nullptr || (open_.back()->is_object() && slot_ == nullptr)); }
-  bool take_long(string_t& text, bool dropped) { return longs_ == nullptr || longs_->take(strings_, text, !dropped); }
-  bool value(nlohmann::json&& v) {
-    put(std::move(v));
-    return true;
-  }
-  // Where a value goes; nullptr when it is dropped.
-  nlohmann::json* put(nlohmann::json&& value) {
-    if (open_.empty()) return &(root_ = std::move(value));
-    nlohmann::json* into = open_.back();
-    if (into == nullptr) return nullptr;
-    if (into->is_array()) return &into->get_ptr<nlohmann::json::array_t*>()->emplace_back(std::move(value));
-    return slot_ == nullptr ? nullptr : &(*std::exchange(slot_, nullptr) = std::move(value));
-  }
-  bool open(nlohmann::json::value_t type) {
-    open_.push_back(put(nlohmann::json(type)));
-    return true;
-  }
-  bool close() {
-    open_.pop_back();
-    return true;
-  }
-
-  nlohmann::json& root_;
-  const AnswerKeyFilter* keep_;
-  const platform::LongJsonStrings* longs_;
-  std::vector<nlohmann::json*> open_;  // containers being filled, innermost last; nullptr for a dropped one
-  nlohmann::json* slot_ = nullptr;     // the member the next value fills
-  std::size_t strings_ = 0;            // strings read so far, keys included
-};
-
-// Malformed input gives a discarded value, as nlohmann's own reader does.
-nlohmann::json read_document(std::string_view text, const AnswerKeyFilter* keep) {
-  const auto longs = platform::LongJsonStrings::find(text);
-  nlohmann::json document;
-  DomBuilder builder(document, keep, longs ? &*longs : nullptr);
-  if (!nlohmann::json::sax_parse(longs ? std::string_view(longs->rest()) : text, &builder)) return nlohmann::json::value_t::discarded;
-  return document;
 }
 
 }  // namespace
@@ -199,14 +138,16 @@ Message decode_message(std::string_view text, const std::function<AnswerKeyFilte
   // Events the client does not read are dropped before they are decoded.
   const auto leading = leading_method(text);
   if (leading && event_kind(*leading) == EventKind::Other) return out;
-  AnswerKeyFilter keep;
-  if (const auto id = leading_id(text); id && !leading && filter_for) keep = filter_for(*id);
+  JsonReadOptions read;
+  if (const auto id = leading_id(text); id && !leading && filter_for) read.keep_key = filter_for(*id);
+  if (leading && event_kind(*leading) == EventKind::RequestWillBeSent) read.keep_key = request_event_key;
   // Page text may hold a lone surrogate, which JavaScript allows and JSON
   // parsers refuse; read it as U+FFFD rather than losing the whole message
   // (and with it the answer a call is waiting for).
   const std::optional<std::string> repaired = without_lone_surrogates(text);
-  nlohmann::json msg = read_document(repaired ? std::string_view(*repaired) : text, keep ? &keep : nullptr);
-  if (!msg.is_object()) return out;  // malformed input is skipped, never fatal
+  std::optional<nlohmann::json> read_message = read_json(repaired ? std::string_view(*repaired) : text, read);
+  if (!read_message || !read_message->is_object()) return out;  // malformed input is skipped, never fatal
+  nlohmann::json& msg = *read_message;
 
   if (auto id = msg.find("id"); id != msg.end()) {
     if (!id->is_number_integer()) return out;

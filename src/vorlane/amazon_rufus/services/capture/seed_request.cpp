@@ -5,8 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "automation/cdp/json_reader.hpp"
+
 #include "platform/clock.hpp"
-#include "platform/long_json_strings.hpp"
 #include "platform/text.hpp"
 #include "platform/url.hpp"
 #include "vorlane/amazon_rufus/domain/exceptions.hpp"
@@ -18,96 +19,23 @@ namespace {
 
 constexpr std::string_view kUrlTabIdMarker = "tabId=";
 
-// Keeps, in one pass over a body, the last value of each of the top-level
-// keys "tabId" and "tab_id" (a repeated key means its last value) and
-// nothing else, so a long string elsewhere in a body of many megabytes is
-// never copied into a document. A number keeps its text as written: beyond
-// 64 bits the parser holds only a double.
-class TabIdReader final : public nlohmann::json_sax<nlohmann::json> {
- public:
+// The last value of each of the top-level keys "tabId" and "tab_id" (a
+// repeated key means its last value), read in one pass that builds nothing
+// else, so a long string elsewhere in a body of many megabytes is never held
+// twice. A number keeps its text as written: beyond 64 bits it is held only as a double.
+struct TabIds {
   struct Value {
-    bool seen = false;
-    nlohmann::json value;
+    const nlohmann::json* value = nullptr;
     std::string as_written;  // a number's text, for one read as a double
   };
-  explicit TabIdReader(const platform::LongJsonStrings* longs) : longs_(longs) {}
-
   Value camel, snake;
-  bool object_at_top = false;
-
-  bool null() override { return put(nullptr); }
-  bool boolean(bool b) override { return put(b); }
-  bool number_integer(number_integer_t n) override { return put(n); }
-  bool number_unsigned(number_unsigned_t n) override { return put(n); }
-  bool number_float(number_float_t n, const string_t& source) override {
-    if (target_ != nullptr && building_.empty()) target_->as_written = source;
-    return put(n);
-  }
-  bool string(string_t& text) override {
-    if (!take_long(text, !building_.empty() || (target_ != nullptr && depth_ == 1))) return false;
-    return put(std::move(text));
-  }
-  bool binary(binary_t&) override { return put(nullptr); }  // JSON text has none
-  bool start_object(std::size_t) override { return open(nlohmann::json::object()); }
-  bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open(nlohmann::json::array()); }
-  bool end_array() override { return close(); }
-  bool key(string_t& name) override {
-    // A long key is never one of the ids.
-    if (!take_long(name, !building_.empty())) return false;
-    if (!building_.empty()) {
-      key_ = std::move(name);
-    } else if (depth_ == 1) {
-      target_ = name == "tabId" ? &camel : name == "tab_id" ? &snake : nullptr;
-      if (target_ != nullptr) *target_ = Value{.seen = true, .value = nullptr, .as_written = {}};
-    }
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
- private:
-  bool take_long(string_t& text, bool kept) { return longs_ == nullptr || longs_->take(strings_, text, kept); }
-  // A value inside the id being kept, or the id itself; any other is dropped.
-  nlohmann::json* keep(nlohmann::json&& value) {
-    nlohmann::json* placed = nullptr;
-    if (!building_.empty()) {
-      nlohmann::json& into = *building_.back();
-      placed = into.is_array() ? &into.emplace_back(std::move(value)) : &(into[key_] = std::move(value));
-    } else if (target_ != nullptr && depth_ == 1) {
-      placed = &(target_->value = std::move(value));
-    }
-    return placed;
-  }
-  bool put(nlohmann::json value) {
-    keep(std::move(value));
-    return true;
-  }
-  bool open(nlohmann::json&& empty) {
-    if (depth_ == 0) object_at_top = empty.is_object();
-    if (nlohmann::json* placed = keep(std::move(empty))) building_.push_back(placed);
-    ++depth_;
-    return true;
-  }
-  bool close() {
-    --depth_;
-    if (!building_.empty()) building_.pop_back();
-    if (depth_ == 1 && building_.empty()) target_ = nullptr;
-    return true;
-  }
-
-  const platform::LongJsonStrings* longs_;
-  std::size_t strings_ = 0;  // strings read so far, keys included
-  Value* target_ = nullptr;
-  std::vector<nlohmann::json*> building_;  // the kept id's open containers, innermost last
-  std::string key_;
-  int depth_ = 0;
 };
 
 // Strings as they are, integers as decimal digits, other numbers (fractions,
 // integers beyond 64 bits) as written in the body. Everything else (true, a
 // non-empty array or object) as its compact JSON text, so the id stays recognisable.
-std::string tab_id_text(const TabIdReader::Value& id) {
-  const nlohmann::json& value = id.value;
+std::string tab_id_text(const TabIds::Value& id) {
+  const nlohmann::json& value = *id.value;
   if (value.is_string()) return value.get<std::string>();
   if (value.is_number_unsigned()) return std::to_string(value.get<std::uint64_t>());
   if (value.is_number_integer()) return std::to_string(value.get<std::int64_t>());
@@ -116,13 +44,21 @@ std::string tab_id_text(const TabIdReader::Value& id) {
 }
 
 std::string tab_id_from_body(const std::string& request_body) {
-  const auto longs = platform::LongJsonStrings::find(request_body);
-  TabIdReader reader(longs ? &*longs : nullptr);
+  TabIds ids;
+  const auto is_id = [](const std::string& key) { return key == "tabId" || key == "tab_id"; };
+  const auto document = automation::cdp::read_json(
+      request_body, {.keep_key = [&](int depth, const std::string& key) { return depth > 1 || is_id(key); },
+                     .on_float_text = [&](int depth, const std::string& key, std::string_view text) {
+                       if (depth == 1 && is_id(key)) (key == "tabId" ? ids.camel : ids.snake).as_written = text;
+                     }});
   // Invalid JSON has no keys, nor has a valid body that is no object.
-  if (!nlohmann::json::sax_parse(longs ? longs->rest() : request_body, &reader) || !reader.object_at_top) return {};
-  // "tabId" unless absent or nothing; then "tab_id".
-  for (const auto* id : {&reader.camel, &reader.snake})
-    if (id->seen && !json_is_falsy(id->value)) return tab_id_text(*id);
+  if (!document || !document->is_object()) return {};
+  for (auto [key, id] : {std::pair{"tabId", &ids.camel}, std::pair{"tab_id", &ids.snake}}) {
+    const auto it = document->find(key);
+    if (it == document->end() || json_is_falsy(*it)) continue;  // "tabId" unless absent or nothing; then "tab_id"
+    id->value = &*it;
+    return tab_id_text(*id);
+  }
   return {};
 }
 }  // namespace
