@@ -1,86 +1,142 @@
 #include "automation/cdp/json_reader.hpp"
 
-#include <utility>
+#include <cmath>
+#include <limits>
 #include <vector>
 
+// Boost.JSON's parser (header-only, compiled here) walks the text and hands
+// long strings over in parts; nlohmann holds the values.
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/src.hpp>
 #include <nlohmann/json.hpp>
-
-#include "platform/long_json_strings.hpp"
 
 namespace automation::cdp {
 namespace {
 
-// Builds the document as nlohmann's own reader would, but takes each string
-// from the reader by move instead of copying it, and a long one from its
-// pieces (see LongJsonStrings): a body may be many megabytes. A refused key
-// is left out with its value.
-class DocumentBuilder final : public nlohmann::json_sax<nlohmann::json> {
- public:
-  DocumentBuilder(nlohmann::json& root, const JsonReadOptions& options, const platform::LongJsonStrings* longs)
-      : root_(root), options_(options), longs_(longs) {}
+namespace bj = boost::json;
 
-  bool null() override { return value(nullptr); }
-  bool boolean(bool b) override { return value(b); }
-  bool number_integer(number_integer_t n) override { return value(n); }
-  bool number_unsigned(number_unsigned_t n) override { return value(n); }
-  bool number_float(number_float_t n, const string_t& as_written) override {
-    if (options_.on_float_text && !skipping())
-      options_.on_float_text(static_cast<int>(open_.size()), keys_.empty() ? std::string() : keys_.back(), as_written);
-    return value(n);
-  }
-  bool string(string_t& text) override { return take_long(text, skipping()) && value(std::move(text)); }
-  bool binary(binary_t&) override { return value(nullptr); }  // JSON text has none
-  bool start_object(std::size_t) override { return open(nlohmann::json::value_t::object); }
-  bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open(nlohmann::json::value_t::array); }
-  bool end_array() override { return close(); }
-  bool key(string_t& name) override {
-    slot_ = nullptr;
-    nlohmann::json* object = open_.back();
-    if (!take_long(name, object == nullptr)) return false;
-    if (object == nullptr || (options_.keep_key && !options_.keep_key(static_cast<int>(open_.size()), name))) return true;
-    if (options_.on_float_text) keys_.back() = name;
-    slot_ = &(*object->get_ptr<nlohmann::json::object_t*>())[std::move(name)];  // a repeated key: its last value
+// A string longer than this gets room for the rest of the text at once, so it
+// is never copied while it grows (room not written costs no memory).
+constexpr std::size_t kLongString = std::size_t{1} << 20;
+
+class DocumentBuilder {
+ public:
+  static constexpr std::size_t max_array_size = -1;
+  static constexpr std::size_t max_object_size = -1;
+  static constexpr std::size_t max_string_size = -1;
+  static constexpr std::size_t max_key_size = -1;
+
+  DocumentBuilder(const JsonReadOptions& options, std::size_t text_size) : options_(options), text_size_(text_size) {}
+
+  nlohmann::json document;
+
+  bool on_document_begin(bj::error_code&) { return true; }
+  bool on_document_end(bj::error_code&) { return true; }
+  bool on_object_begin(bj::error_code&) { return open(nlohmann::json::object()); }
+  bool on_object_end(std::size_t, bj::error_code&) { return close(); }
+  bool on_array_begin(bj::error_code&) { return open(nlohmann::json::array()); }
+  bool on_array_end(std::size_t, bj::error_code&) { return close(); }
+  bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
+    key_.append(s.data(), s.size());
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+  bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
+    key_.append(s.data(), s.size());
+    if (skip_depth_ == 0) {
+      const int depth = static_cast<int>(open_.size());
+      if (options_.keep_key && !options_.keep_key(depth, key_)) skip_depth_ = depth;
+      else key_of_.back() = std::move(key_);
+    }
+    key_.clear();
+    return true;
+  }
+  bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
+    if (skip_depth_ != 0) return true;
+    if (text_.size() + s.size() > kLongString && text_.capacity() < text_size_) text_.reserve(text_size_);
+    text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(bj::string_view s, std::size_t, bj::error_code& ec) {
+    if (skip_depth_ != 0) return scalar_skipped();
+    if (text_.empty()) return put(std::string(s.data(), s.size()));
+    on_string_part(s, 0, ec);
+    std::string value = std::move(text_);
+    text_ = std::string();
+    return put(std::move(value));
+  }
+  bool on_number_part(bj::string_view s, bj::error_code&) {
+    if (skip_depth_ == 0 && options_.on_float_text) number_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t v, bj::string_view, bj::error_code&) { return number(v); }
+  bool on_uint64(std::uint64_t v, bj::string_view, bj::error_code&) { return number(v); }
+  bool on_double(double v, bj::string_view s, bj::error_code& ec) {
+    if (!std::isfinite(v)) {
+      ec = bj::error::exponent_overflow;  // the general rule: such a number is no JSON value here
+      return false;
+    }
+    if (skip_depth_ == 0 && options_.on_float_text) {
+      number_.append(s.data(), s.size());
+      options_.on_float_text(static_cast<int>(open_.size()), key_of_.empty() ? std::string() : key_of_.back(), number_);
+    }
+    return number(v);
+  }
+  bool on_bool(bool b, bj::error_code&) { return skip_depth_ != 0 ? scalar_skipped() : put(b); }
+  bool on_null(bj::error_code&) { return skip_depth_ != 0 ? scalar_skipped() : put(nullptr); }
+  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_comment(bj::string_view, bj::error_code&) { return true; }
 
  private:
-  // Whether the next value is dropped: inside a refused value, or after a refused key.
-  bool skipping() const {
-    return !open_.empty() && (open_.back() == nullptr || (open_.back()->is_object() && slot_ == nullptr));
+  template <typename T>
+  bool number(T v) {
+    number_.clear();
+    return skip_depth_ != 0 ? scalar_skipped() : put(v);
   }
-  bool take_long(string_t& text, bool dropped) { return longs_ == nullptr || longs_->take(strings_, text, !dropped); }
-  bool value(nlohmann::json&& v) {
-    put(std::move(v));
+  // A skipped scalar ends the skip of the key it was the value of.
+  bool scalar_skipped() {
+    if (skipped_open_ == 0) skip_depth_ = 0;
     return true;
   }
-  // Where a value goes; nullptr when it is dropped.
-  nlohmann::json* put(nlohmann::json&& value) {
-    if (open_.empty()) return &(root_ = std::move(value));
-    nlohmann::json* into = open_.back();
-    if (into == nullptr) return nullptr;
-    if (into->is_array()) return &into->get_ptr<nlohmann::json::array_t*>()->emplace_back(std::move(value));
-    return slot_ == nullptr ? nullptr : &(*std::exchange(slot_, nullptr) = std::move(value));
+  nlohmann::json* place(nlohmann::json&& value) {
+    if (open_.empty()) {
+      document = std::move(value);
+      return &document;
+    }
+    nlohmann::json& into = *open_.back();
+    if (into.is_array()) return &into.emplace_back(std::move(value));
+    return &(into[key_of_.back()] = std::move(value));  // a repeated key: its last value
   }
-  bool open(nlohmann::json::value_t type) {
-    open_.push_back(put(nlohmann::json(type)));
-    if (options_.on_float_text) keys_.emplace_back();
+  template <typename T>
+  bool put(T&& value) {
+    place(nlohmann::json(std::forward<T>(value)));
+    return true;
+  }
+  bool open(nlohmann::json&& empty) {
+    if (skip_depth_ != 0) {
+      ++skipped_open_;
+      return true;
+    }
+    open_.push_back(place(std::move(empty)));
+    key_of_.emplace_back();
     return true;
   }
   bool close() {
+    if (skipped_open_ != 0) {
+      if (--skipped_open_ == 0) skip_depth_ = 0;
+      return true;
+    }
     open_.pop_back();
-    if (options_.on_float_text) keys_.pop_back();
+    key_of_.pop_back();
     return true;
   }
 
-  nlohmann::json& root_;
   const JsonReadOptions& options_;
-  const platform::LongJsonStrings* longs_;
-  std::vector<nlohmann::json*> open_;  // containers being filled, innermost last; nullptr for a dropped one
-  std::vector<std::string> keys_;      // each open object's current key, for on_float_text only
-  nlohmann::json* slot_ = nullptr;     // the member the next value fills
-  std::size_t strings_ = 0;            // strings read so far, keys included
+  std::size_t text_size_;
+  std::vector<nlohmann::json*> open_;  // the open containers, innermost last
+  std::vector<std::string> key_of_;    // each open object's current key
+  std::string key_, text_, number_;
+  int skip_depth_ = 0;    // the depth of the refused key whose value is being skipped; 0: none
+  int skipped_open_ = 0;  // containers open inside the skipped value
 };
 
 }  // namespace
@@ -89,11 +145,13 @@ std::optional<nlohmann::json> read_json(std::string_view text, const JsonReadOpt
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   // A NUL ends the text (a page may send one after its JSON); inside a string it would be invalid anyway.
   text = text.substr(0, text.find('\0'));
-  const auto longs = platform::LongJsonStrings::find(text);
-  nlohmann::json document;
-  DocumentBuilder builder(document, options, longs ? &*longs : nullptr);
-  if (!nlohmann::json::sax_parse(longs ? std::string_view(longs->rest()) : text, &builder)) return std::nullopt;
-  return document;
+  bj::parse_options parse;
+  parse.max_depth = std::numeric_limits<std::size_t>::max();
+  bj::basic_parser<DocumentBuilder> parser(parse, options, text.size());
+  bj::error_code ec;
+  const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  if (ec || used != text.size()) return std::nullopt;
+  return std::move(parser.handler().document);
 }
 
 }  // namespace automation::cdp

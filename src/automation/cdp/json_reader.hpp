@@ -1,9 +1,8 @@
 #pragma once
 // The client's one JSON reader: every CDP message, the browser's /json/version
-// and a request body's tab id go through it. Each string is moved into its
-// value and a long one read in pieces (a body of many megabytes is held once,
-// not in the parser's buffers and again in the document); it builds the
-// values the rest of the client reads.
+// and a request body's tab id go through it. It streams long strings into
+// their value (a body of many megabytes is held once, not in a token buffer
+// and again in the document) and builds the values the rest of the client reads.
 
 #include <cstdint>
 #include <functional>
