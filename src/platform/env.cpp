@@ -7,8 +7,9 @@ namespace platform {
 
 ChildProcess SystemEnv::start_process(const std::vector<std::string>& argv) { return platform::start_process(argv); }
 
-HttpResponse SystemEnv::http_get(const std::string& url, std::chrono::milliseconds timeout, bool read_body) {
-  return platform::http_get(url, timeout, read_body);
+HttpResponse SystemEnv::http_get(const std::string& url, std::chrono::milliseconds timeout, bool read_body,
+                                 std::chrono::milliseconds body_timeout) {
+  return platform::http_get(url, timeout, read_body, body_timeout);
 }
 
 std::optional<std::string> SystemEnv::get_env(const std::string& name) { return platform::get_env(name); }

@@ -25,7 +25,8 @@ class Env : public Clock {
   // process.hpp: start_process.
   virtual ChildProcess start_process(const std::vector<std::string>& argv) = 0;
   // http.hpp: http_get.
-  virtual HttpResponse http_get(const std::string& url, std::chrono::milliseconds timeout, bool read_body) = 0;
+  virtual HttpResponse http_get(const std::string& url, std::chrono::milliseconds timeout, bool read_body,
+                                std::chrono::milliseconds body_timeout) = 0;
   // environment.hpp: get_env, home_directory.
   virtual std::optional<std::string> get_env(const std::string& name) = 0;
   virtual std::filesystem::path home_directory() = 0;
@@ -48,7 +49,8 @@ class SystemEnv : public Env {
   void sleep_seconds(double seconds) override { clock_.sleep_seconds(seconds); }
 
   ChildProcess start_process(const std::vector<std::string>& argv) override;
-  HttpResponse http_get(const std::string& url, std::chrono::milliseconds timeout, bool read_body) override;
+  HttpResponse http_get(const std::string& url, std::chrono::milliseconds timeout, bool read_body,
+                        std::chrono::milliseconds body_timeout) override;
   std::optional<std::string> get_env(const std::string& name) override;
   std::filesystem::path home_directory() override;
   void write_file_atomically(const std::filesystem::path& path, std::string_view content,

@@ -118,7 +118,8 @@ std::vector<tcp::endpoint> resolve(const Target& target, std::chrono::steady_clo
 // One request on its own io_context, so the time-out can bound every phase at once.
 class Exchange {
  public:
-  Exchange(const Target& target, bool read_body) : target_(target), read_body_(read_body) {
+  Exchange(const Target& target, bool read_body, std::chrono::milliseconds body_timeout)
+      : target_(target), read_body_(read_body), body_timeout_(body_timeout) {
     parser_.body_limit(64 * 1024 * 1024);
     request_.method(http::verb::get);
     request_.target(target_.path);
@@ -129,6 +130,7 @@ class Exchange {
   HttpResponse run(const std::vector<tcp::endpoint>& endpoints, std::chrono::steady_clock::time_point deadline) {
     connect(endpoints);
     io_.run_until(deadline);
+    if (!done_ && headers_at_) io_.run_until(*headers_at_ + body_timeout_);
     if (!done_) {
       // Cancel what is pending and let the handlers finish before this object goes.
       timed_out_ = true;
@@ -167,14 +169,19 @@ class Exchange {
 
   void receive() {
     auto done = [this](beast::error_code ec, std::size_t) { finish(ec); };
-    if (read_body_)
+    if (!read_body_) return http::async_read_header(socket_, buffer_, parser_, done);
+    if (body_timeout_ <= std::chrono::milliseconds::zero()) return http::async_read(socket_, buffer_, parser_, done);
+    http::async_read_header(socket_, buffer_, parser_, [this, done](beast::error_code ec, std::size_t) {
+      if (ec || timed_out_ || parser_.is_done()) return finish(ec);
+      headers_at_ = std::chrono::steady_clock::now();
       http::async_read(socket_, buffer_, parser_, done);
-    else
-      http::async_read_header(socket_, buffer_, parser_, done);
+    });
   }
 
   const Target& target_;
   const bool read_body_;
+  const std::chrono::milliseconds body_timeout_;
+  std::optional<std::chrono::steady_clock::time_point> headers_at_;  // with a body time-out, once the headers are in
   asio::io_context io_{1};
   tcp::socket socket_{io_};
   http::request<http::empty_body> request_;
@@ -187,11 +194,12 @@ class Exchange {
 
 }  // namespace
 
-HttpResponse http_get(const std::string& url, std::chrono::milliseconds timeout, bool read_body) {
+HttpResponse http_get(const std::string& url, std::chrono::milliseconds timeout, bool read_body,
+                      std::chrono::milliseconds body_timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   const Target target = parse_target(url);
   const std::vector<tcp::endpoint> endpoints = resolve(target, deadline);
-  Exchange exchange(target, read_body);
+  Exchange exchange(target, read_body, body_timeout);
   return exchange.run(endpoints, deadline);
 }
 

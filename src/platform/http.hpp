@@ -33,7 +33,10 @@ struct HttpResponse {
 
 // One GET of a plain http:// URL with no headers of our own beyond Host; the
 // time-out bounds the whole request (resolve, connect, send, receive).
-// read_body false stops after the status line and headers.
-HttpResponse http_get(const std::string& url, std::chrono::milliseconds timeout, bool read_body = true);
+// read_body false stops after the status line and headers. A body_timeout
+// above zero lets the body take that long once the headers are in (a peer
+// that answers at once may still send a large document slowly).
+HttpResponse http_get(const std::string& url, std::chrono::milliseconds timeout, bool read_body = true,
+                      std::chrono::milliseconds body_timeout = std::chrono::milliseconds::zero());
 
 }  // namespace platform

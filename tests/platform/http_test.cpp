@@ -97,6 +97,17 @@ TEST(HttpGet, MessagesNeverShowUserInformation) {
   }
 }
 
+TEST(HttpGet, ABodyTimeOutLetsASlowBodyComeOnlyOnceTheHeadersAreIn) {
+  LocalHttpServer slow_body(LocalHttpServer::always({.kind = Reply::Kind::SlowBody, .body = "0123456789"}));
+  EXPECT_THROW(http_get(slow_body.base() + "/json/version", 300ms), HttpRequestError);
+  EXPECT_EQ(http_get(slow_body.base() + "/json/version", 300ms, true, 5000ms).body, "0123456789");
+  // The head itself is still bounded by the time-out.
+  LocalHttpServer drip(LocalHttpServer::always({.kind = Reply::Kind::Drip}));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(http_get(drip.base() + "/json/version", 300ms, true, 5000ms), HttpRequestError);
+  EXPECT_LT(seconds_since(start), 2.0);
+}
+
 TEST(HttpGet, TheTimeOutBoundsTheWholeRequest) {
   // A silent peer, and one that keeps sending a header that never ends: each
   // byte arrives well within any per-read limit, so only a whole-request bound stops it.

@@ -40,6 +40,7 @@ struct Reply {
     CloseAtOnce,  // close the connection without a byte
     Garbage,      // send a line that is no HTTP response, then close
     Drip,         // send a status line one byte every 100 ms, never finishing
+    SlowBody,     // the head at once, then `body` one byte every 100 ms
   };
   Kind kind = Kind::Status;
   int status = 200;
@@ -142,6 +143,15 @@ class LocalHttpServer {
       case Reply::Kind::Drip:
         out_ = "HTTP/1.1 200 OK\r\nX-Pad: " + std::string(200, 'a');
         return drip(0);
+      case Reply::Kind::SlowBody: {
+        const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n";
+        out_ = head + reply.body;
+        return boost::asio::async_write(peer_, boost::asio::buffer(out_.data(), head.size()),
+                                        [this, at = head.size()](error_code ec, std::size_t) {
+                                          if (ec) return finish();
+                                          drip(at);
+                                        });
+      }
       case Reply::Kind::Status:
         return send_then_finish("HTTP/1.1 " + std::to_string(reply.status) + " Whatever\r\nContent-Length: " +
                                 std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" + reply.body);

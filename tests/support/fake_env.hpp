@@ -56,7 +56,8 @@ class FakeEnv final : public platform::Env {
     };
   }
 
-  platform::HttpResponse http_get(const std::string& url, std::chrono::milliseconds, bool read_body) override {
+  platform::HttpResponse http_get(const std::string& url, std::chrono::milliseconds, bool read_body,
+                                  std::chrono::milliseconds) override {
     gets.push_back(url);
     if (!http) throw refused(url);
     auto answer = http(url);

@@ -16,13 +16,16 @@ namespace vorlane::amazon_rufus::services::attach {
 namespace {
 
 constexpr std::chrono::milliseconds kProbeTimeout{1000};
+// The version document, once its headers are in, gets the time a connection
+// gives it: large or slow, it is the connection's to judge, not a sign of no life.
+constexpr std::chrono::milliseconds kVersionBodyTimeout{10000};
 constexpr platform::Seconds kProbePause{0.25};
 constexpr int kShortestWaitSeconds = 1;
 
 // One probe; request errors propagate as platform::HttpRequestError. The body
 // is read as well: an answer is the version document the connection needs.
 platform::HttpResponse probe(const std::string& url, platform::Env& env) {
-  return env.http_get(url, kProbeTimeout, /*read_body=*/true);
+  return env.http_get(url, kProbeTimeout, /*read_body=*/true, kVersionBodyTimeout);
 }
 
 bool answers(int status) { return status < 500; }
