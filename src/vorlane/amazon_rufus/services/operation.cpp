@@ -4,6 +4,7 @@
 #include <exception>
 #include <stdexcept>
 #include <string_view>
+#include <vector>
 
 #include "platform/clock.hpp"
 #include "vorlane/amazon_rufus/domain/exceptions.hpp"
@@ -11,6 +12,14 @@
 #include "vorlane/amazon_rufus/services/attach/left_running.hpp"
 
 namespace vorlane::amazon_rufus::services::operation {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr platform::Seconds kStartTabWait = 5s;
+constexpr platform::Seconds kStartTabPoll = 100ms;
+
+}  // namespace
 
 const char* const kClientMissingMessage = "缺少 Playwright，请安装 `vorlane[amazon]`";
 const char* const kConnectFailedPrefix = "无法连接 Chrome CDP: ";
@@ -73,6 +82,7 @@ automation::BrowserContextPtr first_or_new_context(automation::Browser& browser)
 }
 
 bool is_start_page_url(const std::string& url) {
+  if (url.empty()) return true;  // a tab that has not loaded its first page yet
   for (const std::string_view start : {"chrome://newtab", "chrome://new-tab-page", "edge://newtab", "chrome-search://local-ntp"}) {
     if (url.starts_with(start)) return true;
   }
@@ -81,10 +91,21 @@ bool is_start_page_url(const std::string& url) {
 
 void Attachment::close_start_tabs(const std::vector<automation::PagePtr>& ours) {
   if (!launched_) return;
-  for (const auto& page : context_->pages()) {
+  const auto is_ours = [&](const automation::PagePtr& page) {
+    return std::any_of(ours.begin(), ours.end(), [&](const auto& mine) { return mine && mine->id() == page->id(); });
+  };
+  // A browser just launched opens its start tab a moment after its endpoint
+  // answers (seconds on a slow machine). A connection that hears of other
+  // tabs only when it lists them waits for it rather than leave it behind.
+  std::vector<automation::PagePtr> pages = context_->pages();
+  for (const platform::Seconds until = clock_.now() + (only_own_tabs_ ? kStartTabWait : platform::Seconds{});
+       std::all_of(pages.begin(), pages.end(), [&](const auto& page) { return !page || is_ours(page); }) &&
+       clock_.now() < until;
+       pages = context_->pages())
+    clock_.sleep_for(kStartTabPoll);
+  for (const auto& page : pages) {
     if (!page || !page->can_close()) continue;
-    const bool own = std::any_of(ours.begin(), ours.end(), [&](const auto& mine) { return mine && mine->id() == page->id(); });
-    if (own || !is_start_page_url(page->url())) continue;
+    if (is_ours(page) || !is_start_page_url(page->url())) continue;
     try {
       page->close();
     } catch (const automation::TargetClosedError&) {
@@ -99,7 +120,7 @@ std::function<void()> endpoint_ready_reporter(const OnProgress& on_progress) {
 }
 
 Attachment::Attachment(const AttachmentOptions& options, const automation::ClientLoader& loader, platform::Env& env)
-    : clock_(env), rule_(options.launched_browser) {
+    : clock_(env), rule_(options.launched_browser), only_own_tabs_(options.only_own_tabs) {
   required_endpoint(options.endpoint);
   platform::HttpResponse version;
   launched_ = attach::ensure_cdp_ready(

@@ -161,6 +161,7 @@ class Attachment {
 
   platform::Clock& clock_;
   LaunchedBrowser rule_;
+  bool only_own_tabs_;
   std::optional<platform::ChildProcess> launched_;
   std::unique_ptr<automation::Client> client_;
   platform::Seconds loaded_at_{};
