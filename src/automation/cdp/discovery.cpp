@@ -70,9 +70,13 @@ std::optional<CdpEndpoint> websocket_from_active_port(const std::string& text, c
 }
 
 std::optional<CdpEndpoint> websocket_from_version_document(const std::string& body, const CdpEndpoint& ep) {
-  const auto doc = read_json(body);
-  const auto it = doc && doc->is_object() ? doc->find("webSocketDebuggerUrl") : nlohmann::json::const_iterator();
-  const std::string ws = doc && doc->is_object() && it != doc->end() && it->is_string() ? it->get<std::string>() : std::string();
+  return websocket_from_version_document(read_json(body), ep);
+}
+
+std::optional<CdpEndpoint> websocket_from_version_document(const std::optional<Json>& doc, const CdpEndpoint& ep) {
+  if (!doc || !doc->is_object()) return std::nullopt;
+  const auto it = doc->find("webSocketDebuggerUrl");
+  const std::string ws = it != doc->end() && it->is_string() ? it->get<std::string>() : std::string();
   try {
     // Keep talking to the host the caller named; only the path comes from the document.
     return ep.websocket_at(CdpEndpoint::parse_websocket(ws).path);

@@ -34,6 +34,9 @@ std::optional<CdpEndpoint> websocket_from_active_port(const std::string& file_te
 // The WebSocket a version document names, on the endpoint's host and port;
 // nothing when the text is no such document, or its path could not go in a handshake.
 std::optional<CdpEndpoint> websocket_from_version_document(const std::string& body, const CdpEndpoint& endpoint);
+// The same from the document already read (nullopt when it was not JSON).
+std::optional<CdpEndpoint> websocket_from_version_document(const std::optional<Json>& document,
+                                                           const CdpEndpoint& endpoint);
 
 // The first DevToolsActivePort, in the folders of devtools_active_port_dirs,
 // that names the endpoint's port: the file and the WebSocket it gives.

@@ -45,11 +45,11 @@ EndpointLook CdpClient::look_at_endpoint(const CdpEndpoint& endpoint, std::chron
   look.status = answer.status;
   look.answer = EndpointLook::Answer::other;
   if (answer.status == 200) {
-    if (auto ws = websocket_from_version_document(answer.body, endpoint)) {
+    const auto doc = read_json(answer.body);
+    if (auto ws = websocket_from_version_document(doc, endpoint)) {
       look.answer = EndpointLook::Answer::version;
       look.websocket = std::move(*ws);
       // A document that names a socket is an object.
-      const auto doc = read_json(answer.body);
       const auto browser = doc->find("Browser");
       if (browser != doc->end() && browser->is_string()) look.browser = browser->get<std::string>();
     }
